@@ -18,7 +18,8 @@ function(qel_embed_files target namespace)
     COMMAND ${CMAKE_COMMAND} -DNAMESPACE=${namespace} -DHEADER=${header} -DSOURCE=${source}
             "-DINPUTS=${inputs}" -P "${PROJECT_SOURCE_DIR}/cmake/EmbedGenerate.cmake"
     DEPENDS ${inputs} "${PROJECT_SOURCE_DIR}/cmake/EmbedGenerate.cmake"
-    COMMENT "Embedding files for ${target}")
+    COMMENT "Embedding files for ${target}"
+    VERBATIM)
   target_sources(${target} PRIVATE "${source}" "${header}")
   target_include_directories(${target} PUBLIC "${out_dir}")
 endfunction()

@@ -14,7 +14,10 @@ enum class HostKind { None, Domain, IPv4, IPv6, Opaque, Empty };
 
 class Url {
  public:
-  // The basic URL parser with an optional base URL.
+  // The basic URL parser with an optional base URL. Input is UTF-8; an
+  // ill-formed sequence reads as U+FFFD (one per maximal ill-formed part, as
+  // browsers decode), so it becomes %EF%BF%BD in a path, query or fragment and
+  // makes a domain invalid.
   static std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
   // Parses base first; a base that fails to parse makes the whole parse fail.
   static std::optional<Url> parse(std::string_view input, std::string_view base);
@@ -54,13 +57,20 @@ class Url {
   struct Parts;  // implementation record
 
  private:
-  explicit Url(std::string href);
+  Url() = default;
+  // The URL is kept as its serialisation plus offsets into it:
+  //   scheme ":" ["//" username [":" password] "@" host [":" port]] ["/."] path ["?" query] ["#" fragment]
+  // m_scheme_end is the ':' after the scheme; m_username_end is the end of the
+  // username (a ':' there starts the password); m_host_start follows the '@'
+  // (or equals m_username_end without credentials); m_path_start skips the
+  // "/." that keeps a host-less path starting with "//" from reading as an
+  // authority. Query and fragment include their '?' / '#' when present.
   std::string m_href;
-  // Offsets into m_href; see url.cpp.
-  std::uint32_t m_scheme_end = 0, m_username_end = 0, m_host_start = 0, m_host_end = 0,
-                m_port_end = 0, m_path_end = 0, m_query_end = 0;
+  std::uint32_t m_scheme_end = 0, m_username_end = 0, m_host_start = 0, m_host_end = 0, m_port_end = 0,
+                m_path_start = 0, m_path_end = 0, m_query_end = 0;
   HostKind m_host_kind = HostKind::None;
   bool m_opaque_path = false;
+  bool m_special = false;
   std::optional<std::uint16_t> m_port;
   friend struct Parts;
 };
@@ -68,13 +78,16 @@ class Url {
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // application/x-www-form-urlencoded parsing: split at '&', empty pieces skipped,
-// name/value split at the first '=', '+' read as space, percent-escapes decoded.
+// name/value split at the first '=', '+' read as space, percent-escapes decoded
+// (ill-formed UTF-8 in the result becomes U+FFFD).
 FormPairs parse_form_urlencoded(std::string_view input);
 // The application/x-www-form-urlencoded serializer (space as '+').
 std::string serialize_form_urlencoded(const FormPairs& pairs);
 
 // The URL Standard's "domain to ASCII" (UTS #46 with CheckHyphens=false,
 // CheckBidi, CheckJoiners, Transitional=false, VerifyDnsLength=be_strict).
+// Without be_strict an ASCII name is only lowercased. ICU's mapping data is
+// brought up to the current IDNA table by idna_compat.inc.
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
 
 }  // namespace base::url

@@ -1,0 +1,165 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace base::fs {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope, unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int get() const { return m_fd; }
+  void reset(int fd) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+  }
+  // Closes now and reports the close's own error, which can carry a deferred write error.
+  int close() {
+    const int rc = ::close(m_fd);
+    m_fd = -1;
+    return rc;
+  }
+
+ private:
+  int m_fd;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes everything, resuming after partial writes and interruptions. 0 or an errno.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::atomic<unsigned long> g_temp_counter{0};
+
+// Removes the temporary file unless the rename has taken it over.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : m_path(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+  }
+  const std::string& path() const { return m_path; }
+  void release() { m_path.clear(); }
+
+ private:
+  std::string m_path;
+};
+
+}  // namespace
+
+std::string error_text(int errnum) { return std::system_category().message(errnum); }
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::path target = path;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    target = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return fail(ec.message());
+  }
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  const std::string name = target.filename().string();
+
+  // The name is unique among this process's writers by the counter and among
+  // processes by the pid; O_EXCL settles the rest (a stale leftover of a crash).
+  Fd fd(-1);
+  std::string temp_path;
+  for (int attempt = 0;; ++attempt) {
+    temp_path = (dir / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(g_temp_counter.fetch_add(1))))
+                    .string();
+    const int opened = open_retrying(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (opened >= 0) {
+      fd.reset(opened);
+      break;
+    }
+    if (errno != EEXIST || attempt >= 100) return fail(error_text(errno));
+  }
+  TempFile temp(temp_path);
+
+  // Keep the permissions a user may have given the file being replaced.
+  struct stat existing;
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    (void)::fchmod(fd.get(), existing.st_mode & 07777);
+
+  if (const int err = write_all(fd.get(), bytes)) return fail(error_text(err));
+  if (::fsync(fd.get()) != 0) return fail(error_text(errno));
+  if (fd.close() != 0) return fail(error_text(errno));
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(error_text(errno));
+  temp.release();
+
+  // Make the rename itself durable; the new content is in place either way.
+  const int dir_fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return ok();
+}
+
+Status append_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(error_text(errno));
+  if (const int err = write_all(fd.get(), bytes)) return fail(error_text(err));
+  if (fd.close() != 0) return fail(error_text(errno));
+  return ok();
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(error_text(errno));
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(ec.message());
+  // An existing non-directory at the path is no directory to write into.
+  if (!std::filesystem::is_directory(path, ec)) return fail(error_text(ENOTDIR));
+  return ok();
+}
+
+}  // namespace base::fs

@@ -1,0 +1,116 @@
+#include "context/app_context.h"
+
+#include <charconv>
+
+#include "context/values.h"
+
+namespace context {
+
+namespace {
+
+base::Result<std::uint64_t> parse_number(std::string_view text, std::string_view whole) {
+  std::uint64_t value = 0;
+  const bool leading_zero = text.size() > 1 && text.front() == '0';
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || leading_zero || error != std::errc() || end != text.data() + text.size()) {
+    return base::fail("Invalid version: " + std::string(whole));
+  }
+  return value;
+}
+
+nlohmann::ordered_json component_configuration() {
+  return {
+      {"deep-link", {{"desktop", {{"schemes", nlohmann::ordered_json::array({kDeepLinkScheme})}}}}},
+      {"updater",
+       {
+           {"endpoints", nlohmann::ordered_json::array({kUpdateEndpointTemplate})},
+           {"pubkey", kUpdaterPublicKey},
+           {"windows", {{"installMode", kUpdaterWindowsInstallMode}}},
+       }},
+  };
+}
+
+std::vector<std::string> string_array(const nlohmann::ordered_json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& item : value) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<Version> Version::parse(std::string_view text) {
+  const std::size_t first = text.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : text.find('.', first + 1);
+  if (second == std::string_view::npos) return base::fail("Invalid version: " + std::string(text));
+  auto major = parse_number(text.substr(0, first), text);
+  auto minor = parse_number(text.substr(first + 1, second - first - 1), text);
+  auto patch = parse_number(text.substr(second + 1), text);
+  if (!major) return base::fail(major.error());
+  if (!minor) return base::fail(minor.error());
+  if (!patch) return base::fail(patch.error());
+  return Version{*major, *minor, *patch};
+}
+
+std::string Version::to_string() const {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+std::vector<std::string> Configuration::deep_link_schemes() const {
+  const auto desktop = components.value("deep-link", nlohmann::ordered_json::object()).value(
+      "desktop", nlohmann::ordered_json::object());
+  return string_array(desktop.value("schemes", nlohmann::ordered_json::array()));
+}
+
+std::vector<std::string> Configuration::updater_endpoints() const {
+  const auto updater = components.value("updater", nlohmann::ordered_json::object());
+  return string_array(updater.value("endpoints", nlohmann::ordered_json::array()));
+}
+
+std::string Configuration::updater_public_key() const {
+  const auto updater = components.value("updater", nlohmann::ordered_json::object());
+  return updater.value("pubkey", std::string());
+}
+
+base::Result<AppContext> build_app_context(LauncherAssets launcher_assets) {
+  auto development_url = base::url::Url::parse(kDevelopmentUrl);
+  if (!development_url) return base::fail("Invalid development URL: " + std::string(kDevelopmentUrl));
+  auto version = Version::parse(kAppVersion);
+  if (!version) return base::fail(version.error());
+  auto permissions = PermissionSet::create(kProductWebOrigin);
+  if (!permissions) return base::fail(permissions.error());
+
+  Configuration configuration{
+      .product_name = kProductName,
+      .version = kAppVersion,
+      .identifier = kAppIdentifier,
+      .frontend_directory = "../src",
+      .development_url = std::move(*development_url),
+      .bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                       "icons/icon.icns", "icons/icon.ico", "icons/icon.png"},
+      .external_binaries = {"binaries/qel-node"},
+      .components = component_configuration(),
+  };
+
+  return AppContext{
+      .configuration = std::move(configuration),
+      .launcher_assets = std::move(launcher_assets),
+      .default_window_icon = default_window_icon(),
+      .application_icon = std::nullopt,
+      .tray_icon = std::nullopt,
+      .package_info =
+          PackageInfo{
+              .name = kProductName,
+              .version = *version,
+              .authors = kPackageAuthors,
+              .description = kPackageDescription,
+              .package_name = kPackageName,
+          },
+      .permissions = std::move(*permissions),
+      .page_api_scripts = {PageApiScript{.global = kPageApiGlobal, .name_space = "core"}},
+  };
+}
+
+}  // namespace context

@@ -1,0 +1,109 @@
+#pragma once
+// The application context: the constant record built once at start-up and
+// kept by the shell for the whole run. Everything in it is compiled in; nothing
+// is read from disk, the environment or the network.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "base/url/url.h"
+#include "context/icon.h"
+#include "context/launcher_assets.h"
+#include "context/permissions.h"
+
+namespace context {
+
+// A release version: three numbers, no pre-release or build part.
+struct Version {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+
+  // "MAJOR.MINOR.PATCH", each a decimal number without leading zeros.
+  static base::Result<Version> parse(std::string_view text);
+  std::string to_string() const;
+  auto operator<=>(const Version&) const = default;
+};
+
+// The shell's configuration. Only settings this application sets, and the
+// neutral defaults other code relies on, are spelled out.
+struct Configuration {
+  // Identity.
+  std::string_view product_name;
+  std::string_view version;
+  std::string_view identifier;
+
+  // Window and page settings. No window comes from configuration: the one
+  // window "main" is built in code. Every page gets the page API as a window
+  // global (window.__QEL_HOST__).
+  bool page_api_global = true;
+
+  // Security: all at the shell's defaults. No content-security policy is added
+  // to served pages, no assets are served from disk, no isolation frame.
+  std::optional<std::string> content_security_policy;
+  std::optional<std::string> development_content_security_policy;
+  bool asset_protocol_enabled = false;
+  bool freeze_prototype = false;
+
+  // Build.
+  std::string_view frontend_directory;  // whose files became the launcher assets
+  base::url::Url development_url;       // development builds only
+
+  // Packaging: shapes the installed application, not the running program.
+  bool bundle_active = true;
+  std::vector<std::string_view> bundle_icons;
+  std::vector<std::string_view> external_binaries;  // installed beside the executable
+
+  // Component configuration: "deep-link" and "updater", each a JSON value as
+  // the component reads it.
+  nlohmann::ordered_json components;
+
+  // Typed views of the component values above.
+  std::vector<std::string> deep_link_schemes() const;
+  std::vector<std::string> updater_endpoints() const;
+  std::string updater_public_key() const;  // Base64 of a minisign public-key file
+};
+
+struct PackageInfo {
+  std::string_view name;
+  Version version;  // the current version the update check reports
+  std::string_view authors;
+  std::string_view description;
+  std::string_view package_name;
+};
+
+// A page-API script installed into every page. On this platform the page API
+// is our own: the platform layer installs one script, the core command channel
+// window.__QEL_HOST__.core.invoke. The shell components (autostart, deep link,
+// notification, opener, updater, window state) offer no page API of their own
+// here; no page is granted their commands anyway, and a page that calls one
+// through core.invoke is refused by the permission check.
+struct PageApiScript {
+  std::string_view global;      // the object on window: "__QEL_HOST__"
+  std::string_view name_space;  // its member: "core", offering invoke(command, args)
+};
+
+struct AppContext {
+  Configuration configuration;
+  LauncherAssets launcher_assets;
+  RgbaImage default_window_icon;
+  std::optional<RgbaImage> application_icon;  // absent
+  std::optional<RgbaImage> tray_icon;         // absent: the tray uses the default window icon
+  PackageInfo package_info;
+  PermissionSet permissions;
+  std::vector<PageApiScript> page_api_scripts;
+};
+
+// Builds the context, taking ownership of the launcher assets. The only
+// computed steps are parsing the development URL and the version and compiling
+// the grants' patterns; for the compiled-in constants they succeed. A failure
+// is returned as its message and start-up ends with status 101. Called once, on
+// a start-up thread of its own.
+base::Result<AppContext> build_app_context(LauncherAssets launcher_assets);
+
+}  // namespace context

@@ -1,0 +1,119 @@
+#pragma once
+// The values this build fixes, each in one place. Other layers include this
+// header rather than repeating a literal.
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace context {
+
+namespace detail {
+// Concatenates constant strings at compile time into static storage, so derived
+// values (the update endpoint template) follow their parts.
+template <const std::string_view&... Parts>
+struct Join {
+  static constexpr auto storage = [] {
+    std::array<char, (Parts.size() + ... + 0)> out{};
+    std::size_t at = 0;
+    for (std::string_view part : {Parts...}) {
+      for (char c : part) out[at++] = c;
+    }
+    return out;
+  }();
+  static constexpr std::string_view value{storage.data(), storage.size()};
+};
+}  // namespace detail
+
+// Product identity.
+inline constexpr std::string_view kProductName = "Qelora";
+inline constexpr std::string_view kAppIdentifier = "trade.qelora.desktop";
+inline constexpr std::string_view kAppVersion = "0.1.0";
+inline constexpr std::string_view kPackageName = "qelora-desktop";
+inline constexpr std::string_view kPackageAuthors = "Qelora";
+inline constexpr std::string_view kPackageDescription = "Qelora Desktop";
+
+// The product's web application and API.
+inline constexpr std::string_view kProductWebOrigin = "https://qelora.trade";
+inline constexpr std::string_view kProductWebDomain = "qelora.trade";
+inline constexpr std::string_view kProductApiUrl = "https://api.qelora.trade";
+// The payment provider's hosted checkout: shown in the main window, never granted commands.
+inline constexpr std::string_view kCheckoutOrigin = "https://checkout.qelora-pay.com";
+// Base for parsing routes; a reserved name that is never contacted.
+inline constexpr std::string_view kRouteParseBase = "https://route.invalid";
+// Used only by development builds.
+inline constexpr std::string_view kDevelopmentUrl = "http://127.0.0.1:1420";
+
+// Deep links.
+inline constexpr std::string_view kDeepLinkScheme = "qelora";
+
+// Pages compiled into the program are served under qelora-app://localhost/;
+// the http/https form uses the host name below, compared exactly (never as a suffix).
+inline constexpr std::string_view kAppPageScheme = "qelora-app";
+inline constexpr std::string_view kAppPageHost = "localhost";
+inline constexpr std::string_view kAppPageHttpHost = "qelora-app.localhost";
+inline constexpr std::string_view kAppPageBaseUrl = "qelora-app://localhost/";
+inline constexpr std::string_view kLauncherPage = "index.html";
+inline constexpr std::string_view kLauncherUrl = "qelora-app://localhost/index.html";
+
+// The page-side global of the command channel: window.__QEL_HOST__.core.invoke.
+inline constexpr std::string_view kPageApiGlobal = "__QEL_HOST__";
+
+// The one window, and the permission that grants it the desktop commands.
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kDesktopCommandsPermission = "desktop-commands";
+inline constexpr std::string_view kLoopbackCapabilityIdentifier = "loopback-web-app";
+
+// The desktop commands, in the order of the permission `desktop-commands`.
+// A command the dispatcher learns must be added here, and only here.
+inline constexpr std::array<std::string_view, 22> kDesktopCommands = {
+    "desktop_bootstrap",
+    "desktop_info",
+    "desktop_settings_get",
+    "desktop_settings_set",
+    "desktop_tray_menu_state",
+    "desktop_tray_menu_toggle",
+    "desktop_tray_set_tooltip",
+    "desktop_window_open",
+    "desktop_window_hide_to_tray",
+    "desktop_window_quit",
+    "desktop_browser_open_url",
+    "desktop_update_check",
+    "desktop_update_install",
+    "desktop_login_start_browser_login",
+    "desktop_runtime_watchdog_ping",
+    "desktop_navigation_update",
+    "desktop_notification_show",
+    "desktop_engine_identity",
+    "desktop_engine_seed",
+    "desktop_engine_wake",
+    "desktop_engine_power",
+    "desktop_engine_session_changed",
+};
+
+// Platform values of this Linux build.
+inline constexpr std::string_view kPlatform = "linux";
+inline constexpr std::string_view kUpdateTarget = "linux";
+inline constexpr std::string_view kUpdateArch = "x86_64";
+inline constexpr std::string_view kUpdateBundleType = "tar";
+// The engine runtime, installed beside the main executable.
+inline constexpr std::string_view kEngineRuntimeName = "qel-node";
+
+// Updater.
+inline constexpr std::string_view kUpdateEndpointPath =
+    "/api/desktop-updates/{{target}}/{{arch}}/{{current_version}}";
+inline constexpr std::string_view kUpdateEndpointTemplate =
+    detail::Join<kProductWebOrigin, kUpdateEndpointPath>::value;
+inline constexpr std::string_view kUpdaterWindowsInstallMode = "passive";
+// Base64 of the minisign public-key file that release packages are signed
+// against. Only the public half lives here: the secret key belongs to the
+// release signing step, kept outside this repository by whoever signs
+// releases, and is never committed. Rotating it means shipping a build with the
+// new public key before any package is signed with the new secret key.
+inline constexpr std::string_view kUpdaterPublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTQ4RjFGQkI0QTMyOTIyOApSV1Fva2pKS3V4K1A1"
+    "SENzeGE0Smw5UXpZVXFxeFM0VzgwVkNkTFZjZGExU2N1N01KUVN5YXFpbQo=";
+
+static_assert(kUpdateEndpointTemplate.size() == kProductWebOrigin.size() + kUpdateEndpointPath.size());
+static_assert(kUpdaterPublicKey.size() == 152);
+
+}  // namespace context

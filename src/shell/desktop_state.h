@@ -1,0 +1,80 @@
+#pragma once
+// DesktopState: the application's shared state. The setup step creates it
+// once, puts it into the shell's state store and never replaces it; everything
+// else fetches it with app.state().get<DesktopState>() and checks for null
+// when it can run before setup.
+//
+// Ten slots, each behind its own lock. Every access locks exactly one slot,
+// reads or changes it and lets go before any other slot is locked: no code
+// path holds two slots, so there is no lock order. Hold a slot only while its
+// value is read or changed (the one exception: crash_registration stays
+// locked while the registration writes its intent file), never across a wait
+// for the main thread, a file write or a call into the platform.
+//
+// A slot whose earlier holder left by an exception is poisoned; every access
+// checks Guard::poisoned() and takes its path's fallback: commands fail with
+// the slot's message below, paths that only consult the value use a fixed
+// fallback, background paths skip their step. A poisoned sign_in_flow is used
+// as if it were sound.
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/slot.h"
+#include "shell/pending_login.h"
+#include "shell/runtime_watchdog_state.h"
+#include "shell/settings.h"
+#include "shell/sign_in_flow.h"
+#include "shell/tray_menu.h"
+
+// Records owned by other modules, held here by shared pointer so this layer
+// needs only their names: the crash-recovery supervisor's registration, and the
+// updater's record of the newer version found by the last check.
+namespace crash_recovery { class Registration; }
+namespace updates { struct PendingUpdate; }
+
+namespace shell {
+
+// The fixed messages of command paths that find their slot poisoned.
+inline constexpr std::string_view kSettingsLockUnavailable = "Desktop settings lock is unavailable";
+inline constexpr std::string_view kTrayMenuLockUnavailable = "Desktop tray menu lock is unavailable";
+inline constexpr std::string_view kLoginStateLockUnavailable = "Desktop login state lock is unavailable";
+inline constexpr std::string_view kUpdateStateLockUnavailable = "Desktop update state lock is unavailable";
+inline constexpr std::string_view kUpdateInstallStateLockUnavailable =
+    "Desktop update install state lock is unavailable";
+inline constexpr std::string_view kRuntimeWatchdogLockUnavailable = "Desktop runtime watchdog lock is unavailable";
+inline constexpr std::string_view kCrashSupervisorStateUnavailable = "Desktop crash supervisor state is unavailable";
+
+// Whether a start hidden in the tray put off the saved window's maximize.
+enum class DeferredMaximize { No, Yes };
+
+struct DesktopState {
+  explicit DesktopState(DesktopSettings loaded = {}, DeferredMaximize deferred = DeferredMaximize::No)
+      : settings(std::move(loaded)), deferred_maximize(deferred == DeferredMaximize::Yes) {}
+
+  DesktopState(const DesktopState&) = delete;
+  DesktopState& operator=(const DesktopState&) = delete;
+
+  // 1. The live settings, from load_settings; changed by settings patches and navigation updates.
+  base::Slot<DesktopSettings> settings;
+  // 2. The tray menu's check items; none until the tray is set up.
+  base::Slot<std::optional<DesktopTrayMenuItems>> tray_menu_items;
+  // 3. Set by an orderly quit, so the close handler lets the window close.
+  base::Slot<bool> quitting;
+  // 4. The browser sign-in waiting for its completion.
+  base::Slot<std::optional<PendingDesktopLogin>> pending_login;
+  // 5. The update found by the last check (null: none); taken by an install, put back when it fails.
+  base::Slot<std::shared_ptr<updates::PendingUpdate>> pending_update;
+  // 6. From the start of an update install until it fails; after success until the process ends.
+  base::Slot<bool> update_install_in_progress;
+  // 7. The runtime watchdog's record of pings and reloads.
+  base::Slot<RuntimeWatchdogState> runtime_watchdog;
+  // 8. The crash-recovery supervisor's registration (null: none).
+  base::Slot<std::shared_ptr<crash_recovery::Registration>> crash_registration;
+  // 9. A saved maximize put off until the hidden window is first shown.
+  base::Slot<bool> deferred_maximize;
+  // 10. The sign-in navigation window.
+  base::Slot<SignInFlow> sign_in_flow;
+};
+
+}  // namespace shell

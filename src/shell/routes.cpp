@@ -1,0 +1,192 @@
+#include "shell/routes.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "context/app_page.h"
+#include "context/values.h"
+#include "shell/desktop_state.h"
+
+namespace shell {
+
+namespace {
+
+using base::url::Url;
+namespace text = base::text;
+
+constexpr std::array<std::string_view, 6> kSignInSegments = {
+    "login", "register", "cli-login", "verify-email", "desktop-login", "reset-password",
+};
+
+constexpr std::string_view kInvalidWebUrl = "QEL_DESKTOP_WEB_URL must be a valid URL";
+constexpr std::string_view kInsecureWebUrl =
+    "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation";
+
+// The variable's value trimmed and without trailing slashes; none when unset,
+// not UTF-8, or nothing is left.
+std::optional<std::string> override_value(const EnvLookup& env, std::string_view name) {
+  const std::optional<std::string> raw = env(name);
+  if (!raw || !text::is_valid_utf8(*raw)) return std::nullopt;
+  const std::string_view value = text::trim_trailing_slashes(text::trim(*raw));
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+base::Result<std::string> resolve_web_url(const EnvLookup& env) {
+  if (auto candidate = override_value(env, kWebUrlVariable)) return validate_web_url(*candidate);
+  return validate_web_url(text::trim_trailing_slashes(text::trim(context::kProductWebOrigin)));
+}
+
+base::Result<std::string> validate_web_url(std::string_view candidate) {
+  const std::optional<Url> url = Url::parse(candidate);
+  if (!url) return base::fail(std::string(kInvalidWebUrl));
+  if (url->scheme() == "https" || (url->scheme() == "http" && is_loopback_host(*url)))
+    return std::string(candidate);
+  return base::fail(std::string(kInsecureWebUrl));
+}
+
+std::string resolve_api_url(std::string_view web_url, const EnvLookup& env) {
+  if (auto api = override_value(env, kApiUrlVariable)) return *api;
+  if (const std::optional<Url> url = Url::parse(web_url)) {
+    const std::optional<std::string> host = url->host_string();
+    if (host && text::ascii_iequals(*host, context::kProductWebDomain)) return std::string(context::kProductApiUrl);
+  }
+  return std::string(text::trim_trailing_slashes(web_url));
+}
+
+bool is_bundled_app_url(const Url& url) { return context::is_app_page_url(url); }
+
+bool is_loopback_host(const Url& url) {
+  const std::optional<std::string> host = url.host_string();
+  if (!host) return false;
+  switch (url.host_kind()) {
+    case base::url::HostKind::Domain:
+      return *host == "localhost";
+    case base::url::HostKind::IPv4:
+      return host->starts_with("127.");
+    case base::url::HostKind::IPv6:
+      return *host == "[::1]";
+    default:
+      return false;
+  }
+}
+
+std::optional<LoopbackWebCapability> configured_loopback_web_capability(const EnvLookup& env) {
+  const base::Result<std::string> web = resolve_web_url(env);
+  if (!web) return std::nullopt;
+  const std::optional<Url> url = Url::parse(*web);
+  if (!url) return std::nullopt;
+  if (url->scheme() != "http" && url->scheme() != "https") return std::nullopt;
+  if (!is_loopback_host(*url)) return std::nullopt;
+  return LoopbackWebCapability{
+      .identifier = std::string(context::kLoopbackCapabilityIdentifier),
+      .window = std::string(context::kMainWindowLabel),
+      .origin = url->origin(),
+      .permission = std::string(context::kDesktopCommandsPermission),
+  };
+}
+
+std::string append_route(std::string_view base, std::string_view route) {
+  std::string joined(text::trim_trailing_slashes(base));
+  if (!route.starts_with('/')) joined += '/';
+  joined += route;
+  return joined;
+}
+
+std::string first_route_segment(std::string_view route) {
+  std::string_view rest = text::trim(route);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    if (!piece.empty()) return text::ascii_lower(piece);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return {};
+}
+
+bool is_sign_in_route(std::string_view route) {
+  const std::string segment = first_route_segment(route);
+  for (std::string_view s : kSignInSegments)
+    if (segment == s) return true;
+  return false;
+}
+
+std::optional<std::string> normalize_desktop_route(std::string_view route) {
+  const std::string_view trimmed = text::trim(route);
+  if (trimmed.empty() || !trimmed.starts_with('/') || trimmed.starts_with("//")) return std::nullopt;
+  const std::string_view kept = text::cut_to_scalars(trimmed, kRouteLengthLimit);
+  const std::string_view path = text::trim_trailing_slashes(kept.substr(0, kept.find_first_of("?#")));
+  if (path.empty() || path == "/") return std::nullopt;
+  if (first_route_segment(path) == context::kLauncherPage) return std::nullopt;
+  if (is_sign_in_route(path)) return std::nullopt;
+  return strip_desktop_transient_route_params(kept);
+}
+
+std::string default_desktop_last_route() { return std::string(kDefaultRoute); }
+
+std::string strip_desktop_transient_route_params(std::string_view route) {
+  std::string input(context::kRouteParseBase);
+  input += route;
+  const std::optional<Url> url = Url::parse(input);
+  if (!url) return std::string(route);
+
+  std::string out = url->pathname();
+  if (const std::optional<std::string> query = url->query()) {
+    base::url::FormPairs kept;
+    for (auto& pair : base::url::parse_form_urlencoded(*query))
+      if (pair.first != kTransientRouteParam) kept.push_back(std::move(pair));
+    if (!kept.empty()) {
+      out += '?';
+      out += base::url::serialize_form_urlencoded(kept);
+    }
+  }
+  if (const std::optional<std::string> fragment = url->fragment()) {
+    out += '#';
+    out += *fragment;
+  }
+  return out;
+}
+
+base::Result<DesktopNavigationUpdate> read_desktop_navigation_update(const base::json::Value& value) {
+  DesktopNavigationUpdate update;
+  const auto read = base::json::Record("struct DesktopNavigationUpdate").required("route", update.route).read(value);
+  if (!read) return base::fail(read.error());
+  return update;
+}
+
+base::Status desktop_navigation_update(platform::App& app, DesktopState& state,
+                                       const DesktopNavigationUpdate& update) {
+  if (!is_sign_in_route(update.route)) {
+    // Any in-app route but a sign-in one means the sign-in has left the
+    // outside pages, so the window for them closes; a poisoned slot still
+    // holds a usable value.
+    auto flow = state.sign_in_flow.lock();
+    flow->started_at.reset();
+  }
+
+  const std::optional<std::string> route = normalize_desktop_route(update.route);
+  if (!route) return base::ok();
+
+  DesktopSettings copy;
+  {
+    auto settings = state.settings.lock();
+    if (settings.poisoned()) return base::fail(std::string(kSettingsLockUnavailable));
+    if (settings->last_route == *route) return base::ok();
+    settings->last_route = *route;
+    copy = *settings;
+  }
+  return save_settings(app, copy);
+}
+
+}  // namespace shell

@@ -1,0 +1,113 @@
+#pragma once
+// The two base addresses the program works against (the web application the
+// main window shows, and its API) and every rule about in-app routes.
+//
+// Addresses are computed afresh on each call from the environment and the
+// built-in values; nothing here keeps state. Any thread, unless marked.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/read.h"
+#include "base/result.h"
+#include "base/url/url.h"
+#include "platform/app.h"
+
+namespace shell {
+
+struct DesktopState;
+
+inline constexpr std::string_view kWebUrlVariable = "QEL_DESKTOP_WEB_URL";
+inline constexpr std::string_view kApiUrlVariable = "QEL_DESKTOP_API_URL";
+inline constexpr std::string_view kDefaultRoute = "/trade";
+// Routes are cut to this many Unicode scalar values before anything else.
+inline constexpr std::size_t kRouteLengthLimit = 240;
+// The query pair name the watchdog's reload adds; never saved.
+inline constexpr std::string_view kTransientRouteParam = "desktop_watchdog";
+
+// Reads one environment variable: its raw bytes, or nullopt when unset.
+// Injectable so tests need not touch the process environment.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+std::optional<std::string> process_environment(std::string_view name);
+
+// The web address: QEL_DESKTOP_WEB_URL when set to valid UTF-8 that is not
+// empty after trimming white space and trailing slashes, else the built-in
+// product origin; then validate_web_url. A set but invalid override is an
+// error, never a fall back.
+base::Result<std::string> resolve_web_url(const EnvLookup& env = process_environment);
+
+// Accepts an absolute https URL, or http on a loopback host, and returns the
+// candidate unchanged (not re-serialised). Errors:
+// "QEL_DESKTOP_WEB_URL must be a valid URL",
+// "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation".
+base::Result<std::string> validate_web_url(std::string_view candidate);
+
+// The API address: QEL_DESKTOP_API_URL (trimmed, trailing slashes removed,
+// not validated) when set and not empty; else the product API address when
+// the web address's host is the product web domain (ASCII case-insensitive,
+// whole host); else the web address without trailing slashes. Never fails.
+std::string resolve_api_url(std::string_view web_url, const EnvLookup& env = process_environment);
+
+// One of the two origins of the pages compiled into the program.
+bool is_bundled_app_url(const base::url::Url& url);
+
+// localhost exactly, any IPv4 address 127.x.x.x, or ::1. Not "localhost.",
+// not a subdomain of localhost, not 0.0.0.0.
+bool is_loopback_host(const base::url::Url& url);
+
+// A run-time grant of the desktop commands to one more origin.
+struct LoopbackWebCapability {
+  std::string identifier;  // "loopback-web-app"
+  std::string window;      // "main"
+  std::string origin;      // ASCII serialisation, e.g. "http://localhost:5173"
+  std::string permission;  // "desktop-commands"
+};
+
+// The grant for a web address on a loopback host (http or https); none when
+// the web address does not resolve, parse or sit on a loopback host.
+std::optional<LoopbackWebCapability> configured_loopback_web_capability(
+    const EnvLookup& env = process_environment);
+
+// base without trailing slashes, then the route with exactly one leading '/'
+// added when it has none ("" gives "/"). No other normalisation.
+std::string append_route(std::string_view base, std::string_view route);
+
+// The first non-empty path segment, ASCII lower-cased; "" when there is none.
+std::string first_route_segment(std::string_view route);
+
+// login, register, cli-login, verify-email, desktop-login, reset-password.
+bool is_sign_in_route(std::string_view route);
+
+// The route to remember, or none: the root, the launcher page, sign-in routes
+// and anything not starting with a single '/' give none. Cut to 240 scalar
+// values first; the result loses the transient query pair and comes back in
+// the URL parser's serialisation (so it may be longer than 240).
+std::optional<std::string> normalize_desktop_route(std::string_view route);
+
+// "/trade": the default lastRoute and the fallback wherever no saved route normalises.
+std::string default_desktop_last_route();
+
+// Drops every desktop_watchdog query pair (name compared after decoding,
+// exactly). The result is the route parser's serialisation: path and fragment
+// percent-encoded, the query re-encoded as form pairs, a '?' left with no pair
+// dropped. A route that does not parse comes back unchanged.
+std::string strip_desktop_transient_route_params(std::string_view route);
+
+// The page's report of its current route.
+struct DesktopNavigationUpdate {
+  std::string route;
+};
+
+// An object with a `route` string (other keys ignored) or an array of one
+// string. Errors name "struct DesktopNavigationUpdate".
+base::Result<DesktopNavigationUpdate> read_desktop_navigation_update(const base::json::Value& value);
+
+// Command `desktop_navigation_update`: a route that is not a sign-in route
+// ends the sign-in navigation window; a route that normalises and differs from
+// lastRoute is stored and saved. Errors: "Desktop settings lock is
+// unavailable", or save_settings's. Main thread (any thread is safe).
+base::Status desktop_navigation_update(platform::App& app, DesktopState& state,
+                                       const DesktopNavigationUpdate& update);
+
+}  // namespace shell

@@ -1,0 +1,157 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "qel-fs-XXXXXX").string();
+    m_path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::permissions(m_path, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    stdfs::remove_all(m_path, ec);
+  }
+  const stdfs::path& path() const { return m_path; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(m_path)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+ private:
+  stdfs::path m_path;
+};
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+TEST(Fs, atomic_write_replaces_the_whole_content_and_leaves_only_the_file) {
+  TempDir dir;
+  const auto file = dir.path() / "settings.json";
+  ASSERT_TRUE(base::fs::write_file_atomic(file, std::string(10000, 'x')));
+  ASSERT_TRUE(base::fs::write_file_atomic(file, "short"));
+  EXPECT_EQ(base::fs::read_file(file).value(), "short");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"settings.json"});
+}
+
+TEST(Fs, atomic_write_keeps_the_permissions_of_the_file_it_replaces) {
+  TempDir dir;
+  const auto file = dir.path() / "f";
+  ASSERT_TRUE(base::fs::write_file_atomic(file, "a"));
+  stdfs::permissions(file, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  ASSERT_TRUE(base::fs::write_file_atomic(file, "b"));
+  EXPECT_EQ(stdfs::status(file).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+TEST(Fs, atomic_write_through_a_symbolic_link_replaces_the_linked_file) {
+  TempDir dir;
+  const auto real = dir.path() / "real";
+  const auto link = dir.path() / "link";
+  ASSERT_TRUE(base::fs::write_file_atomic(real, "old"));
+  stdfs::create_symlink(real, link);
+  ASSERT_TRUE(base::fs::write_file_atomic(link, "new"));
+  EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(link)));
+  EXPECT_EQ(base::fs::read_file(real).value(), "new");
+}
+
+TEST(Fs, atomic_write_into_an_unwritable_directory_fails_with_the_system_text) {
+  if (running_as_root()) GTEST_SKIP() << "root writes anywhere";
+  TempDir dir;
+  stdfs::permissions(dir.path(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  const auto r = base::fs::write_file_atomic(dir.path() / "f", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Permission denied");
+  stdfs::permissions(dir.path(), stdfs::perms::owner_all);
+  EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(Fs, a_write_that_fails_midway_keeps_the_old_content_and_removes_the_temporary) {
+  TempDir dir;
+  const auto file = dir.path() / "f";
+  ASSERT_TRUE(base::fs::write_file_atomic(file, "old"));
+  // A file-size limit makes the write fail part way, like a full disk would.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto r = base::fs::write_file_atomic(file, std::string(8192, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large");
+  EXPECT_EQ(base::fs::read_file(file).value(), "old");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"f"});
+}
+
+TEST(Fs, failed_rename_removes_the_temporary_file_and_keeps_the_target) {
+  TempDir dir;
+  // A directory in the file's place: the temporary is written, the rename fails.
+  stdfs::create_directory(dir.path() / "target");
+  const auto r = base::fs::write_file_atomic(dir.path() / "target", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
+  EXPECT_TRUE(stdfs::is_directory(dir.path() / "target"));
+}
+
+TEST(Fs, concurrent_atomic_writes_leave_one_complete_content) {
+  TempDir dir;
+  const auto file = dir.path() / "f";
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string content(4096 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(base::fs::write_file_atomic(file, content));
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string content = base::fs::read_file(file).value();
+  ASSERT_GE(content.size(), 4096u);
+  const int t = content[0] - 'a';
+  EXPECT_EQ(content, std::string(4096 + t, content[0]));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"f"});
+}
+
+TEST(Fs, read_and_append_report_missing_files) {
+  TempDir dir;
+  const auto r = base::fs::read_file(dir.path() / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory");
+  const auto log = dir.path() / "log";
+  ASSERT_TRUE(base::fs::append_file(log, "a\n"));
+  ASSERT_TRUE(base::fs::append_file(log, "b\n"));
+  EXPECT_EQ(base::fs::read_file(log).value(), "a\nb\n");
+  EXPECT_FALSE(base::fs::append_file(dir.path() / "no" / "log", "x"));
+}
+
+TEST(Fs, create_directories_makes_parents_and_refuses_a_file_in_the_way) {
+  TempDir dir;
+  EXPECT_TRUE(base::fs::create_directories(dir.path() / "a" / "b" / "c"));
+  EXPECT_TRUE(base::fs::create_directories(dir.path() / "a" / "b"));
+  ASSERT_TRUE(base::fs::write_file_atomic(dir.path() / "file", ""));
+  const auto below = base::fs::create_directories(dir.path() / "file" / "sub");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error(), "Not a directory");
+  EXPECT_FALSE(base::fs::create_directories(dir.path() / "file"));
+}
+
+}  // namespace

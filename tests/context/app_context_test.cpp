@@ -1,0 +1,120 @@
+#include "context/app_context.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+
+#include "base/crypto/crypto.h"
+#include "context/values.h"
+
+namespace {
+
+using context::AppContext;
+
+AppContext built() {
+  auto context = context::build_app_context(context::LauncherAssets::embedded());
+  EXPECT_TRUE(context.has_value()) << context.error();
+  return std::move(*context);
+}
+
+TEST(AppContext, builds_from_the_compiled_constants) {
+  const AppContext context = built();
+  const auto& configuration = context.configuration;
+  EXPECT_EQ(configuration.product_name, "Qelora");
+  EXPECT_EQ(configuration.identifier, "trade.qelora.desktop");
+  EXPECT_EQ(configuration.version, "0.1.0");
+  EXPECT_EQ(configuration.development_url.href(), "http://127.0.0.1:1420/");
+  EXPECT_FALSE(configuration.content_security_policy.has_value());
+
+  const auto& package = context.package_info;
+  EXPECT_EQ(package.name, "Qelora");
+  EXPECT_EQ(package.version, (context::Version{0, 1, 0}));
+  EXPECT_EQ(package.version.to_string(), configuration.version);
+  EXPECT_EQ(package.authors, "Qelora");
+  EXPECT_EQ(package.description, "Qelora Desktop");
+  EXPECT_EQ(package.package_name, "qelora-desktop");
+
+  EXPECT_FALSE(context.application_icon.has_value());
+  EXPECT_FALSE(context.tray_icon.has_value());
+  ASSERT_EQ(context.page_api_scripts.size(), 1u);
+  EXPECT_EQ(context.page_api_scripts[0].global, "__QEL_HOST__");
+  EXPECT_EQ(context.page_api_scripts[0].name_space, "core");
+
+  // The context owns the launcher table and admits its page.
+  EXPECT_NE(context.launcher_assets.find("/main.js"), nullptr);
+  EXPECT_TRUE(context.permissions.admits("desktop_bootstrap", "main",
+                                         *base::url::Url::parse(context::kLauncherUrl)));
+}
+
+TEST(AppContext, component_configuration_names_the_deep_link_scheme_and_the_updater) {
+  const AppContext context = built();
+  const auto& configuration = context.configuration;
+  EXPECT_EQ(configuration.components.dump(),
+            R"({"deep-link":{"desktop":{"schemes":["qelora"]}},)"
+            R"("updater":{"endpoints":["https://qelora.trade/api/desktop-updates/{{target}}/{{arch}}/{{current_version}}"],)"
+            R"("pubkey":")" + std::string(context::kUpdaterPublicKey) + R"(",)"
+            R"("windows":{"installMode":"passive"}}})");
+  EXPECT_EQ(configuration.deep_link_schemes(), std::vector<std::string>{"qelora"});
+  ASSERT_EQ(configuration.updater_endpoints().size(), 1u);
+  EXPECT_EQ(configuration.updater_endpoints()[0].size(), 80u);
+  EXPECT_EQ(configuration.updater_public_key(), context::kUpdaterPublicKey);
+}
+
+TEST(AppContext, updater_public_key_is_the_base64_of_a_minisign_public_key_file) {
+  const std::string pubkey = built().configuration.updater_public_key();
+  ASSERT_EQ(pubkey.size(), 152u);
+  const auto file = base::crypto::base64_decode(pubkey);
+  ASSERT_TRUE(file.has_value()) << file.error();
+
+  // "untrusted comment: minisign public key <KEY ID>\n<Base64 of Ed, key id, key>\n"
+  constexpr std::string_view kComment = "untrusted comment: minisign public key ";
+  ASSERT_TRUE(file->starts_with(kComment)) << *file;
+  const std::size_t newline = file->find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  const std::string key_id_hex = file->substr(kComment.size(), newline - kComment.size());
+  ASSERT_EQ(key_id_hex.size(), 16u);
+  ASSERT_TRUE(file->ends_with("\n"));
+  const std::string key_line = file->substr(newline + 1, file->size() - newline - 2);
+
+  const auto key = base::crypto::base64_decode(key_line);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  ASSERT_EQ(key->size(), 42u);  // algorithm, key id, Ed25519 public key
+  EXPECT_EQ(key->substr(0, 2), "Ed");
+  // The comment prints the key id as a little-endian number in hexadecimal.
+  std::uint64_t key_id = 0;
+  ASSERT_EQ(std::from_chars(key_id_hex.data(), key_id_hex.data() + 16, key_id, 16).ec, std::errc());
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(static_cast<unsigned char>((*key)[2 + i]), (key_id >> (8 * i)) & 0xff) << i;
+  }
+}
+
+TEST(AppContext, update_endpoint_template_follows_the_product_web_origin) {
+  EXPECT_EQ(context::kUpdateEndpointTemplate,
+            "https://qelora.trade/api/desktop-updates/{{target}}/{{arch}}/{{current_version}}");
+  EXPECT_EQ(context::kUpdateEndpointTemplate.size(), 80u);
+}
+
+TEST(AppContext, default_window_icon_is_a_32_by_32_rgba_image) {
+  const auto icon = built().default_window_icon;
+  EXPECT_EQ(icon.width, 32u);
+  EXPECT_EQ(icon.height, 32u);
+  ASSERT_EQ(icon.pixels.size(), 4096u);
+  auto alpha = [&](int x, int y) { return icon.pixels[(y * 32 + x) * 4 + 3]; };
+  EXPECT_EQ(alpha(0, 0), 0);  // rounded corners are transparent
+  EXPECT_EQ(alpha(31, 31), 0);
+  EXPECT_EQ(alpha(16, 2), 255);
+  EXPECT_EQ(alpha(16, 16), 255);
+}
+
+TEST(Version, parses_three_plain_numbers_only) {
+  auto version = context::Version::parse("12.0.345");
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(*version, (context::Version{12, 0, 345}));
+  for (std::string_view text : {"", "1", "1.2", "1.2.3.4", "1.2.3-beta.1", "1.2.3+build", "01.2.3",
+                                "1.02.3", "v1.2.3", "1..3", "1.2.", " 1.2.3", "1.2.x",
+                                "99999999999999999999.0.0"}) {
+    EXPECT_FALSE(context::Version::parse(text).has_value()) << text;
+  }
+}
+
+}  // namespace
