@@ -1,0 +1,194 @@
+#include "platform/gtk/command_channel.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/url/url.h"
+#include "qel_platform_gtk_embedded.h"
+
+namespace platform::gtk {
+
+namespace {
+
+struct ReplyTraits {
+  static void ref(WebKitScriptMessageReply* p) { webkit_script_message_reply_ref(p); }
+  static void unref(WebKitScriptMessageReply* p) { webkit_script_message_reply_unref(p); }
+};
+using ReplyRef = Ref<WebKitScriptMessageReply, ReplyTraits>;
+
+std::string valid_utf8(std::string_view text) {
+  GCharHandle fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return fixed.get();
+}
+
+// The page's pending promise: the reply object and the JavaScript context to
+// build the answer in. Both belong to the main thread, so this is only ever
+// used, and destroyed, there.
+struct PendingReply {
+  ReplyRef reply;
+  Ref<JSCContext> context;
+
+  // `answer` is "1" + JSON text or "0" + message.
+  void send(const std::string& answer) {
+    auto bytes = Handle<GBytes, g_bytes_unref>(g_bytes_new(answer.data(), answer.size()));
+    auto value = Ref<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
+    webkit_script_message_reply_return_value(reply.get(), value.get());
+  }
+};
+
+// Settles one call exactly once, from any thread; answers from other threads
+// hop to the main thread.
+class ReplyResponder final : public Responder {
+ public:
+  ReplyResponder(std::string command, std::unique_ptr<PendingReply> pending, std::shared_ptr<MainQueue> queue)
+      : m_command(std::move(command)), m_pending(std::move(pending)), m_queue(std::move(queue)) {}
+
+  ~ReplyResponder() override { settle("0command " + m_command + " was not answered"); }
+
+  void resolve(std::string json_text) override { settle("1" + json_text); }
+  void reject(std::string message) override { settle("0" + valid_utf8(message)); }
+
+ private:
+  void settle(std::string answer) {
+    if (m_settled.exchange(true)) return;
+    std::unique_ptr<PendingReply> pending = std::move(m_pending);
+    if (is_main_thread()) {
+      pending->send(answer);
+      return;
+    }
+    auto* raw = pending.release();
+    const bool posted = m_queue->post([raw, answer = std::move(answer)]() {
+      std::unique_ptr<PendingReply> owned(raw);
+      owned->send(answer);
+    });
+    // A closed queue means the application is ending: the page goes with it.
+    // The reply is left alone rather than released off the main thread.
+    (void)posted;
+  }
+
+  std::string m_command;
+  std::unique_ptr<PendingReply> m_pending;
+  std::shared_ptr<MainQueue> m_queue;
+  std::atomic<bool> m_settled{false};
+};
+
+}  // namespace
+
+std::optional<std::string> document_origin(const base::url::Url& url) {
+  std::string origin = url.origin();
+  if (origin != "null") return origin;
+  auto host = url.host_string();
+  if (url.is_special() || !host || host->empty()) return std::nullopt;
+  return std::string(url.scheme()) + "://" + url.host();
+}
+
+CommandChannel::CommandChannel(WebKitUserContentManager* manager, Host host)
+    : m_manager(Ref<WebKitUserContentManager>::retain(manager)), m_host(std::move(host)) {}
+
+base::Result<std::unique_ptr<CommandChannel>> CommandChannel::install(WebKitUserContentManager* manager, Host host) {
+  std::unique_ptr<CommandChannel> channel(new CommandChannel(manager, std::move(host)));
+  // Connect before registering, so no message can arrive unheard.
+  const std::string signal = std::string("script-message-with-reply-received::") + kChannelHandler;
+  channel->m_message_signal =
+      SignalConnection(manager, signal.c_str(), G_CALLBACK(&CommandChannel::on_message), channel.get());
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannelHandler,
+                                                                                kChannelWorld))
+    return base::fail("cannot register the command channel");
+
+  const std::string bridge(gtk_scripts::host_channel_js());
+  const std::string api(gtk_scripts::host_api_js());
+  auto* bridge_script = webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                         kChannelWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, bridge_script);
+  webkit_user_script_unref(bridge_script);
+  auto* api_script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, api_script);
+  webkit_user_script_unref(api_script);
+  return channel;
+}
+
+CommandChannel::~CommandChannel() {
+  m_message_signal.disconnect();
+  webkit_user_content_manager_unregister_script_message_handler_in_world(m_manager.get(), kChannelHandler,
+                                                                         kChannelWorld);
+}
+
+void CommandChannel::document_committed(const char* uri) {
+  m_document_origin.reset();
+  if (!uri) return;
+  if (auto url = base::url::Url::parse(uri)) m_document_origin = document_origin(*url);
+}
+
+gboolean CommandChannel::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) noexcept {
+  guarded("command channel", [&] { static_cast<CommandChannel*>(self)->handle(value, reply); });
+  return TRUE;
+}
+
+void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_unique<PendingReply>(
+      PendingReply{ReplyRef::retain(reply), Ref<JSCContext>::retain(jsc_value_get_context(value))});
+  if (!jsc_value_is_string(value)) {
+    pending->send("0invalid command call");
+    return;
+  }
+  auto bytes = Handle<GBytes, g_bytes_unref>(jsc_value_to_string_as_bytes(value));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  std::string_view message(data ? data : "", data ? size : 0);
+  const auto newline = message.find('\n');
+  if (newline == std::string_view::npos) {
+    pending->send("0invalid command call");
+    return;
+  }
+  auto request = nlohmann::json::parse(message.substr(newline + 1), nullptr, false);
+  if (request.is_discarded() || !request.is_object()) {
+    pending->send("0invalid command call");
+    return;
+  }
+  auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) {
+    pending->send("0invalid command call");
+    return;
+  }
+  const std::string command = cmd->get<std::string>();
+  const std::string shown = valid_utf8(command);
+
+  // Admission, before anything else of the call is looked at.
+  auto page = base::url::Url::parse(message.substr(0, newline));
+  const bool admitted = page && m_document_origin && document_origin(*page) == m_document_origin &&
+                        m_host.admits && m_host.admits(command, *page);
+  if (!admitted) {
+    pending->send("0command " + shown + " not allowed");
+    return;
+  }
+
+  nlohmann::json args = nlohmann::json::object();
+  if (auto a = request.find("args"); a != request.end() && !a->is_null()) {
+    if (!a->is_object()) {
+      pending->send("0invalid args for command " + shown + ": expected an object");
+      return;
+    }
+    args = std::move(*a);
+  }
+
+  auto responder = std::make_shared<ReplyResponder>(shown, std::move(pending), m_host.queue);
+  CommandCall call{command, m_host.window_label, std::move(args), responder};
+  bool taken = false;
+  try {
+    taken = m_host.dispatch && m_host.dispatch(call);
+  } catch (const std::exception& e) {
+    responder->reject("command " + shown + " failed: " + e.what());
+    return;
+  } catch (...) {
+    responder->reject("command " + shown + " failed");
+    return;
+  }
+  if (!taken) responder->reject("command " + shown + " not found");
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,120 @@
+#pragma once
+// A GTK toplevel window holding one WebKitWebView.
+//
+// Operations called off the main thread are forwarded to it and wait for it
+// (they fail with "the application is ending" once the main loop has
+// stopped). After the window has closed, operations fail with
+// "window <label> is closed" and no handler is called any more.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/gtk/command_channel.h"
+#include "platform/gtk/compat.h"
+#include "platform/gtk/gobject.h"
+#include "platform/gtk/window_state.h"
+
+namespace platform::gtk {
+
+class GtkApp;
+class GtkWindowImpl;
+
+class GtkWebviewImpl final : public Webview {
+ public:
+  explicit GtkWebviewImpl(GtkWindowImpl& window) : m_window(window) {}
+  std::string label() const override;
+  std::optional<std::string> url() const override;
+  base::Status navigate(const std::string& url) override;
+  base::Status reload() override;
+  base::Status go_back() override;
+  base::Status go_forward() override;
+  base::Status eval(const std::string& script) override;
+  void cookies_for_url(const std::string& url,
+                       std::function<void(base::Result<std::vector<Cookie>>)> done) override;
+  void add_cookie(const Cookie& cookie, std::function<void(base::Status)> done) override;
+
+ private:
+  GtkWindowImpl& m_window;
+};
+
+class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  static base::Result<std::shared_ptr<GtkWindowImpl>> create(GtkApp& app, WebKitWebContext* context,
+                                                             WindowConfig config);
+  ~GtkWindowImpl() override;
+
+  std::string label() const override { return m_label; }
+  base::Status show() override;
+  base::Status hide() override;
+  base::Status unminimize() override;
+  base::Status maximize() override;
+  base::Status set_focus() override;
+  base::Status set_title(const std::string& title) override;
+  base::Status set_theme(Theme theme) override;
+  bool is_visible() const override;
+  Webview& webview() override { return m_webview; }
+
+  // Asks to close, as the close button does (the close handler decides).
+  base::Status request_close();
+  // Destroys the window without asking (the application is ending).
+  void destroy();
+  bool closed() const { return m_closed; }
+
+  // The window-state component's view of this window.
+  std::optional<WindowRecord> capture_record() const;
+  base::Status apply_record(const WindowRecord& record, unsigned flags);
+
+  // For the webview and the window-state component.
+  base::Status usable() const;  // main thread
+  WebKitWebView* view() const { return WEBKIT_WEB_VIEW(m_view.get()); }
+  MainQueue& queue() const { return *m_queue; }
+  // Runs fn on the main thread (inline there) and gives its status.
+  base::Status on_main(std::function<base::Status()> fn) const;
+
+ private:
+  GtkWindowImpl(GtkApp& app, WindowConfig config);
+  base::Status build(WebKitWebContext* context);
+  void track_geometry();
+  void on_destroyed();
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self) noexcept;
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
+  static void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self) noexcept;
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self) noexcept;
+  void page_load(const char* uri, PageLoadEvent event);
+  void deliver_pending_start(const char* uri);
+  static void on_title(GObject*, GParamSpec*, gpointer self) noexcept;
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
+  static void on_destroy(GtkWidget*, gpointer self) noexcept;
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self) noexcept;
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) noexcept;
+
+  GtkApp* m_app;  // valid while the window is open
+  std::shared_ptr<MainQueue> m_queue;
+  std::string m_label;
+  WindowConfig m_config;
+  GtkWebviewImpl m_webview{*this};
+  Ref<GtkWidget> m_window;
+  Ref<GtkWidget> m_view;
+  Ref<WebKitUserContentManager> m_content;
+  Ref<GtkCssProvider> m_css;
+  std::unique_ptr<CommandChannel> m_channel;
+  std::vector<SignalConnection> m_signals;
+  bool m_closed = false;
+  // A main-frame load has started but its URL is not known yet: for loads the
+  // page itself starts, the view's URI still names the old document until the
+  // commit. The main resource's request names the new one.
+  bool m_start_pending = false;
+
+  // The last known geometry, kept while the window is hidden or maximized.
+  int m_width = 0, m_height = 0;          // size in the normal state
+  int m_normal_x = 0, m_normal_y = 0;     // position in the normal state
+  int m_x = 0, m_y = 0;                   // current position
+  bool m_maximized = false, m_fullscreen = false;
+};
+
+}  // namespace platform::gtk

@@ -1,0 +1,118 @@
+// Components without a window: login item, hand-over wire form, window-state
+// records, document origins.
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/url/url.h"
+#include "gtk_harness.h"
+#include "platform/gtk/login_item.h"
+#include "platform/gtk/page_origin.h"
+#include "platform/gtk/single_instance.h"
+#include "platform/gtk/window_state.h"
+
+using qel_test::TestApp;
+
+TEST(LoginItem, enable_writes_the_autostart_entry_and_disable_removes_it) {
+  TestApp t("login");
+  t.build();
+  auto& item = t.app->login_item();
+  const auto entry = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" /
+                     (t.config.identifier + ".desktop");
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
+
+  EXPECT_EQ(item.is_enabled(), base::Result<bool>(false));
+  ASSERT_TRUE(item.enable());
+  EXPECT_EQ(base::fs::read_file(entry), base::Result<std::string>("[Desktop Entry]\n"
+                                                                  "Type=Application\n"
+                                                                  "Name=Qelora Test\n"
+                                                                  "Exec=\"" + exe + "\" --autostart\n"));
+  EXPECT_EQ(item.is_enabled(), base::Result<bool>(true));
+  ASSERT_TRUE(item.disable());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_TRUE(item.disable()) << "disabling when absent succeeds";
+  EXPECT_EQ(item.is_enabled(), base::Result<bool>(false));
+}
+
+TEST(LoginItem, exec_values_quote_and_escape_as_desktop_entries_require) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {{"/opt/qelora/qelora-desktop", "--autostart"}, R"("/opt/qelora/qelora-desktop" --autostart)"},
+      {{"/opt/My Apps/q", "--autostart"}, R"("/opt/My Apps/q" --autostart)"},
+      // Inside quotes \" \` \$ \\; then every backslash is doubled by the string escape.
+      {{R"(/a"b$c`d\e)"}, R"("/a\\"b\\$c\\`d\\\\e")"},
+      {{"/x/100%/q", "50%"}, R"("/x/100%%/q" 50%%)"},
+      {{"/q", "a b", ""}, R"("/q" "a b" "")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::gtk::desktop_entry_exec(c.argv), c.exec) << c.argv[0];
+  EXPECT_EQ(platform::gtk::desktop_entry_string("Q\\n\nx"), "Q\\\\n\\nx");
+}
+
+TEST(SingleInstance, hand_over_messages_round_trip_and_damaged_ones_are_rejected) {
+  const platform::gtk::InstanceMessage message{{"qelora-desktop", "", std::string("a\0b", 3), "qelora://x"}, "/tmp/w d"};
+  const auto frame = platform::gtk::encode_instance_message(message);
+  auto decoded = platform::gtk::decode_instance_message(frame);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->args, message.args);
+  EXPECT_EQ(decoded->cwd, message.cwd);
+  for (std::size_t cut : {std::size_t(0), std::size_t(5), frame.size() - 1})
+    EXPECT_FALSE(platform::gtk::decode_instance_message(frame.substr(0, cut)).has_value()) << cut;
+  EXPECT_FALSE(platform::gtk::decode_instance_message(frame + "x").has_value());
+}
+
+TEST(WindowState, records_read_only_complete_well_typed_members) {
+  auto records = platform::gtk::parse_window_records(R"({
+    "main": {"width": 10, "height": 20, "x": -3, "y": 4, "prev_x": 1, "prev_y": 2,
+             "maximized": true, "visible": false, "decorated": true, "fullscreen": false, "extra": 1},
+    "negative_width": {"width": -1, "height": 20, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0,
+             "maximized": false, "visible": true, "decorated": true, "fullscreen": false},
+    "too_far": {"width": 1, "height": 1, "x": 2147483648, "y": 0, "prev_x": 0, "prev_y": 0,
+             "maximized": false, "visible": true, "decorated": true, "fullscreen": false},
+    "missing_key": {"width": 1, "height": 1},
+    "flag_as_number": {"width": 1, "height": 1, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0,
+             "maximized": 1, "visible": true, "decorated": true, "fullscreen": false},
+    "not_an_object": 3
+  })");
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->at("main"), (platform::gtk::WindowRecord{10, 20, -3, 4, 1, 2, true, false, true, false}));
+  EXPECT_FALSE(platform::gtk::parse_window_records("[]").has_value());
+  EXPECT_FALSE(platform::gtk::parse_window_records("{").has_value());
+
+  EXPECT_EQ(platform::gtk::serialize_window_records(*records),
+            "{\n  \"main\": {\n    \"width\": 10,\n    \"height\": 20,\n    \"x\": -3,\n    \"y\": 4,\n"
+            "    \"prev_x\": 1,\n    \"prev_y\": 2,\n    \"maximized\": true,\n    \"visible\": false,\n"
+            "    \"decorated\": true,\n    \"fullscreen\": false\n  }\n}");
+}
+
+TEST(CommandChannel, documents_compare_by_tuple_origin_and_opaque_ones_never_match) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://qelora.trade/trade?x#y", "https://qelora.trade"},
+      {"https://qelora.trade:443/", "https://qelora.trade"},
+      {"http://127.0.0.1:1420/a", "http://127.0.0.1:1420"},
+      {"qelora-app://localhost/index.html", "qelora-app://localhost"},
+      {"blob:https://qelora.trade/0b1c", "https://qelora.trade"},
+      {"data:text/html,hi", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+  };
+  for (const auto& [text, origin] : cases) {
+    auto url = base::url::Url::parse(text);
+    ASSERT_TRUE(url.has_value()) << text;
+    EXPECT_EQ(platform::gtk::document_origin(*url), origin) << text;
+  }
+}
+
+TEST(SystemHandoffs, failures_of_the_url_opener_and_the_notifier_come_back_as_errors) {
+  TestApp t("handoffs");
+  t.build();
+  auto opened = t.app->url_opener().open_url("qelora-no-such-scheme:anything");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_FALSE(opened.error().empty());
+  // The private session bus of the tests has no notification service.
+  auto shown = t.app->notifier().show({"Title", std::string("Body")});
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_FALSE(shown.error().empty());
+}
