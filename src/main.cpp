@@ -1,0 +1,167 @@
+// Process entry: the crash-recovery supervisor mode, or the application on the
+// GTK backend wired to the desktop shell.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "context/app_context.h"
+#include "context/launcher_assets.h"
+#include "context/values.h"
+#include "platform/gtk/gtk_app.h"
+#include "shell/commands.h"
+#include "shell/setup.h"
+
+namespace {
+
+constexpr std::string_view kSupervisorFlag = "--qel-crash-supervisor";
+// build_app_context runs on a thread of its own with a stack this large.
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr int kStartupFailureStatus = 101;
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A write to a child whose input has closed must fail with an error, never end the host.
+void ignore_broken_pipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  (void)sigaction(SIGPIPE, &action, nullptr);
+}
+
+// The first argument after the program path, byte for byte; a text that is
+// not UTF-8 can never equal the flag.
+bool is_supervisor_mode(int argc, char** argv) { return argc >= 2 && std::string_view(argv[1]) == kSupervisorFlag; }
+
+int run_supervisor_mode() {
+  // The crash-recovery supervisor (argument parser, supervisor loop, its log)
+  // joins here. Until then the mode fails without touching anything.
+  write_stderr("Qelora crash supervisor failed: crash supervisor mode is not available in this build\n");
+  return 1;
+}
+
+class ThreadAttributes {
+ public:
+  ThreadAttributes() { m_ok = pthread_attr_init(&m_attr) == 0; }
+  ~ThreadAttributes() {
+    if (m_ok) pthread_attr_destroy(&m_attr);
+  }
+  ThreadAttributes(const ThreadAttributes&) = delete;
+  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+  bool set_stack_size(std::size_t bytes) { return m_ok && pthread_attr_setstacksize(&m_attr, bytes) == 0; }
+  const pthread_attr_t* get() const { return &m_attr; }
+
+ private:
+  pthread_attr_t m_attr;
+  bool m_ok = false;
+};
+
+struct ContextJob {
+  context::LauncherAssets assets;
+  std::optional<base::Result<context::AppContext>> result;
+};
+
+void* run_context_job(void* raw) noexcept {
+  auto* job = static_cast<ContextJob*>(raw);
+  try {
+    job->result.emplace(context::build_app_context(std::move(job->assets)));
+  } catch (const std::exception& error) {
+    job->result.emplace(base::fail(std::string("building the application context failed: ") + error.what()));
+  } catch (...) {
+    job->result.emplace(base::fail("building the application context failed"));
+  }
+  return nullptr;
+}
+
+// Runs build_app_context on its own thread with an 8 MiB stack and waits for it.
+base::Result<context::AppContext> build_context_on_own_thread(context::LauncherAssets assets) {
+  ContextJob job{std::move(assets), std::nullopt};
+  ThreadAttributes attributes;
+  if (!attributes.set_stack_size(kContextThreadStack))
+    return base::fail("cannot set the stack size of the context thread");
+  pthread_t thread;
+  if (int error = pthread_create(&thread, attributes.get(), run_context_job, &job); error != 0)
+    return base::fail("cannot start the context thread: " + std::string(std::strerror(error)));
+  pthread_join(thread, nullptr);
+  if (!job.result) return base::fail("the context thread gave no result");
+  return std::move(*job.result);
+}
+
+platform::gtk::RgbaImage to_gtk_image(const context::RgbaImage& image) {
+  platform::gtk::RgbaImage out;
+  out.width = static_cast<int>(image.width);
+  out.height = static_cast<int>(image.height);
+  out.pixels.assign(image.pixels.begin(), image.pixels.end());
+  return out;
+}
+
+// The backend's configuration, drawing on the context for the whole run.
+platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx) {
+  platform::gtk::GtkAppConfig config;
+  config.identifier = std::string(ctx->configuration.identifier);
+  config.product_name = std::string(ctx->configuration.product_name);
+  config.default_icon = to_gtk_image(ctx->default_window_icon);
+
+  config.app_asset = [ctx](std::string_view path) -> std::optional<platform::gtk::AppAsset> {
+    const context::LauncherAsset* asset = ctx->launcher_assets.find(path);
+    if (!asset) return std::nullopt;
+    return platform::gtk::AppAsset{std::string(asset->bytes), std::string(asset->mime_type)};
+  };
+  config.admits = [ctx](const std::string& command, const std::string& window_label, const base::url::Url& page) {
+    return ctx->permissions.admits(command, window_label, page);
+  };
+  config.add_capability = [ctx](const std::string& identifier, const std::string& window, const std::string& origin,
+                                const std::string& permission) {
+    return ctx->permissions.add_capability(context::Capability{identifier, {window}, origin, permission});
+  };
+
+  config.dispatcher = shell::invoke_desktop_command;
+  config.setup = shell::setup_app;
+  config.on_page_load = [](platform::Webview& webview, const base::url::Url&, platform::PageLoadEvent event) {
+    shell::inject_bridge_on_page_load(webview, event);
+  };
+  config.on_second_instance = [](platform::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+    shell::on_second_instance(app, args, cwd);
+  };
+
+  config.login_item_args = {"--autostart"};
+  auto schemes = ctx->configuration.deep_link_schemes();
+  config.deep_link_scheme = schemes.empty() ? std::string(context::kDeepLinkScheme) : schemes.front();
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ignore_broken_pipes();
+  if (is_supervisor_mode(argc, argv)) return run_supervisor_mode();
+
+  auto built = build_context_on_own_thread(context::LauncherAssets::embedded());
+  if (!built) {
+    write_stderr("Qelora could not build its application context: " + built.error() + "\n");
+    return kStartupFailureStatus;
+  }
+  auto ctx = std::make_shared<context::AppContext>(std::move(*built));
+
+  // A second launch ends inside build_app: it hands its arguments to the
+  // running instance and exits with status 0.
+  auto app = platform::gtk::build_app(gtk_config(ctx), argc, argv);
+  if (!app) {
+    write_stderr("error while running Qelora desktop app: " + app.error() + "\n");
+    return kStartupFailureStatus;
+  }
+  return platform::gtk::run(**app, shell::handle_run_event);
+}

@@ -1,0 +1,17 @@
+#include "shell/bridge/bridge.h"
+
+#include <string>
+
+#include "context/values.h"
+#include "qel_shell_embedded.h"
+
+namespace shell {
+
+std::string_view desktop_bridge_script() { return shell::embedded::desktop_bridge_js(); }
+
+void inject_desktop_bridge_window(platform::App& app) {
+  if (auto window = app.window(std::string(context::kMainWindowLabel)))
+    (void)window->webview().eval(std::string(desktop_bridge_script()));
+}
+
+}  // namespace shell

@@ -1,0 +1,210 @@
+#include "shell/commands.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "base/json/write.h"
+#include "base/runtime/runtime.h"
+#include "shell/bootstrap.h"
+#include "shell/desktop_state.h"
+#include "shell/navigation.h"
+#include "shell/routes.h"
+#include "shell/settings.h"
+#include "shell/window.h"
+
+namespace shell {
+
+base::Result<std::shared_ptr<DesktopState>> CommandInputs::state() const {
+  return managed<DesktopState>("state");
+}
+
+std::string CommandInputs::argument_error(std::string_view key, std::string_view reason) const {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += m_call.command;
+  text += "`: ";
+  text += reason;
+  return text;
+}
+
+const base::json::Value* CommandInputs::find(std::string_view key) const {
+  if (!m_call.args.is_object()) return nullptr;
+  auto it = m_call.args.find(key);
+  return it == m_call.args.end() ? nullptr : &*it;
+}
+
+std::string CommandInputs::missing_key(std::string_view key) const {
+  return "command " + m_call.command + " missing required key " + std::string(key);
+}
+
+namespace {
+
+constexpr std::string_view kNull = "null";
+
+CommandReply reply_null() { return std::string(kNull); }
+
+CommandReply reply(const DesktopSettingsResponse& response) {
+  return base::json::compact(to_json(response));
+}
+
+CommandReply bootstrap(const CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return base::fail(state.error());
+  auto result = desktop_bootstrap(**state);
+  if (!result) return base::fail(result.error());
+  return to_json(*result);
+}
+
+CommandReply settings_get(const CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return base::fail(state.error());
+  auto result = desktop_settings_get(**state);
+  if (!result) return base::fail(result.error());
+  return reply(*result);
+}
+
+CommandReply settings_set(const CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return base::fail(state.error());
+  auto patch = in.argument<DesktopSettingsPatch>("patch", read_desktop_settings_patch);
+  if (!patch) return base::fail(patch.error());
+  auto result = desktop_settings_set(in.app(), **state, *patch);
+  if (!result) return base::fail(result.error());
+  return reply(*result);
+}
+
+CommandReply window_open(const CommandInputs& in) {
+  desktop_window_open(in.app());
+  return reply_null();
+}
+
+CommandReply window_hide_to_tray(const CommandInputs& in) {
+  desktop_window_hide_to_tray(in.app());
+  return reply_null();
+}
+
+CommandReply window_quit(const CommandInputs& in) {
+  quit_app(in.app());
+  return reply_null();
+}
+
+CommandReply browser_open_url(const CommandInputs& in) {
+  auto url = in.argument<std::string>("url");
+  if (!url) return base::fail(url.error());
+  if (auto opened = desktop_browser_open_url(in.app(), *url); !opened) return base::fail(opened.error());
+  return reply_null();
+}
+
+CommandReply navigation_update(const CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return base::fail(state.error());
+  auto update = in.argument<DesktopNavigationUpdate>("update", read_desktop_navigation_update);
+  if (!update) return base::fail(update.error());
+  if (auto done = desktop_navigation_update(in.app(), **state, *update); !done) return base::fail(done.error());
+  return reply_null();
+}
+
+using enum CommandMode;
+
+// Commands without a handler belong to the tray, updates, sign-in, the
+// watchdog, notifications and the engine host; each joins by naming its
+// handler here.
+constexpr std::array<DesktopCommand, 22> kCommands = {{
+    {"desktop_bootstrap", Sync, bootstrap},
+    {"desktop_info", Sync, bootstrap},
+    {"desktop_settings_get", Sync, settings_get},
+    {"desktop_settings_set", Sync, settings_set},
+    {"desktop_tray_menu_state", Sync},
+    {"desktop_tray_menu_toggle", Sync},
+    {"desktop_tray_set_tooltip", Sync},
+    {"desktop_window_open", Sync, window_open},
+    {"desktop_window_hide_to_tray", Sync, window_hide_to_tray},
+    {"desktop_window_quit", Sync, window_quit},
+    {"desktop_browser_open_url", Sync, browser_open_url},
+    {"desktop_update_check", Async},
+    {"desktop_update_install", Async},
+    {"desktop_login_start_browser_login", Async},
+    {"desktop_runtime_watchdog_ping", Sync},
+    {"desktop_navigation_update", Sync, navigation_update},
+    {"desktop_notification_show", Sync},
+    {"desktop_engine_identity", Async},
+    {"desktop_engine_seed", Async},
+    {"desktop_engine_wake", Async},
+    {"desktop_engine_power", Async},
+    {"desktop_engine_session_changed", Sync},
+}};
+
+void settle(platform::Responder& responder, CommandReply result) {
+  if (result)
+    responder.resolve(std::move(*result));
+  else
+    responder.reject(std::move(result.error()));
+}
+
+// An exception escaping a handler is a fault in it; the page still gets an
+// answer instead of a promise left hanging.
+std::string handler_failure(const std::string& command, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return "command " + command + " failed: " + e.what();
+  } catch (...) {
+    return "command " + command + " failed";
+  }
+}
+
+void run_sync(SyncCommandHandler handler, platform::App& app, const platform::CommandCall& call) {
+  CommandReply result;
+  try {
+    result = handler(CommandInputs(app, call));
+  } catch (...) {
+    result = base::fail(handler_failure(call.command, std::current_exception()));
+  }
+  settle(*call.responder, std::move(result));
+}
+
+void spawn_async(AsyncCommandHandler handler, platform::App& app, platform::CommandCall call) {
+  // The runtime keeps this callable, and with it the call, alive until the task ends.
+  app.runtime().spawn([handler, shell_app = &app, call = std::move(call)]() -> asio::awaitable<void> {
+    CommandInputs inputs(*shell_app, call);
+    CommandReply result;
+    try {
+      result = co_await handler(inputs);
+    } catch (...) {
+      result = base::fail(handler_failure(call.command, std::current_exception()));
+    }
+    settle(*call.responder, std::move(result));
+  });
+}
+
+}  // namespace
+
+std::span<const DesktopCommand> desktop_commands() { return kCommands; }
+
+const DesktopCommand* find_command(std::span<const DesktopCommand> table, std::string_view name) {
+  for (const auto& command : table)
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+bool dispatch_command(std::span<const DesktopCommand> table, platform::App& app, platform::CommandCall& call) {
+  const DesktopCommand* command = find_command(table, call.command);
+  if (!command || !command->served() || !call.responder) return false;
+  switch (command->mode) {
+    case CommandMode::Sync:
+      run_sync(command->sync, app, call);
+      return true;
+    case CommandMode::Async:
+      spawn_async(command->async, app, std::move(call));
+      return true;
+  }
+  return false;
+}
+
+bool invoke_desktop_command(platform::App& app, platform::CommandCall& call) {
+  return dispatch_command(kCommands, app, call);
+}
+
+}  // namespace shell

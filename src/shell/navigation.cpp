@@ -1,0 +1,324 @@
+#include "shell/navigation.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "base/text.h"
+#include "context/values.h"
+#include "shell/desktop_state.h"
+#include "shell/routes.h"
+
+namespace shell {
+namespace {
+
+using base::url::Url;
+
+constexpr std::string_view kSignInStartRoute = "/auth/google/start";
+
+bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+void write_stderr_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The origin of a URL when it is a tuple origin; opaque origins equal nothing.
+std::optional<std::string> tuple_origin(const Url& url) {
+  std::string origin = url.origin();
+  if (origin == "null") return std::nullopt;
+  return origin;
+}
+
+// The route a page-load handler returns the window to.
+std::string return_route(platform::App& app) {
+  auto state = app.state().get<DesktopState>();
+  if (!state) return default_desktop_last_route();
+  std::string last_route;
+  {
+    auto settings = state->settings.lock();
+    if (settings.poisoned()) return default_desktop_last_route();
+    last_route = settings->last_route;
+  }
+  return normalize_desktop_route(last_route).value_or(default_desktop_last_route());
+}
+
+// The engine host's manifest check is woken on every finished page load. The
+// wake-up joins here once the engine host is put into the state store; until
+// then a finished load has nothing to wake.
+void wake_engine_manifest_check(platform::App& /*app*/) {}
+
+std::optional<std::uint16_t> effective_port(const Url& url) {
+  if (auto port = url.port_number()) return port;
+  if (url.scheme() == "http" || url.scheme() == "ws") return 80;
+  if (url.scheme() == "https" || url.scheme() == "wss") return 443;
+  if (url.scheme() == "ftp") return 21;
+  return std::nullopt;
+}
+
+// The parser reports only that a URL failed; this names the likely reason the
+// way the URL Standard's validation errors would, for the page's messages.
+std::string describe_url_failure(std::string_view raw) {
+  std::string input;
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  std::size_t begin = 0, end = input.size();
+  while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+  std::string_view s = std::string_view(input).substr(begin, end - begin);
+
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t colon = 0;
+  if (s.empty() || !is_alpha(s[0])) return "relative URL without a base";
+  while (colon < s.size() &&
+         (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' || s[colon] == '.'))
+    ++colon;
+  if (colon == s.size() || s[colon] != ':') return "relative URL without a base";
+
+  std::string scheme = base::text::ascii_lower(s.substr(0, colon));
+  bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+                 scheme == "ftp" || scheme == "file";
+  std::string_view rest = s.substr(colon + 1);
+  auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+  std::size_t at = 0;
+  while (at < rest.size() && is_slash(rest[at])) ++at;
+  std::string_view authority = rest.substr(at);
+  std::size_t stop = 0;
+  while (stop < authority.size() && !is_slash(authority[stop]) && authority[stop] != '?' &&
+         authority[stop] != '#')
+    ++stop;
+  authority = authority.substr(0, stop);
+  if (auto userinfo = authority.rfind('@'); userinfo != std::string_view::npos)
+    authority = authority.substr(userinfo + 1);
+
+  std::string_view host = authority, port;
+  std::size_t port_colon = authority.starts_with('[') ? authority.find(':', authority.find(']'))
+                                                      : authority.rfind(':');
+  if (port_colon != std::string_view::npos) {
+    host = authority.substr(0, port_colon);
+    port = authority.substr(port_colon + 1);
+  }
+  if (host.empty() && special && scheme != "file") return "empty host";
+  if (!port.empty()) {
+    std::uint32_t value = 0;
+    for (char c : port) {
+      if (!is_digit(c)) return "invalid port number";
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return "invalid port number";
+    }
+  }
+  if (host.starts_with('[')) return "invalid IPv6 address";
+  std::string_view last_label = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+  if (auto dot = last_label.rfind('.'); dot != std::string_view::npos) last_label = last_label.substr(dot + 1);
+  if (!last_label.empty() && (is_digit(last_label[0]))) return "invalid IPv4 address";
+  for (char c : host)
+    if (static_cast<unsigned char>(c) < 0x80 && std::string_view(" #%/:<>?@[\\]^|").find(c) != std::string_view::npos)
+      return "invalid domain character";
+  return "invalid international domain name";
+}
+
+}  // namespace
+
+DesktopNavigationPolicy DesktopNavigationPolicy::configured(const EnvLookup& env) {
+  auto web = resolve_web_url(env);
+  if (!web) return from_addresses(std::nullopt, std::nullopt);
+  std::string api = resolve_api_url(*web, env);
+  return from_addresses(std::move(*web), std::move(api));
+}
+
+DesktopNavigationPolicy DesktopNavigationPolicy::from_addresses(std::optional<std::string> web_url,
+                                                                std::optional<std::string> api_url) {
+  DesktopNavigationPolicy policy;
+  for (const auto* address : {&web_url, &api_url}) {
+    if (!*address) continue;
+    if (auto parsed = Url::parse(**address)) {
+      if (auto origin = tuple_origin(*parsed)) policy.m_app_origins.push_back(std::move(*origin));
+    }
+  }
+  policy.m_shown_external_origins.emplace_back(context::kCheckoutOrigin);
+  if (api_url) policy.m_sign_in_url = Url::parse(append_route(*api_url, kSignInStartRoute));
+  policy.m_allow_loopback_pages = false;
+  return policy;
+}
+
+bool DesktopNavigationPolicy::has_listed_origin(const Url& url,
+                                                const std::vector<std::string>& origins) const {
+  auto origin = tuple_origin(url);
+  if (!origin) return false;
+  for (const auto& listed : origins)
+    if (listed == *origin) return true;
+  return false;
+}
+
+bool DesktopNavigationPolicy::is_app_page(const Url& url) const {
+  if (is_bundled_app_url(url)) return true;
+  if (m_allow_loopback_pages && is_loopback_host(url)) return true;
+  return has_listed_origin(url, m_app_origins);
+}
+
+bool DesktopNavigationPolicy::shows_page(const Url& url) const {
+  return is_app_page(url) || has_listed_origin(url, m_shown_external_origins);
+}
+
+bool DesktopNavigationPolicy::starts_sign_in(const Url& url) const {
+  if (!m_sign_in_url) return false;
+  auto sign_in_origin = tuple_origin(*m_sign_in_url);
+  auto origin = tuple_origin(url);
+  return sign_in_origin && origin && *sign_in_origin == *origin &&
+         m_sign_in_url->pathname() == url.pathname();
+}
+
+NavigationDecision DesktopNavigationPolicy::main_frame(const Url& url, bool sign_in_window_running) const {
+  std::string_view scheme = url.scheme();
+  if (scheme == "mailto") return NavigationDecision::OpenExternally;
+  if (is_http_scheme(scheme)) {
+    if (!validate_external_target(url)) return NavigationDecision::Block;
+    if (shows_page(url)) return NavigationDecision::Allow;
+    if (!sign_in_window_running) return NavigationDecision::OpenExternally;
+    return scheme == "https" ? NavigationDecision::Allow : NavigationDecision::OpenExternally;
+  }
+  if (scheme == context::kAppPageScheme)
+    return is_bundled_app_url(url) ? NavigationDecision::Allow : NavigationDecision::Block;
+  if (scheme == "about") {
+    std::string path = url.pathname();
+    return path == "blank" || path == "srcdoc" ? NavigationDecision::Allow : NavigationDecision::Block;
+  }
+  if (scheme == "blob") {
+    // A blob belongs to the origin of the URL inside it.
+    auto inner = Url::parse(url.pathname());
+    if (inner && is_http_scheme(inner->scheme()) && shows_page(*inner)) return NavigationDecision::Allow;
+    return NavigationDecision::Block;
+  }
+  return NavigationDecision::Block;
+}
+
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const Url& url,
+                            SteadyTime now) {
+  // Judged as if no sign-in ran: the started page load decides with the window in view.
+  NavigationDecision decision = policy.main_frame(url, false);
+  if (auto state = app.state().get<DesktopState>()) {
+    // A poisoned flow is used as it is: it only widens what may show for a while.
+    auto flow = state->sign_in_flow.lock();
+    if (policy.starts_sign_in(url)) flow->started_at = now;
+  }
+
+  std::string_view scheme = url.scheme();
+  if (decision == NavigationDecision::OpenExternally && scheme != "mailto")
+    decision = NavigationDecision::Allow;
+  if (decision == NavigationDecision::Block && (scheme == "blob" || scheme == "data" || scheme == "about"))
+    decision = NavigationDecision::Allow;
+
+  switch (decision) {
+    case NavigationDecision::Allow:
+      return true;
+    case NavigationDecision::OpenExternally:
+      open_navigation_externally(app, url);
+      return false;
+    case NavigationDecision::Block:
+      write_stderr_line("Qelora blocked a navigation the app window does not show");
+      return false;
+  }
+  return false;
+}
+
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const Url& url) {
+  return handle_main_navigation(app, policy, url, std::chrono::steady_clock::now());
+}
+
+void handle_new_window_request(platform::App& app, const Url& url) {
+  base::Status opened = validate_external_target(url);
+  if (opened) opened = open_url_in_system_browser(app, url.href(), "desktop new-window link");
+  if (!opened) write_stderr_line("Qelora blocked or failed to open a desktop new-window request");
+}
+
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
+                           platform::Webview& webview, const Url& url, platform::PageLoadEvent event,
+                           SteadyTime now) {
+  if (event == platform::PageLoadEvent::Finished) {
+    wake_engine_manifest_check(app);
+    return;
+  }
+
+  bool running = false;
+  NavigationDecision decision;
+  if (auto state = app.state().get<DesktopState>()) {
+    auto flow = state->sign_in_flow.lock();  // used as it is when poisoned
+    if (policy.starts_sign_in(url)) {
+      flow->started_at = now;
+      running = true;
+    } else if (policy.is_app_page(url)) {
+      flow->started_at.reset();
+    } else if (!flow->started_at) {
+      running = false;
+    } else if (now - *flow->started_at < kSignInNavigationWindow) {
+      running = true;  // a page load does not extend the window
+    } else {
+      flow->started_at.reset();
+    }
+    decision = policy.main_frame(url, running);
+  } else {
+    decision = policy.main_frame(url, policy.starts_sign_in(url));
+  }
+
+  if (decision == NavigationDecision::Allow) return;
+
+  // Back to the app first, so the window never rests on a page it does not show.
+  if (auto web = resolve_web_url()) {
+    std::string target = append_route(*web, return_route(app));
+    if (Url::parse(target)) (void)webview.navigate(target);
+  }
+  if (decision == NavigationDecision::OpenExternally) open_navigation_externally(app, url);
+}
+
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
+                           platform::Webview& webview, const Url& url, platform::PageLoadEvent event) {
+  handle_main_page_load(app, policy, webview, url, event, std::chrono::steady_clock::now());
+}
+
+base::Status validate_external_target(const Url& url) {
+  std::string_view scheme = url.scheme();
+  if (is_http_scheme(scheme)) {
+    auto host = url.host_string();
+    if (!host || host->empty()) return base::fail("Desktop external URLs must include a host");
+    if (!url.username().empty() || !url.password().empty())
+      return base::fail("Desktop external URLs must not include credentials");
+    return base::ok();
+  }
+  if (scheme == "mailto") return base::ok();
+  return base::fail("Desktop external URLs must use HTTP, HTTPS, or mailto");
+}
+
+void open_navigation_externally(platform::App& app, const Url& url) {
+  base::Status opened = validate_external_target(url);
+  if (opened) opened = open_url_in_system_browser(app, url.href(), "desktop link");
+  // The reason stays out of the log: it may quote the URL, credentials included.
+  if (!opened) write_stderr_line("Qelora could not open a link outside the app window");
+}
+
+base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context) {
+  auto opened = app.url_opener().open_url(url);
+  if (!opened)
+    return base::fail("Unable to open browser for " + std::string(context) + ": " + opened.error());
+  return base::ok();
+}
+
+base::Status desktop_browser_open_url(platform::App& app, std::string_view url, const EnvLookup& env) {
+  auto web = resolve_web_url(env);
+  if (!web) return base::fail(web.error());
+  auto configured = Url::parse(*web);
+  if (!configured) return base::fail("Configured desktop app URL is invalid: " + describe_url_failure(*web));
+  std::string_view trimmed = base::text::trim(url);
+  auto target = Url::parse(trimmed);
+  if (!target) return base::fail("Desktop browser URL is invalid: " + describe_url_failure(trimmed));
+
+  bool same_origin = target->scheme() == configured->scheme() &&
+                     target->host_string() == configured->host_string() &&
+                     effective_port(*target) == effective_port(*configured);
+  if (!same_origin) return base::fail("Desktop browser URLs must stay on the configured Qelora origin");
+  return open_url_in_system_browser(app, target->href(), "desktop browser link");
+}
+
+}  // namespace shell

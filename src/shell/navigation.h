@@ -1,0 +1,106 @@
+#pragma once
+// What the main window may show. It shows the remote web application (its web
+// and API origins), the program's own pages, the payment provider's hosted
+// checkout and, for a limited time while a sign-in runs, any https page;
+// everything else is refused or handed to the system (browser, mail client).
+//
+// All handlers run on the main thread.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/url/url.h"
+#include "platform/app.h"
+#include "shell/routes.h"
+
+namespace shell {
+
+enum class NavigationDecision {
+  Allow,           // load it in the main window
+  OpenExternally,  // do not load it; hand it to the system
+  Block,           // do not load it
+};
+
+// How long after the sign-in start URL loaded any https page may show.
+inline constexpr std::chrono::seconds kSignInNavigationWindow{600};
+
+class DesktopNavigationPolicy {
+ public:
+  // From the resolved web and API addresses; an unresolvable web address
+  // leaves both out. Never fails.
+  static DesktopNavigationPolicy configured(const EnvLookup& env = process_environment);
+  // From given addresses, for callers that resolved them already.
+  static DesktopNavigationPolicy from_addresses(std::optional<std::string> web_url,
+                                                std::optional<std::string> api_url);
+
+  // The program's own pages, loopback pages when allowed, and the origins of
+  // the web and API addresses.
+  bool is_app_page(const base::url::Url& url) const;
+  // App pages and the shown external origins (the hosted checkout).
+  bool shows_page(const base::url::Url& url) const;
+  // The sign-in start URL: same origin and same path; query and fragment aside.
+  bool starts_sign_in(const base::url::Url& url) const;
+  // The decision for a top-level document, given whether the sign-in
+  // navigation window runs.
+  NavigationDecision main_frame(const base::url::Url& url, bool sign_in_window_running) const;
+
+  const std::vector<std::string>& app_origins() const { return m_app_origins; }
+  const std::vector<std::string>& shown_external_origins() const { return m_shown_external_origins; }
+  const std::optional<base::url::Url>& sign_in_url() const { return m_sign_in_url; }
+  bool allow_loopback_pages() const { return m_allow_loopback_pages; }
+
+ private:
+  DesktopNavigationPolicy() = default;
+  bool has_listed_origin(const base::url::Url& url, const std::vector<std::string>& origins) const;
+
+  // ASCII serialisations of tuple origins; an opaque origin is never listed.
+  std::vector<std::string> m_app_origins;
+  std::vector<std::string> m_shown_external_origins;
+  std::optional<base::url::Url> m_sign_in_url;
+  bool m_allow_loopback_pages = false;
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Navigation hook of the main webview: true lets the webview load the URL.
+// Only mail links and refused targets stop here; the page-load handler makes
+// the final call with the sign-in window taken into account.
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
+                            const base::url::Url& url, SteadyTime now);
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
+                            const base::url::Url& url);
+
+// New-window hook: opens what it may in the system browser; the program never
+// opens a second window, so the request is always denied.
+void handle_new_window_request(platform::App& app, const base::url::Url& url);
+
+// Page-load hook of the main webview. On a started load of a page the window
+// does not show, it returns the window to the saved route and, when the page
+// belongs outside, opens it there.
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
+                           platform::Webview& webview, const base::url::Url& url,
+                           platform::PageLoadEvent event, SteadyTime now);
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
+                           platform::Webview& webview, const base::url::Url& url,
+                           platform::PageLoadEvent event);
+
+// Which URLs may leave the app: http/https with a host and no credentials, and mailto.
+base::Status validate_external_target(const base::url::Url& url);
+
+// Validates and opens a navigation outside; failures are written to standard error.
+void open_navigation_externally(platform::App& app, const base::url::Url& url);
+
+// Hands the URL to the system's default application for its scheme. `context`
+// names the kind of link in the error ("desktop link", ...). Any thread.
+base::Status open_url_in_system_browser(platform::App& app, const std::string& url,
+                                        std::string_view context);
+
+// Command `desktop_browser_open_url`: opens a URL of the configured web
+// address's own origin in the system browser.
+base::Status desktop_browser_open_url(platform::App& app, std::string_view url,
+                                      const EnvLookup& env = process_environment);
+
+}  // namespace shell

@@ -1,0 +1,141 @@
+#include "shell/setup.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "context/values.h"
+#include "shell/bridge/bridge.h"
+#include "shell/desktop_state.h"
+#include "shell/routes.h"
+#include "shell/settings.h"
+#include "shell/window.h"
+
+namespace shell {
+
+StartHidden start_hidden(bool start_minimized, const std::vector<std::string>& args) {
+  if (!start_minimized) return StartHidden::No;
+  for (const auto& arg : args)
+    if (arg == "--autostart" || arg == "--start-minimized") return StartHidden::Yes;
+  return StartHidden::No;
+}
+
+platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden,
+                                          const DesktopNavigationPolicy& policy) {
+  platform::WindowConfig config;
+  config.label = std::string(context::kMainWindowLabel);
+  config.url = std::string(context::kLauncherPage);
+  config.initialization_script = std::string(desktop_bridge_script());
+  config.title = std::string(kMainWindowTitle);
+  config.width = 1440;
+  config.height = 960;
+  config.min_width = 1024;
+  config.min_height = 720;
+  config.resizable = true;
+  config.decorations = true;
+  config.visibility = hidden == StartHidden::Yes ? platform::Visibility::Hidden : platform::Visibility::Visible;
+  config.background = platform::Rgba{5, 19, 18, 255};
+  config.theme = platform::Theme::Dark;
+
+  platform::App* shell_app = &app;
+  config.handlers.on_title_changed = [shell_app](platform::Webview& webview, const std::string& title) {
+    if (auto window = shell_app->window(webview.label())) sync_window_title(*window, title);
+  };
+  config.handlers.on_new_window = [shell_app](const base::url::Url& url) {
+    handle_new_window_request(*shell_app, url);
+  };
+  config.handlers.on_navigation = [shell_app, policy](const base::url::Url& url) {
+    return handle_main_navigation(*shell_app, policy, url);
+  };
+  config.handlers.on_page_load = [shell_app, policy](platform::Webview& webview, const base::url::Url& url,
+                                                     platform::PageLoadEvent event) {
+    handle_main_page_load(*shell_app, policy, webview, url, event);
+  };
+  config.handlers.on_close_requested = [shell_app](platform::Window& window) {
+    return handle_main_window_event(*shell_app, window);
+  };
+  return config;
+}
+
+base::Status setup_app(platform::App& app) {
+  // 1-3: what the window starts as. The window-state file is read only for a
+  // hidden start, where its maximize has to wait for the first show.
+  DesktopSettings settings = load_settings(app);
+  StartHidden hidden = start_hidden(settings.start_minimized, app.args());
+  bool deferred_maximize = hidden == StartHidden::Yes && main_window_saved_maximized(app);
+
+  // 4: the shared state, in the store before anything below can reach it.
+  app.state().manage(std::make_shared<DesktopState>(
+      settings, deferred_maximize ? DeferredMaximize::Yes : DeferredMaximize::No));
+
+  // 5: crash-recovery registration joins here (supervisor start, slot store).
+  // 6: the runtime watchdog task joins here.
+
+  // 7: pages of a loopback web address get the desktop commands too.
+  if (auto capability = configured_loopback_web_capability()) {
+    auto added = app.add_capability(capability->identifier, capability->window, capability->origin,
+                                    capability->permission);
+    if (!added) return base::fail(added.error());
+  }
+
+  // 8-9: the policy is fixed for the run; each handler keeps its own copy.
+  DesktopNavigationPolicy policy = DesktopNavigationPolicy::configured();
+  auto window = app.create_window(main_window_config(app, hidden, policy));
+  if (!window) return base::fail(window.error());
+
+  // 10: the tray joins here.
+
+  // 11-12: a web address that does not validate ends start-up.
+  auto web = resolve_web_url();
+  if (!web) return base::fail(web.error());
+  std::string api = resolve_api_url(*web);
+  (void)api;
+
+  // 13: the engine host joins here, built from `*web` and `api`.
+  // 14: sign-in deep links of this launch, and the listener for later ones, join here.
+
+  // 15: the saved window state; a hidden start keeps its maximize for the first show.
+  if (auto main = app.window(std::string(context::kMainWindowLabel))) {
+    unsigned flags = platform::kStateSize | platform::kStatePosition | platform::kStateDecorations |
+                     platform::kStateFullscreen;
+    if (hidden == StartHidden::No) flags |= platform::kStateMaximized;
+    (void)app.window_state().restore(*main, flags);
+    (void)main->set_theme(platform::Theme::Dark);
+    inject_desktop_bridge_window(app);
+    // The close handler (handle_main_window_event) came with the window's configuration.
+  }
+  return base::ok();
+}
+
+void handle_run_event(platform::App& app, const platform::RunEvent& event) {
+  switch (event.kind) {
+    case platform::RunEventKind::ExitRequested:
+      if (auto state = app.state().get<DesktopState>()) {
+        auto registration = state->crash_registration.lock();
+        // The crash-recovery mark joins here: "restart" for kRestartExitCode,
+        // "clean_exit" otherwise; the exit is never prevented.
+        (void)registration;
+      }
+      break;
+    case platform::RunEventKind::Exit:
+      // After the window-state component saved its file for this exit.
+      keep_deferred_maximize_after_exit(app);
+      // stop_engine joins here.
+      break;
+    case platform::RunEventKind::Ready:
+      break;
+  }
+}
+
+void on_second_instance(platform::App& app, const std::vector<std::string>& /*args*/,
+                        const std::filesystem::path& /*working_directory*/) {
+  platform::App* shell_app = &app;
+  app.post([shell_app] { show_main_window(*shell_app); });
+  // Sign-in deep links among the arguments join here. The working directory is not used.
+}
+
+void inject_bridge_on_page_load(platform::Webview& webview, platform::PageLoadEvent /*event*/) {
+  (void)webview.eval(std::string(desktop_bridge_script()));
+}
+
+}  // namespace shell

@@ -1,0 +1,145 @@
+#include "shell/window.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/json/read.h"
+#include "base/json/write.h"
+#include "base/text.h"
+#include "context/values.h"
+#include "shell/desktop_state.h"
+
+namespace shell {
+namespace {
+
+const std::string kMainWindow(context::kMainWindowLabel);
+
+std::shared_ptr<platform::Window> main_window(platform::App& app) {
+  return app.window(kMainWindow);
+}
+
+}  // namespace
+
+void show_main_window(platform::App& app) {
+  auto window = main_window(app);
+  if (!window) return;
+  // Each step on its own: a refused show must not keep the focus from being asked for.
+  (void)window->show();
+  (void)window->unminimize();
+  restore_deferred_maximize(app, *window);
+  (void)window->set_focus();
+}
+
+void desktop_window_open(platform::App& app) { show_main_window(app); }
+
+void desktop_window_hide_to_tray(platform::App& app) {
+  if (auto window = main_window(app)) (void)window->hide();
+}
+
+void quit_app(platform::App& app) {
+  if (auto state = app.state().get<DesktopState>()) {
+    {
+      auto quitting = state->quitting.lock();
+      // A poisoned flag stays as it is; quitting goes on regardless.
+      if (!quitting.poisoned()) *quitting = true;
+    }
+    {
+      auto registration = state->crash_registration.lock();
+      // The crash-recovery "clean_exit" mark joins here, under this lock, once
+      // a registration can be held.
+      (void)registration;
+    }
+  }
+  app.exit(0);
+}
+
+platform::CloseDecision handle_main_window_event(platform::App& app, platform::Window& window) {
+  auto state = app.state().get<DesktopState>();
+  if (!state) return platform::CloseDecision::Close;
+
+  bool quitting = false;
+  {
+    auto guard = state->quitting.lock();
+    quitting = !guard.poisoned() && *guard;
+  }
+  bool close_to_tray = true;
+  {
+    auto guard = state->settings.lock();
+    close_to_tray = guard.poisoned() || guard->close_to_tray;
+  }
+
+  // Closing the last window makes the shell ask to exit, which ends the app.
+  if (quitting || !close_to_tray) return platform::CloseDecision::Close;
+  (void)window.hide();
+  return platform::CloseDecision::Prevent;
+}
+
+void sync_window_title(platform::Window& window, std::string_view title) {
+  std::string_view trimmed = base::text::trim(title);
+  if (trimmed.empty()) return;
+  (void)window.set_title(std::string(trimmed));
+}
+
+void restore_deferred_maximize(platform::App& app, platform::Window& window) {
+  auto state = app.state().get<DesktopState>();
+  if (!state) return;
+  bool deferred = false;
+  {
+    auto guard = state->deferred_maximize.lock();
+    if (guard.poisoned()) return;
+    // Take and clear under the lock, so two concurrent shows maximize once.
+    deferred = std::exchange(*guard, false);
+  }
+  if (deferred) (void)app.window_state().restore(window, platform::kStateMaximized);
+}
+
+std::optional<std::filesystem::path> window_state_path(platform::App& app) {
+  auto dir = app.config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / app.window_state().file_name();
+}
+
+bool main_window_saved_maximized(platform::App& app) {
+  auto path = window_state_path(app);
+  if (!path) return false;
+  auto text = base::fs::read_file(*path);
+  if (!text) return false;
+  auto document = base::json::parse_strict(*text, base::json::DuplicateKeys::KeepLast);
+  if (!document || !document->is_object()) return false;
+  auto main = document->find(kMainWindow);
+  if (main == document->end() || !main->is_object()) return false;
+  auto maximized = main->find("maximized");
+  return maximized != main->end() && maximized->is_boolean() && maximized->get<bool>();
+}
+
+std::optional<std::string> window_state_with_main_maximized(std::string_view text) {
+  auto document = base::json::parse_strict(text, base::json::DuplicateKeys::KeepLast);
+  if (!document || !document->is_object()) return std::nullopt;
+  auto main = document->find(kMainWindow);
+  if (main == document->end() || !main->is_object()) return std::nullopt;
+  (*main)["maximized"] = true;
+  auto written = base::json::pretty_sorted(*document);
+  if (!written) return std::nullopt;
+  return std::move(*written);
+}
+
+void keep_deferred_maximize_after_exit(platform::App& app) {
+  auto state = app.state().get<DesktopState>();
+  if (!state) return;
+  {
+    auto guard = state->deferred_maximize.lock();
+    if (guard.poisoned() || !*guard) return;
+  }
+  auto path = window_state_path(app);
+  if (!path) return;
+  auto text = base::fs::read_file(*path);
+  if (!text) return;
+  auto rewritten = window_state_with_main_maximized(*text);
+  if (!rewritten) return;
+  // Replaced whole: an exit cut short must not leave the component's file half written.
+  (void)base::fs::write_file_atomic(*path, *rewritten);
+}
+
+}  // namespace shell

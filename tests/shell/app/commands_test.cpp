@@ -1,0 +1,278 @@
+#include "shell/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime/runtime.h"
+#include "context/values.h"
+#include "fake_app.h"
+#include "helpers.h"
+#include "runtime_app.h"
+#include "shell/desktop_state.h"
+#include "shell/settings.h"
+
+namespace {
+
+using shell_test::RecordingResponder;
+
+struct Call {
+  bool taken;
+  std::shared_ptr<RecordingResponder> responder;
+};
+
+Call invoke(platform::App& app, std::string command, nlohmann::json args = nlohmann::json::object()) {
+  auto responder = std::make_shared<RecordingResponder>();
+  platform::CommandCall call{std::move(command), "main", std::move(args), responder};
+  bool taken = shell::invoke_desktop_command(app, call);
+  return {taken, responder};
+}
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void manage_state(shell::DesktopSettings settings = {}) {
+    state = std::make_shared<shell::DesktopState>(std::move(settings));
+    app.state().manage(state);
+  }
+
+  shell_test::BuiltInAddresses addresses;
+  fake::App app;
+  std::shared_ptr<shell::DesktopState> state;
+};
+
+const std::set<std::string> kServed = {
+    "desktop_bootstrap",        "desktop_info",          "desktop_settings_get",
+    "desktop_settings_set",     "desktop_window_open",   "desktop_window_hide_to_tray",
+    "desktop_window_quit",      "desktop_browser_open_url", "desktop_navigation_update",
+};
+
+TEST(CommandTable, lists_the_22_commands_of_the_permission_in_order_with_their_modes) {
+  auto table = shell::desktop_commands();
+  ASSERT_EQ(table.size(), context::kDesktopCommands.size());
+  const std::set<std::string_view> async = {"desktop_update_check",    "desktop_update_install",
+                                            "desktop_login_start_browser_login", "desktop_engine_identity",
+                                            "desktop_engine_seed",     "desktop_engine_wake",
+                                            "desktop_engine_power"};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, context::kDesktopCommands[i]);
+    EXPECT_EQ(table[i].mode, async.contains(table[i].name) ? shell::CommandMode::Async : shell::CommandMode::Sync)
+        << table[i].name;
+  }
+}
+
+TEST_F(Dispatcher, names_that_differ_in_case_or_length_are_left_untaken) {
+  manage_state();
+  for (const char* name : {"Desktop_bootstrap", "DESKTOP_INFO", "desktop_bootstrap ", " desktop_info",
+                           "desktop_bootstrapx", "desktop_settings", "desktop_settings_", "desktop_nope", ""}) {
+    auto call = invoke(app, name);
+    EXPECT_FALSE(call.taken) << '"' << name << '"';
+    EXPECT_EQ(call.responder->settled(), 0) << name;
+  }
+}
+
+TEST_F(Dispatcher, commands_whose_handlers_are_not_built_yet_are_left_untaken) {
+  manage_state();
+  for (const auto& command : shell::desktop_commands()) {
+    std::string name(command.name);
+    auto call = invoke(app, name);
+    EXPECT_EQ(call.taken, kServed.contains(name)) << name;
+    if (!call.taken) {
+      EXPECT_EQ(call.responder->settled(), 0) << name;
+    }
+  }
+}
+
+TEST_F(Dispatcher, a_missing_state_fails_with_the_state_argument_error_before_any_argument) {
+  for (const char* name : {"desktop_bootstrap", "desktop_info", "desktop_settings_get", "desktop_settings_set",
+                           "desktop_navigation_update"}) {
+    auto call = invoke(app, name);  // no `patch` / `update` either: the state is taken first
+    ASSERT_TRUE(call.taken) << name;
+    EXPECT_EQ(call.responder->rejected(),
+              "invalid args `state` for command `" + std::string(name) + "`: state not managed");
+  }
+}
+
+TEST_F(Dispatcher, argument_errors_name_the_command_and_the_key) {
+  manage_state();
+  using nlohmann::json;
+  auto patch_error = shell::read_desktop_settings_patch(json("bogus")).error();
+  auto update_error = shell::read_desktop_navigation_update(json(5)).error();
+  struct Row {
+    const char* command;
+    json args;
+    std::string expected;
+  } rows[] = {
+      {"desktop_settings_set", json::object(),
+       "invalid args `patch` for command `desktop_settings_set`: command desktop_settings_set missing required key patch"},
+      {"desktop_settings_set", {{"patch", "bogus"}},
+       "invalid args `patch` for command `desktop_settings_set`: " + patch_error},
+      {"desktop_settings_set", {{"patch", {{"closeToTray", "yes"}}}},
+       "invalid args `patch` for command `desktop_settings_set`: " +
+           shell::read_desktop_settings_patch(json{{"closeToTray", "yes"}}).error()},
+      {"desktop_navigation_update", {{"route", "/trade"}},
+       "invalid args `update` for command `desktop_navigation_update`: command desktop_navigation_update missing "
+       "required key update"},
+      {"desktop_navigation_update", {{"update", 5}},
+       "invalid args `update` for command `desktop_navigation_update`: " + update_error},
+      {"desktop_browser_open_url", json::object(),
+       "invalid args `url` for command `desktop_browser_open_url`: command desktop_browser_open_url missing "
+       "required key url"},
+      {"desktop_browser_open_url", {{"url", 5}},
+       "invalid args `url` for command `desktop_browser_open_url`: invalid type: integer 5, expected a string"},
+      {"desktop_browser_open_url", {{"url", nullptr}},
+       "invalid args `url` for command `desktop_browser_open_url`: invalid type: null, expected a string"},
+  };
+  for (const auto& row : rows) {
+    app.recorder().clear();
+    auto call = invoke(app, row.command, row.args);
+    ASSERT_TRUE(call.taken);
+    EXPECT_EQ(call.responder->rejected(), row.expected) << row.args.dump();
+    EXPECT_TRUE(app.calls().empty()) << "the handler must not run";
+  }
+  EXPECT_EQ(state->settings.lock()->close_to_tray, true);
+}
+
+TEST_F(Dispatcher, bootstrap_replies_compact_json_in_declaration_order_and_info_gives_the_same) {
+  shell_test::ScopedEnv recovered("QEL_DESKTOP_RECOVERED_FROM_CRASH", std::nullopt);
+  shell_test::ScopedEnv attempt("QEL_DESKTOP_CRASH_RECOVERY_ATTEMPT", std::nullopt);
+  shell::DesktopSettings settings;
+  settings.last_route = "/portfolio?tab=open";
+  manage_state(settings);
+  auto bootstrap = invoke(app, "desktop_bootstrap");
+  auto info = invoke(app, "desktop_info", {{"ignored", true}});
+  EXPECT_EQ(bootstrap.responder->resolved(),
+            R"({"available":true,"platform":"linux","webUrl":"https://qelora.trade/portfolio?tab=open",)"
+            R"("apiUrl":"https://api.qelora.trade","crashRecoveryAvailable":false,"recoveredFromCrash":false,)"
+            R"("crashRecoveryAttempt":null})");
+  EXPECT_EQ(info.responder->resolved(), bootstrap.responder->resolved());
+}
+
+TEST_F(Dispatcher, settings_get_and_settings_set_reach_their_own_handlers) {
+  manage_state();
+  auto get = invoke(app, "desktop_settings_get", {{"patch", {{"closeToTray", false}}}});
+  EXPECT_EQ(get.responder->resolved(),
+            R"({"available":true,"platform":"linux","startWithWindows":false,"startMinimized":false,"closeToTray":true})");
+  EXPECT_TRUE(state->settings.lock()->close_to_tray) << "get must not apply a patch";
+
+  auto set = invoke(app, "desktop_settings_set",
+                    nlohmann::json::parse(R"({"patch":{"closeToTray":false},"other":1})"));
+  EXPECT_EQ(set.responder->resolved(),
+            R"({"available":true,"platform":"linux","startWithWindows":false,"startMinimized":false,"closeToTray":false})");
+  EXPECT_FALSE(state->settings.lock()->close_to_tray);
+}
+
+TEST_F(Dispatcher, commands_without_a_value_resolve_with_null) {
+  manage_state();
+  app.add_window("main");
+  struct Row {
+    const char* command;
+    nlohmann::json args;
+    const char* effect;
+  } rows[] = {
+      {"desktop_window_open", nlohmann::json::object(), "window.main.show"},
+      {"desktop_window_hide_to_tray", nlohmann::json::object(), "window.main.hide"},
+      {"desktop_navigation_update", {{"update", {{"route", "/markets"}}}}, nullptr},
+      {"desktop_browser_open_url", {{"url", "https://qelora.trade/help"}}, "open_url https://qelora.trade/help"},
+      {"desktop_window_quit", nlohmann::json::object(), "exit 0"},
+  };
+  for (const auto& row : rows) {
+    app.recorder().clear();
+    auto call = invoke(app, row.command, row.args);
+    EXPECT_EQ(call.responder->resolved(), "null") << row.command;
+    if (row.effect) {
+      auto calls = app.calls();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), row.effect), calls.end()) << row.command;
+    }
+  }
+  EXPECT_EQ(state->settings.lock()->last_route, "/markets");
+}
+
+TEST_F(Dispatcher, window_commands_reply_null_without_a_window) {
+  for (const char* name : {"desktop_window_open", "desktop_window_hide_to_tray"})
+    EXPECT_EQ(invoke(app, name).responder->resolved(), "null") << name;
+}
+
+TEST_F(Dispatcher, handler_messages_reject_with_the_message_itself) {
+  manage_state();
+  auto foreign = invoke(app, "desktop_browser_open_url", {{"url", "https://qelora.trade.evil.example/"}});
+  EXPECT_EQ(foreign.responder->rejected(), "Desktop browser URLs must stay on the configured Qelora origin");
+
+  shell_test::poison(state->settings);
+  for (const char* name : {"desktop_bootstrap", "desktop_info", "desktop_settings_get"})
+    EXPECT_EQ(invoke(app, name).responder->rejected(), "Desktop settings lock is unavailable") << name;
+  EXPECT_EQ(invoke(app, "desktop_settings_set", {{"patch", nlohmann::json::object()}}).responder->rejected(),
+            "Desktop settings lock is unavailable");
+}
+
+// A table of its own shows how the dispatcher runs handlers, without the desktop commands.
+shell::CommandReply throwing_handler(const shell::CommandInputs&) { throw std::runtime_error("boom"); }
+
+asio::awaitable<shell::CommandReply> async_echo(const shell::CommandInputs& inputs) {
+  auto text = inputs.argument<std::string>("text");
+  if (!text) co_return base::fail(text.error());
+  co_await inputs.app().runtime().sleep(std::chrono::milliseconds(20));
+  auto worker = inputs.app().runtime().on_worker_thread();
+  co_return std::string(worker ? "\"on a worker: " : "\"elsewhere: ") + *text + "\"";
+}
+
+asio::awaitable<shell::CommandReply> async_refuses(const shell::CommandInputs&) {
+  co_return base::fail("refused");
+}
+
+constexpr shell::DesktopCommand kTestTable[] = {
+    {"throws", shell::CommandMode::Sync, throwing_handler},
+    {"echo", shell::CommandMode::Async, nullptr, async_echo},
+    {"refuses", shell::CommandMode::Async, nullptr, async_refuses},
+    {"later", shell::CommandMode::Async},
+};
+
+Call dispatch(platform::App& app, std::string command, nlohmann::json args = nlohmann::json::object()) {
+  auto responder = std::make_shared<RecordingResponder>();
+  platform::CommandCall call{std::move(command), "main", std::move(args), responder};
+  bool taken = shell::dispatch_command(kTestTable, app, call);
+  return {taken, responder};
+}
+
+bool wait_settled(const RecordingResponder& responder) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (responder.settled() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return responder.settled() == 1;
+}
+
+TEST(DispatchCommand, an_exception_escaping_a_handler_still_settles_the_call) {
+  fake::App app;
+  auto call = dispatch(app, "throws");
+  EXPECT_TRUE(call.taken);
+  EXPECT_EQ(call.responder->rejected(), "command throws failed: boom");
+}
+
+TEST(DispatchCommand, async_commands_answer_from_the_runtime_without_blocking_the_caller) {
+  shell_test::RuntimeApp app;
+  auto echo = dispatch(app, "echo", {{"text", "hi"}});
+  EXPECT_TRUE(echo.taken);
+  EXPECT_EQ(echo.responder->settled(), 0) << "the dispatcher returns before the task completes";
+  ASSERT_TRUE(wait_settled(*echo.responder));
+  EXPECT_EQ(echo.responder->resolved(), "\"on a worker: hi\"");
+
+  auto missing = dispatch(app, "echo");
+  ASSERT_TRUE(wait_settled(*missing.responder));
+  EXPECT_EQ(missing.responder->rejected(),
+            "invalid args `text` for command `echo`: command echo missing required key text");
+
+  auto refused = dispatch(app, "refuses");
+  ASSERT_TRUE(wait_settled(*refused.responder));
+  EXPECT_EQ(refused.responder->rejected(), "refused");
+
+  EXPECT_FALSE(dispatch(app, "later").taken);
+}
+
+}  // namespace

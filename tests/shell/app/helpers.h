@@ -1,0 +1,103 @@
+#pragma once
+// Small fixtures shared by the shell's application tests.
+#include <cstdlib>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/slot.h"
+#include "platform/command.h"
+#include "shell/routes.h"
+
+namespace shell_test {
+
+// Sets (or unsets) a process environment variable for one test's scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (m_old)
+      ::setenv(m_name, m_old->c_str(), 1);
+    else
+      ::unsetenv(m_name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+// The address variables cleared, so the built-in addresses apply.
+struct BuiltInAddresses {
+  ScopedEnv web{"QEL_DESKTOP_WEB_URL", std::nullopt};
+  ScopedEnv api{"QEL_DESKTOP_API_URL", std::nullopt};
+};
+
+// An environment given as a map, for the functions that take a lookup.
+inline shell::EnvLookup env_of(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    auto it = values.find(std::string(name));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// The error text of a result, or "" for success.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? std::string() : result.error();
+}
+
+// Leaves the slot poisoned, as a holder that failed mid-update would.
+template <class T>
+void poison(base::Slot<T>& slot) {
+  try {
+    auto guard = slot.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+class RecordingResponder final : public platform::Responder {
+ public:
+  void resolve(std::string json_text) override {
+    std::lock_guard lock(m_mutex);
+    if (m_settled++ == 0) m_resolved = std::move(json_text);
+  }
+  void reject(std::string message) override {
+    std::lock_guard lock(m_mutex);
+    if (m_settled++ == 0) m_rejected = std::move(message);
+  }
+  std::optional<std::string> resolved() const {
+    std::lock_guard lock(m_mutex);
+    return m_resolved;
+  }
+  std::optional<std::string> rejected() const {
+    std::lock_guard lock(m_mutex);
+    return m_rejected;
+  }
+  int settled() const {
+    std::lock_guard lock(m_mutex);
+    return m_settled;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  int m_settled = 0;
+  std::optional<std::string> m_resolved;
+  std::optional<std::string> m_rejected;
+};
+
+}  // namespace shell_test

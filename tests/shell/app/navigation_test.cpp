@@ -1,0 +1,410 @@
+#include "shell/navigation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_app.h"
+#include "helpers.h"
+#include "shell/desktop_state.h"
+
+namespace {
+
+using base::url::Url;
+using shell::NavigationDecision;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+constexpr NavigationDecision Allow = NavigationDecision::Allow;
+constexpr NavigationDecision Open = NavigationDecision::OpenExternally;
+constexpr NavigationDecision Block = NavigationDecision::Block;
+
+Url url(std::string_view text) {
+  auto parsed = Url::parse(text);
+  if (!parsed) throw std::invalid_argument("test URL does not parse: " + std::string(text));
+  return *parsed;
+}
+
+shell::DesktopNavigationPolicy built_in_policy() {
+  return shell::DesktopNavigationPolicy::from_addresses("https://qelora.trade", "https://api.qelora.trade");
+}
+
+const char* name(NavigationDecision d) {
+  return d == Allow ? "Allow" : d == Open ? "OpenExternally" : "Block";
+}
+
+TEST(NavigationPolicy, configured_takes_the_origins_of_both_addresses_and_the_sign_in_url) {
+  auto policy = shell::DesktopNavigationPolicy::configured(shell_test::env_of(
+      {{"QEL_DESKTOP_WEB_URL", "http://localhost:5173/app/"}, {"QEL_DESKTOP_API_URL", "http://127.0.0.1:9000/v1"}}));
+  EXPECT_THAT(policy.app_origins(), ElementsAre("http://localhost:5173", "http://127.0.0.1:9000"));
+  EXPECT_THAT(policy.shown_external_origins(), ElementsAre("https://checkout.qelora-pay.com"));
+  ASSERT_TRUE(policy.sign_in_url());
+  EXPECT_EQ(policy.sign_in_url()->href(), "http://127.0.0.1:9000/v1/auth/google/start");
+  EXPECT_FALSE(policy.allow_loopback_pages());
+
+  auto built_in = shell::DesktopNavigationPolicy::configured(shell_test::env_of({}));
+  EXPECT_THAT(built_in.app_origins(), ElementsAre("https://qelora.trade", "https://api.qelora.trade"));
+
+  auto invalid = shell::DesktopNavigationPolicy::configured(
+      shell_test::env_of({{"QEL_DESKTOP_WEB_URL", "ftp://localhost"}}));
+  EXPECT_THAT(invalid.app_origins(), IsEmpty());
+  EXPECT_FALSE(invalid.sign_in_url());
+  EXPECT_TRUE(invalid.is_app_page(url("qelora-app://localhost/index.html")));
+  EXPECT_FALSE(invalid.is_app_page(url("https://qelora.trade/")));
+}
+
+TEST(NavigationPolicy, main_frame_decides_by_scheme_origin_and_sign_in_window) {
+  auto policy = built_in_policy();
+  struct Row {
+    const char* url;
+    NavigationDecision idle;
+    NavigationDecision signing_in;
+  } rows[] = {
+      {"mailto:support@qelora.trade", Open, Open},
+      {"https://qelora.trade/trade", Allow, Allow},
+      {"https://QELORA.trade:443/trade?x#y", Allow, Allow},
+      {"https://api.qelora.trade/auth/google/start", Allow, Allow},
+      {"https://checkout.qelora-pay.com/pay/123", Allow, Allow},
+      {"https://qelora.trade:8443/trade", Open, Allow},
+      {"https://accounts.identity.example/signin", Open, Allow},
+      {"https://sub.qelora.trade/", Open, Allow},
+      {"http://qelora.trade/trade", Open, Open},
+      {"http://accounts.identity.example/", Open, Open},
+      {"http://localhost:5173/", Open, Open},
+      {"https://user@qelora.trade/", Block, Block},
+      {"https://:secret@accounts.identity.example/", Block, Block},
+      {"http://user:pw@localhost/", Block, Block},
+      {"qelora-app://localhost/index.html", Allow, Allow},
+      {"qelora-app://elsewhere/index.html", Block, Block},
+      {"http://qelora-app.localhost/index.html", Allow, Allow},
+      {"https://qelora-app.localhost:8080/", Allow, Allow},
+      {"https://x.qelora-app.localhost/", Open, Allow},
+      {"about:blank", Allow, Allow},
+      {"about:srcdoc", Allow, Allow},
+      {"about:config", Block, Block},
+      {"blob:https://qelora.trade/0b9e-11", Allow, Allow},
+      {"blob:https://checkout.qelora-pay.com/0b9e-11", Allow, Allow},
+      {"blob:qelora-app://localhost/0b9e-11", Block, Block},
+      {"blob:https://accounts.identity.example/0b9e-11", Block, Block},
+      {"blob:not-a-url", Block, Block},
+      {"data:text/html,<p>x</p>", Block, Block},
+      {"file:///etc/passwd", Block, Block},
+      {"javascript:alert(1)", Block, Block},
+      {"ftp://qelora.trade/", Block, Block},
+      {"ws://qelora.trade/", Block, Block},
+      {"qelora://desktop-login?code=1", Block, Block},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(name(policy.main_frame(url(row.url), false)), std::string(name(row.idle))) << row.url;
+    EXPECT_EQ(name(policy.main_frame(url(row.url), true)), std::string(name(row.signing_in))) << row.url;
+  }
+}
+
+TEST(NavigationPolicy, an_opaque_configured_address_never_lets_opaque_urls_count_as_app_pages) {
+  auto policy = shell::DesktopNavigationPolicy::from_addresses("https://qelora.trade", "mailto:api@qelora.trade");
+  EXPECT_THAT(policy.app_origins(), ElementsAre("https://qelora.trade"));
+  EXPECT_FALSE(policy.is_app_page(url("data:text/html,x")));
+  EXPECT_FALSE(policy.shows_page(url("about:config")));
+}
+
+TEST(NavigationPolicy, sign_in_starts_on_the_exact_start_path_of_the_api_origin) {
+  auto policy = built_in_policy();
+  EXPECT_TRUE(policy.starts_sign_in(url("https://api.qelora.trade/auth/google/start")));
+  EXPECT_TRUE(policy.starts_sign_in(url("https://api.qelora.trade:443/auth/google/start?next=/trade#top")));
+  EXPECT_TRUE(policy.starts_sign_in(url("https://api.qelora.trade/auth/x/../google/start")));
+  EXPECT_FALSE(policy.starts_sign_in(url("https://api.qelora.trade/auth/google/start/")));
+  EXPECT_FALSE(policy.starts_sign_in(url("https://api.qelora.trade/AUTH/google/start")));
+  EXPECT_FALSE(policy.starts_sign_in(url("https://qelora.trade/auth/google/start")));
+  EXPECT_FALSE(policy.starts_sign_in(url("http://api.qelora.trade/auth/google/start")));
+}
+
+TEST(ExternalTargets, only_http_with_a_host_and_no_credentials_or_mailto_may_leave) {
+  struct Row {
+    const char* url;
+    const char* error;
+  } rows[] = {
+      {"https://qelora.trade/x", nullptr},
+      {"http://example.com", nullptr},
+      {"mailto:support@qelora.trade", nullptr},
+      {"mailto:", nullptr},
+      {"https://user@example.com/", "Desktop external URLs must not include credentials"},
+      {"https://:pw@example.com/", "Desktop external URLs must not include credentials"},
+      {"ftp://example.com/", "Desktop external URLs must use HTTP, HTTPS, or mailto"},
+      {"javascript:alert(1)", "Desktop external URLs must use HTTP, HTTPS, or mailto"},
+      {"file:///tmp/x", "Desktop external URLs must use HTTP, HTTPS, or mailto"},
+  };
+  for (const auto& row : rows) {
+    auto result = shell::validate_external_target(url(row.url));
+    if (row.error)
+      EXPECT_EQ(shell_test::error_of(result), row.error) << row.url;
+    else
+      EXPECT_TRUE(result) << row.url;
+  }
+}
+
+class MainWindowNavigation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window = app.add_window("main");
+    state = std::make_shared<shell::DesktopState>();
+    app.state().manage(state);
+  }
+
+  bool navigate(std::string_view target) {
+    ::testing::internal::CaptureStderr();
+    bool allowed = shell::handle_main_navigation(app, policy, url(target), t0);
+    stderr_text = ::testing::internal::GetCapturedStderr();
+    return allowed;
+  }
+
+  void load(std::string_view target, std::chrono::steady_clock::duration at,
+            platform::PageLoadEvent event = platform::PageLoadEvent::Started) {
+    ::testing::internal::CaptureStderr();
+    shell::handle_main_page_load(app, policy, window->webview(), url(target), event, t0 + at);
+    stderr_text = ::testing::internal::GetCapturedStderr();
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> started_at() { return state->sign_in_flow.lock()->started_at; }
+
+  shell_test::BuiltInAddresses addresses;
+  fake::App app;
+  std::shared_ptr<fake::Window> window;
+  std::shared_ptr<shell::DesktopState> state;
+  shell::DesktopNavigationPolicy policy = built_in_policy();
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  std::string stderr_text;
+};
+
+TEST_F(MainWindowNavigation, the_navigation_hook_stops_only_mail_links_and_refused_targets) {
+  struct Row {
+    const char* url;
+    bool allowed;
+    std::vector<std::string> calls;
+    const char* stderr_line;
+  } rows[] = {
+      {"https://qelora.trade/trade", true, {}, ""},
+      {"https://accounts.identity.example/", true, {}, ""},
+      {"http://accounts.identity.example/", true, {}, ""},
+      {"blob:https://accounts.identity.example/1", true, {}, ""},
+      {"data:text/html,x", true, {}, ""},
+      {"about:config", true, {}, ""},
+      {"mailto:support@qelora.trade", false, {"open_url mailto:support@qelora.trade"}, ""},
+      {"https://user@accounts.identity.example/", false, {},
+       "Qelora blocked a navigation the app window does not show\n"},
+      {"javascript:alert(1)", false, {}, "Qelora blocked a navigation the app window does not show\n"},
+      {"file:///etc/passwd", false, {}, "Qelora blocked a navigation the app window does not show\n"},
+      {"qelora-app://elsewhere/", false, {}, "Qelora blocked a navigation the app window does not show\n"},
+  };
+  for (const auto& row : rows) {
+    app.recorder().clear();
+    EXPECT_EQ(navigate(row.url), row.allowed) << row.url;
+    EXPECT_EQ(app.calls(), row.calls) << row.url;
+    EXPECT_EQ(stderr_text, row.stderr_line) << row.url;
+  }
+  EXPECT_FALSE(started_at());
+}
+
+TEST_F(MainWindowNavigation, a_mail_link_that_cannot_be_opened_is_reported_without_its_reason) {
+  app.fail("open_url", "no handler for mailto:secret@x");
+  EXPECT_FALSE(navigate("mailto:secret@x"));
+  EXPECT_EQ(stderr_text, "Qelora could not open a link outside the app window\n");
+}
+
+TEST_F(MainWindowNavigation, the_sign_in_start_url_opens_the_sign_in_window_at_either_hook) {
+  EXPECT_TRUE(navigate("https://api.qelora.trade/auth/google/start?next=/trade"));
+  EXPECT_EQ(started_at(), t0);
+
+  state->sign_in_flow.lock()->started_at.reset();
+  load("https://api.qelora.trade/auth/google/start", 5s);
+  EXPECT_EQ(started_at(), t0 + 5s);
+}
+
+TEST_F(MainWindowNavigation, a_foreign_https_page_shows_while_signing_in_and_is_sent_out_after_600_seconds) {
+  load("https://api.qelora.trade/auth/google/start", 0s);
+  app.recorder().clear();
+
+  load("https://accounts.identity.example/consent", 599s);
+  EXPECT_THAT(app.calls(), IsEmpty());
+  EXPECT_EQ(started_at(), t0) << "a page load does not extend the window";
+
+  load("https://accounts.identity.example/consent", 600s);
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade",
+                                       "open_url https://accounts.identity.example/consent"));
+  EXPECT_FALSE(started_at());
+}
+
+TEST_F(MainWindowNavigation, an_app_page_or_a_foreign_http_page_ends_or_escapes_the_sign_in_window) {
+  load("https://api.qelora.trade/auth/google/start", 0s);
+  app.recorder().clear();
+  load("http://accounts.identity.example/", 10s);
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade",
+                                       "open_url http://accounts.identity.example/"));
+  EXPECT_EQ(started_at(), t0);
+
+  load("https://qelora.trade/trade", 20s);
+  EXPECT_FALSE(started_at());
+  app.recorder().clear();
+  load("https://accounts.identity.example/", 30s);
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade",
+                                       "open_url https://accounts.identity.example/"));
+}
+
+TEST_F(MainWindowNavigation, a_poisoned_sign_in_flow_is_used_as_it_is) {
+  shell_test::poison(state->sign_in_flow);
+  load("https://api.qelora.trade/auth/google/start", 0s);
+  app.recorder().clear();
+  load("https://accounts.identity.example/", 30s);
+  EXPECT_THAT(app.calls(), IsEmpty());
+}
+
+TEST_F(MainWindowNavigation, pages_the_window_does_not_show_send_it_back_to_the_saved_route) {
+  struct Row {
+    const char* url;
+    const char* last_route;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"https://accounts.identity.example/x", "/portfolio?tab=1",
+       {"webview.main.navigate https://qelora.trade/portfolio?tab=1", "open_url https://accounts.identity.example/x"}},
+      {"https://accounts.identity.example/x", "/login",
+       {"webview.main.navigate https://qelora.trade/trade", "open_url https://accounts.identity.example/x"}},
+      {"about:config", "/markets", {"webview.main.navigate https://qelora.trade/markets"}},
+      {"data:text/html,x", "/markets", {"webview.main.navigate https://qelora.trade/markets"}},
+      {"blob:https://accounts.identity.example/1", "/markets", {"webview.main.navigate https://qelora.trade/markets"}},
+      {"https://user@accounts.identity.example/", "/markets", {"webview.main.navigate https://qelora.trade/markets"}},
+      {"mailto:a@b.example", "/markets", {"webview.main.navigate https://qelora.trade/markets", "open_url mailto:a@b.example"}},
+      {"https://qelora.trade/anything", "/markets", {}},
+      {"https://checkout.qelora-pay.com/pay", "/markets", {}},
+      {"about:blank", "/markets", {}},
+      {"blob:https://qelora.trade/1", "/markets", {}},
+  };
+  for (const auto& row : rows) {
+    state->settings.lock()->last_route = row.last_route;
+    app.recorder().clear();
+    load(row.url, 0s);
+    EXPECT_EQ(app.calls(), row.calls) << row.url;
+  }
+}
+
+TEST_F(MainWindowNavigation, without_a_sound_state_or_web_address_the_return_route_falls_back) {
+  shell_test::poison(state->settings);
+  load("about:config", 0s);
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade"));
+
+  app.recorder().clear();
+  shell_test::ScopedEnv invalid("QEL_DESKTOP_WEB_URL", "http://192.168.1.5");
+  load("https://accounts.identity.example/x", 0s);
+  EXPECT_THAT(app.calls(), ElementsAre("open_url https://accounts.identity.example/x"));
+}
+
+TEST(MainWindowNavigationBeforeSetup, handlers_work_without_the_state) {
+  shell_test::BuiltInAddresses addresses;
+  fake::App app;
+  auto window = app.add_window("main");
+  auto policy = built_in_policy();
+  EXPECT_TRUE(shell::handle_main_navigation(app, policy, url("https://api.qelora.trade/auth/google/start")));
+  shell::handle_main_page_load(app, policy, window->webview(), url("https://accounts.identity.example/"),
+                               platform::PageLoadEvent::Started);
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade",
+                                       "open_url https://accounts.identity.example/"));
+  app.recorder().clear();
+  // The start URL itself runs the window for its own load only; nothing is stored.
+  shell::handle_main_page_load(app, policy, window->webview(), url("https://api.qelora.trade/auth/google/start"),
+                               platform::PageLoadEvent::Started);
+  EXPECT_THAT(app.calls(), IsEmpty());
+}
+
+TEST_F(MainWindowNavigation, a_finished_load_changes_nothing_while_no_engine_exists) {
+  load("https://accounts.identity.example/x", 0s, platform::PageLoadEvent::Finished);
+  EXPECT_THAT(app.calls(), IsEmpty());
+  EXPECT_FALSE(started_at());
+}
+
+TEST(NewWindowRequests, are_always_denied_and_only_valid_targets_reach_the_browser) {
+  fake::App app;
+  struct Row {
+    const char* url;
+    std::vector<std::string> calls;
+    const char* stderr_line;
+  } rows[] = {
+      {"https://accounts.identity.example/x", {"open_url https://accounts.identity.example/x"}, ""},
+      {"https://qelora.trade/trade", {"open_url https://qelora.trade/trade"}, ""},
+      {"mailto:a@b.example", {"open_url mailto:a@b.example"}, ""},
+      {"javascript:alert(1)", {}, "Qelora blocked or failed to open a desktop new-window request\n"},
+      {"https://u:p@example.com/", {}, "Qelora blocked or failed to open a desktop new-window request\n"},
+  };
+  for (const auto& row : rows) {
+    app.recorder().clear();
+    ::testing::internal::CaptureStderr();
+    shell::handle_new_window_request(app, url(row.url));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.stderr_line) << row.url;
+    EXPECT_EQ(app.calls(), row.calls) << row.url;
+  }
+  EXPECT_THAT(app.windows(), IsEmpty());
+
+  app.fail("open_url", "no browser");
+  ::testing::internal::CaptureStderr();
+  shell::handle_new_window_request(app, url("https://example.com/"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Qelora blocked or failed to open a desktop new-window request\n");
+}
+
+TEST(SystemBrowser, an_opener_failure_names_the_context_and_the_opener_text) {
+  fake::App app;
+  app.fail("open_url", "no default browser");
+  EXPECT_EQ(shell_test::error_of(shell::open_url_in_system_browser(app, "https://example.com/", "desktop link")),
+            "Unable to open browser for desktop link: no default browser");
+}
+
+TEST(BrowserOpenUrl, opens_only_urls_of_the_configured_origin) {
+  auto env = shell_test::env_of({});
+  struct Row {
+    const char* argument;
+    const char* opened;  // nullptr: refused with `error`
+    const char* error;
+  } rows[] = {
+      {"https://qelora.trade/help/fees?x=1#y", "https://qelora.trade/help/fees?x=1#y", nullptr},
+      {"  https://qelora.trade:443/help \u3000", "https://qelora.trade/help", nullptr},
+      {"https://QELORA.TRADE", "https://qelora.trade/", nullptr},
+      {"https://qelora.trade:8443/help", nullptr, "Desktop browser URLs must stay on the configured Qelora origin"},
+      {"http://qelora.trade/help", nullptr, "Desktop browser URLs must stay on the configured Qelora origin"},
+      {"https://api.qelora.trade/", nullptr, "Desktop browser URLs must stay on the configured Qelora origin"},
+      {"https://qelora.trade.evil.example/", nullptr, "Desktop browser URLs must stay on the configured Qelora origin"},
+      {"mailto:a@qelora.trade", nullptr, "Desktop browser URLs must stay on the configured Qelora origin"},
+      {"/help", nullptr, "Desktop browser URL is invalid: relative URL without a base"},
+      {"https://", nullptr, "Desktop browser URL is invalid: empty host"},
+      {"https://qelora.trade:99999/", nullptr, "Desktop browser URL is invalid: invalid port number"},
+  };
+  for (const auto& row : rows) {
+    fake::App app;
+    auto result = shell::desktop_browser_open_url(app, row.argument, env);
+    if (row.opened) {
+      EXPECT_TRUE(result) << row.argument << ": " << shell_test::error_of(result);
+      EXPECT_THAT(app.calls(), ElementsAre("open_url " + std::string(row.opened))) << row.argument;
+    } else {
+      EXPECT_EQ(shell_test::error_of(result), row.error) << row.argument;
+      EXPECT_THAT(app.calls(), IsEmpty()) << row.argument;
+    }
+  }
+}
+
+TEST(BrowserOpenUrl, compares_default_ports_of_a_loopback_address_and_reports_its_errors) {
+  fake::App app;
+  auto loopback = shell_test::env_of({{"QEL_DESKTOP_WEB_URL", "http://localhost"}});
+  EXPECT_TRUE(shell::desktop_browser_open_url(app, "http://localhost:80/x", loopback));
+  EXPECT_EQ(shell_test::error_of(shell::desktop_browser_open_url(app, "http://localhost:8080/x", loopback)),
+            "Desktop browser URLs must stay on the configured Qelora origin");
+
+  auto invalid = shell_test::env_of({{"QEL_DESKTOP_WEB_URL", "http://192.168.1.5"}});
+  EXPECT_EQ(shell_test::error_of(shell::desktop_browser_open_url(app, "http://192.168.1.5/", invalid)),
+            "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation");
+
+  app.fail("open_url", "no default browser");
+  EXPECT_EQ(shell_test::error_of(shell::desktop_browser_open_url(app, "https://qelora.trade/", shell_test::env_of({}))),
+            "Unable to open browser for desktop browser link: no default browser");
+}
+
+}  // namespace
