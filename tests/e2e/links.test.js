@@ -1,0 +1,110 @@
+'use strict';
+// Links that leave the app: to the system browser or the mail client, with the
+// window kept on the app, and never a second window.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { launch, sleep, poll } = require('./lib/harness');
+
+const TIMEOUT = { timeout: 120000 };
+
+// Puts a link under the pointer's reach and clicks it for real (new-window
+// requests need a user gesture).
+async function clickLink(s, doc, href, { target, script } = {}) {
+  const onclick = script ? `(e) => { e.preventDefault(); ${script} }` : 'undefined';
+  const at = await s.exec(
+    doc,
+    `return __fixture.placeLink(${JSON.stringify(href)}, { target: ${JSON.stringify(target)}, onclick: ${onclick} });`,
+  );
+  await s.click(at);
+}
+
+test('outside_pages_go_to_the_system_browser_and_the_window_returns_to_the_saved_route', TIMEOUT, async (t) => {
+  const s = await launch(t, { settings: { lastRoute: '/portfolio' } });
+  let page = await s.waitForApp({ route: '/portfolio' });
+  for (const url of [
+    'https://outside.example/news?id=7',
+    `http://localhost:${s.server.port}/another-origin`,
+    `${s.server.otherOrigin}/not-an-app-origin`,
+  ]) {
+    const since = s.mark();
+    await clickLink(s, page.doc, url);
+    await s.waitForOpened(url);
+    page = await s.waitForApp({ since, route: '/portfolio' });
+    assert.ok(
+      !s.server.reports.slice(since).some((r) => r.kind === 'doc' && r.href.startsWith(url)),
+      `${url} was never shown in the window`,
+    );
+  }
+  assert.equal((await s.windows()).length, 1);
+});
+
+test('a_mailto_link_goes_to_the_mail_client_and_the_page_stays', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const since = s.mark();
+  const url = 'mailto:support@qelora.example?subject=Desktop';
+  await clickLink(s, page.doc, url);
+  await s.waitForOpened(url, { kind: 'mail' });
+  await sleep(500);
+  assert.equal(await s.exec(page.doc, 'return location.href;'), `${s.server.origin}/trade`);
+  assert.deepEqual(s.server.reports.slice(since).filter((r) => r.kind === 'doc'), []);
+  assert.deepEqual(s.urlsOpened('browser'), []);
+});
+
+test('new_window_requests_open_the_system_browser_and_never_a_window', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const cases = [
+    ['https://outside.example/blank-target', { target: '_blank' }],
+    [`${s.server.origin}/trade/in-a-new-window`, { target: '_blank' }],
+    ['https://outside.example/popup', { script: "window.open('https://outside.example/popup', 'popup', 'width=300');" }],
+  ];
+  for (const [url, how] of cases) {
+    const since = s.mark();
+    await clickLink(s, page.doc, how.script ? '#' : url, how);
+    await s.waitForOpened(url);
+    await sleep(300);
+    const windows = await s.windows();
+    assert.equal(windows.length, 1, `only the main window after ${url}: ${JSON.stringify(windows)}`);
+    assert.deepEqual(s.server.reports.slice(since).filter((r) => r.kind === 'doc'), [], `no document loaded for ${url}`);
+  }
+  assert.equal(await s.exec(page.doc, 'return location.pathname;'), '/trade');
+});
+
+test('browser_open_url_opens_the_apps_own_pages_and_refuses_other_origins', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const open = (url) => s.exec(page.doc, `return await __fixture.settle(window.__QEL_DESKTOP__.browser.openUrl(${JSON.stringify(url)}));`);
+  const origin = s.server.origin;
+
+  assert.deepEqual(await open(`${origin}/docs/fees?tab=maker`), { status: 'resolved', value: null });
+  await s.waitForOpened(`${origin}/docs/fees?tab=maker`);
+  assert.deepEqual(await open(`  ${origin}/trimmed  `), { status: 'resolved', value: null });
+  await s.waitForOpened(`${origin}/trimmed`);
+
+  const refused = 'Desktop browser URLs must stay on the configured Qelora origin';
+  for (const url of [
+    `http://localhost:${s.server.port}/x`,
+    `https://127.0.0.1:${s.server.port}/x`,
+    `${s.server.otherOrigin}/x`,
+    'https://outside.example/',
+  ]) {
+    assert.deepEqual(await open(url), { status: 'rejected', isError: false, reason: refused }, url);
+  }
+  const invalid = await open('not a url');
+  assert.equal(invalid.status, 'rejected');
+  assert.match(invalid.reason, /^Desktop browser URL is invalid: /);
+  await sleep(300);
+  assert.deepEqual(s.urlsOpened(), [`${origin}/docs/fees?tab=maker`, `${origin}/trimmed`]);
+});
+
+test('a_navigation_with_credentials_is_blocked_and_opened_nowhere', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  s.send(page.doc, "location.href = 'https://user:secret@outside.example/';");
+  const line = /^Qelora blocked a navigation the app window does not show$/m;
+  await s.guard(poll(() => line.test(s.host.stderrText), { what: 'the blocked-navigation line' }));
+  assert.doesNotMatch(s.host.stderrText, /secret/, 'the credentials are not written out');
+  assert.equal(await s.exec(page.doc, 'return location.pathname;'), '/trade');
+  assert.deepEqual(s.urlsOpened(), []);
+});

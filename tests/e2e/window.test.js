@@ -1,0 +1,85 @@
+'use strict';
+// The main window: title, close to tray or exit, quit, hide and show, and the
+// single running instance.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { launch, sleep } = require('./lib/harness');
+
+const TIMEOUT = { timeout: 120000 };
+const visible = (w) => w.length === 1 && w[0].viewable;
+// A window that was never shown may not exist on the X server yet.
+const hidden = (w) => w.length <= 1 && w.every((x) => !x.viewable);
+
+test('the_window_title_follows_the_document_title_and_ignores_blank_ones', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const title = (expected) =>
+    s.waitForWindows((w) => w.length === 1 && w[0].title === expected, { what: `window title ${JSON.stringify(expected)}` });
+  await title('Qelora demo · Trade');
+  for (const [documentTitle, windowTitle] of [
+    ['  Open orders \t', 'Open orders'],
+    ['   ', 'Open orders'],
+    ['', 'Open orders'],
+    ['Übersicht — 注文', 'Übersicht — 注文'],
+  ]) {
+    await s.exec(page.doc, `document.title = ${JSON.stringify(documentTitle)}; return null;`);
+    if (documentTitle.trim() === '') await sleep(700);
+    await title(windowTitle);
+  }
+});
+
+test('closing_with_close_to_tray_hides_the_window_and_a_second_launch_shows_it', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  await s.waitForApp();
+  await s.waitForWindows(visible, { what: 'the window to show' });
+  await s.closeWindow();
+  await s.waitForWindows(hidden, { what: 'the window to hide' });
+  await sleep(1000);
+  assert.ok(s.host.running, 'the process keeps running in the tray');
+
+  const second = s.start();
+  assert.deepEqual(await second.waitForExit(15000), { code: 0, signal: null });
+  await s.waitForWindows(visible, { what: 'the second launch to show the window' });
+  assert.ok(s.host.running);
+});
+
+test('closing_without_close_to_tray_ends_the_process_with_status_0', TIMEOUT, async (t) => {
+  const s = await launch(t, { settings: { closeToTray: false } });
+  await s.waitForApp();
+  await s.waitForWindows(visible);
+  await s.closeWindow();
+  assert.deepEqual(await s.host.waitForExit(), { code: 0, signal: null });
+});
+
+test('quit_ends_the_process_with_status_0_and_saves_the_window_state', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  s.send(page.doc, 'window.__QEL_DESKTOP__.window.quit();');
+  assert.deepEqual(await s.host.waitForExit(), { code: 0, signal: null });
+  const state = JSON.parse(fs.readFileSync(s.windowStatePath, 'utf8'));
+  assert.equal(typeof state.main?.width, 'number');
+  assert.equal(typeof state.main?.height, 'number');
+  assert.equal(state.main.maximized, false);
+});
+
+test('hide_to_tray_hides_the_window_and_window_open_shows_it_again', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  await s.waitForWindows(visible);
+  const hide = await s.exec(page.doc, 'return await __fixture.settle(window.__QEL_DESKTOP__.window.hideToTray());');
+  assert.deepEqual(hide, { status: 'resolved', value: null });
+  await s.waitForWindows(hidden, { what: 'the window to hide' });
+  const open = await s.exec(page.doc, 'return await __fixture.settle(window.__QEL_DESKTOP__.window.open());');
+  assert.deepEqual(open, { status: 'resolved', value: null });
+  await s.waitForWindows(visible, { what: 'the window to show again' });
+});
+
+test('a_start_minimized_autostart_opens_hidden_and_a_second_launch_shows_it', TIMEOUT, async (t) => {
+  const s = await launch(t, { settings: { startWithWindows: true, startMinimized: true }, args: ['--autostart'] });
+  await s.waitForApp();
+  await sleep(1000);
+  assert.ok(hidden(await s.windows()), 'the window starts hidden');
+  assert.equal((await s.start().waitForExit(15000)).code, 0);
+  await s.waitForWindows(visible, { what: 'the second launch to show the window' });
+});
