@@ -17,6 +17,7 @@
 #include "context/app_context.h"
 #include "context/launcher_assets.h"
 #include "context/values.h"
+#include "crash_recovery/supervisor.h"
 #include "platform/gtk/gtk_app.h"
 #include "shell/commands.h"
 #include "shell/setup.h"
@@ -45,11 +46,11 @@ void ignore_broken_pipes() {
 // not UTF-8 can never equal the flag.
 bool is_supervisor_mode(int argc, char** argv) { return argc >= 2 && std::string_view(argv[1]) == kSupervisorFlag; }
 
-int run_supervisor_mode() {
-  // The crash-recovery supervisor (argument parser, supervisor loop, its log)
-  // joins here. Until then the mode fails without touching anything.
-  write_stderr("Qelora crash supervisor failed: crash supervisor mode is not available in this build\n");
-  return 1;
+// Parses the argument line and watches the parent; no component, window or
+// settings file is touched. A failure is logged (once the log path is known)
+// and reported on standard error; the status is 0 or 1.
+int run_supervisor_mode(int argc, char** argv) {
+  return crash_recovery::supervisor_main(std::vector<std::string>(argv, argv + argc));
 }
 
 class ThreadAttributes {
@@ -147,7 +148,7 @@ platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx)
 
 int main(int argc, char** argv) {
   ignore_broken_pipes();
-  if (is_supervisor_mode(argc, argv)) return run_supervisor_mode();
+  if (is_supervisor_mode(argc, argv)) return run_supervisor_mode(argc, argv);
 
   auto built = build_context_on_own_thread(context::LauncherAssets::embedded());
   if (!built) {

@@ -113,7 +113,15 @@ inline constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTQ4RjFGQkI0QTMyOTIyOApSV1Fva2pKS3V4K1A1"
     "SENzeGE0Smw5UXpZVXFxeFM0VzgwVkNkTFZjZGExU2N1N01KUVN5YXFpbQo=";
 
+// The Ed25519 public key (32 bytes, as 64 hexadecimal digits) that published
+// engine manifests are signed against. As with the updater key, only the
+// public half lives here; the private half stays with whoever publishes the
+// web application's engine and is never committed.
+inline constexpr std::string_view kEngineTrustedPublicKeyHex =
+    "414d072fdd2b339408b7632eb9af7273ff2ea91a97fddc4702dc965e1b242bee";
+
 static_assert(kUpdateEndpointTemplate.size() == kProductWebOrigin.size() + kUpdateEndpointPath.size());
+static_assert(kEngineTrustedPublicKeyHex.size() == 64);
 static_assert(kUpdaterPublicKey.size() == 152);
 
 }  // namespace context

@@ -8,3 +8,10 @@ add_library(qel_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bridge/bridge.cpp)
 qel_embed_files(qel_shell shell::embedded ${CMAKE_CURRENT_LIST_DIR}/bridge/desktop_bridge.js)
 target_link_libraries(qel_shell PUBLIC qel_shell_core qel_context qel_platform qel_runtime)
+# The watchdog builds on the core only; the shell serves its command and
+# starts its task, so the dependency runs one way.
+target_link_libraries(qel_shell PUBLIC qel_watchdog)
+# The engine host serves the page's engine commands and joins at start-up.
+target_link_libraries(qel_shell PUBLIC qel_engine)
+# The crash-recovery registration is made at start-up and marked at exit.
+target_link_libraries(qel_shell PUBLIC qel_crash_recovery)

@@ -6,12 +6,14 @@
 
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
+#include "engine/commands.h"
 #include "shell/bootstrap.h"
 #include "shell/desktop_state.h"
 #include "shell/navigation.h"
 #include "shell/routes.h"
 #include "shell/settings.h"
 #include "shell/window.h"
+#include "watchdog/ping.h"
 
 namespace shell {
 
@@ -97,6 +99,17 @@ CommandReply browser_open_url(const CommandInputs& in) {
   return reply_null();
 }
 
+CommandReply runtime_watchdog_ping(const CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return base::fail(state.error());
+  auto ping =
+      in.argument<watchdog::DesktopRuntimeWatchdogPing>("ping", watchdog::read_desktop_runtime_watchdog_ping);
+  if (!ping) return base::fail(ping.error());
+  auto status = watchdog::desktop_runtime_watchdog_ping(**state, *ping);
+  if (!status) return base::fail(status.error());
+  return watchdog::to_json(*status);
+}
+
 CommandReply navigation_update(const CommandInputs& in) {
   auto state = in.state();
   if (!state) return base::fail(state.error());
@@ -106,11 +119,52 @@ CommandReply navigation_update(const CommandInputs& in) {
   return reply_null();
 }
 
+// The page's engine commands: the engine host is looked up under the key
+// `engine`, then the engine's own handlers run (their waits on the blocking pool).
+asio::awaitable<CommandReply> engine_power(const CommandInputs& in) {
+  auto host = in.managed<engine::Engine>("engine");
+  if (!host) co_return base::fail(host.error());
+  auto power = in.argument<base::json::Value>("power");
+  if (!power) co_return base::fail(power.error());
+  auto task = engine::desktop_engine_power(in.app().runtime(), **host, std::move(*power));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<CommandReply> engine_wake(const CommandInputs& in) {
+  auto host = in.managed<engine::Engine>("engine");
+  if (!host) co_return base::fail(host.error());
+  auto wake = in.argument<base::json::Value>("wake");
+  if (!wake) co_return base::fail(wake.error());
+  auto task = engine::desktop_engine_wake(in.app().runtime(), **host, std::move(*wake));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<CommandReply> engine_seed(const CommandInputs& in) {
+  auto host = in.managed<engine::Engine>("engine");
+  if (!host) co_return base::fail(host.error());
+  auto identity = in.argument<engine::EngineIdentity>("identity", engine::read_engine_identity);
+  if (!identity) co_return base::fail(identity.error());
+  auto task = engine::desktop_engine_seed(in.app().runtime(), **host, std::move(*identity));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<CommandReply> engine_identity(const CommandInputs& in) {
+  auto host = in.managed<engine::Engine>("engine");
+  if (!host) co_return base::fail(host.error());
+  auto task = engine::desktop_engine_identity(in.app().runtime(), **host);
+  co_return co_await std::move(task);
+}
+
+CommandReply engine_session_changed(const CommandInputs& in) {
+  auto host = in.managed<engine::Engine>("engine");
+  if (!host) return base::fail(host.error());
+  return engine::desktop_engine_session_changed(**host);
+}
+
 using enum CommandMode;
 
-// Commands without a handler belong to the tray, updates, sign-in, the
-// watchdog, notifications and the engine host; each joins by naming its
-// handler here.
+// Commands without a handler belong to the tray, updates, sign-in,
+// notifications and the engine host; each joins by naming its handler here.
 constexpr std::array<DesktopCommand, 22> kCommands = {{
     {"desktop_bootstrap", Sync, bootstrap},
     {"desktop_info", Sync, bootstrap},
@@ -126,14 +180,14 @@ constexpr std::array<DesktopCommand, 22> kCommands = {{
     {"desktop_update_check", Async},
     {"desktop_update_install", Async},
     {"desktop_login_start_browser_login", Async},
-    {"desktop_runtime_watchdog_ping", Sync},
+    {"desktop_runtime_watchdog_ping", Sync, runtime_watchdog_ping},
     {"desktop_navigation_update", Sync, navigation_update},
     {"desktop_notification_show", Sync},
-    {"desktop_engine_identity", Async},
-    {"desktop_engine_seed", Async},
-    {"desktop_engine_wake", Async},
-    {"desktop_engine_power", Async},
-    {"desktop_engine_session_changed", Sync},
+    {"desktop_engine_identity", Async, nullptr, engine_identity},
+    {"desktop_engine_seed", Async, nullptr, engine_seed},
+    {"desktop_engine_wake", Async, nullptr, engine_wake},
+    {"desktop_engine_power", Async, nullptr, engine_power},
+    {"desktop_engine_session_changed", Sync, engine_session_changed},
 }};
 
 void settle(platform::Responder& responder, CommandReply result) {

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "context/values.h"
+#include "engine/engine.h"
 #include "shell/desktop_state.h"
 #include "shell/routes.h"
 
@@ -46,9 +47,11 @@ std::string return_route(platform::App& app) {
 }
 
 // The engine host's manifest check is woken on every finished page load. The
-// wake-up joins here once the engine host is put into the state store; until
-// then a finished load has nothing to wake.
-void wake_engine_manifest_check(platform::App& /*app*/) {}
+// host joins the state store late in start-up; before that a finished load
+// has nothing to wake.
+void wake_engine_manifest_check(platform::App& app) {
+  if (auto engine = app.state().get<engine::Engine>()) engine->request_manifest_check();
+}
 
 std::optional<std::uint16_t> effective_port(const Url& url) {
   if (auto port = url.port_number()) return port;

@@ -1,15 +1,20 @@
 #include "shell/setup.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/runtime/runtime.h"
 #include "context/values.h"
+#include "crash_recovery/registration.h"
+#include "engine/engine.h"
 #include "shell/bridge/bridge.h"
 #include "shell/desktop_state.h"
 #include "shell/routes.h"
 #include "shell/settings.h"
 #include "shell/window.h"
+#include "watchdog/task.h"
 
 namespace shell {
 
@@ -68,8 +73,29 @@ base::Status setup_app(platform::App& app) {
   app.state().manage(std::make_shared<DesktopState>(
       settings, deferred_maximize ? DeferredMaximize::Yes : DeferredMaximize::No));
 
-  // 5: crash-recovery registration joins here (supervisor start, slot store).
-  // 6: the runtime watchdog task joins here.
+  // 5: a fresh crash-recovery supervisor; blocks until it watches (up to 5 s).
+  // Without one the application still starts, only unwatched.
+  if (auto registration = crash_recovery::start(app)) {
+    auto state = app.state().get<DesktopState>();
+    auto slot = state->crash_registration.lock();
+    if (slot.poisoned()) return base::fail(std::string(kCrashSupervisorStateUnavailable));
+    *slot = std::make_shared<crash_recovery::Registration>(std::move(*registration));
+  } else {
+    std::string line = "Qelora native crash recovery is unavailable: " + registration.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  // 6: the runtime watchdog, for the life of the process. Its periods are
+  // read once, here.
+  {
+    watchdog::RuntimeWatchdogOptions options;
+    options.timings = watchdog::watchdog_timings();
+    options.restore_deferred_maximize = restore_deferred_maximize;
+    platform::App* shell_app = &app;
+    app.runtime().spawn([shell_app, options = std::move(options)]() mutable {
+      return watchdog::start_runtime_watchdog(*shell_app, std::move(options));
+    });
+  }
 
   // 7: pages of a loopback web address get the desktop commands too.
   if (auto capability = configured_loopback_web_capability()) {
@@ -89,9 +115,13 @@ base::Status setup_app(platform::App& app) {
   auto web = resolve_web_url();
   if (!web) return base::fail(web.error());
   std::string api = resolve_api_url(*web);
-  (void)api;
 
-  // 13: the engine host joins here, built from `*web` and `api`.
+  // 13: the engine host, started before handlers can look it up; until it is
+  // in the store they find no engine.
+  auto engine_host = engine::Engine::create(app, *web, api);
+  if (!engine_host) return base::fail(engine_host.error());
+  engine_host->start();
+  app.state().manage(std::make_shared<engine::Engine>(std::move(*engine_host)));
   // 14: sign-in deep links of this launch, and the listener for later ones, join here.
 
   // 15: the saved window state; a hidden start keeps its maximize for the first show.
@@ -111,16 +141,18 @@ void handle_run_event(platform::App& app, const platform::RunEvent& event) {
   switch (event.kind) {
     case platform::RunEventKind::ExitRequested:
       if (auto state = app.state().get<DesktopState>()) {
+        // Marked under the slot's lock; a failed mark never holds the exit up.
         auto registration = state->crash_registration.lock();
-        // The crash-recovery mark joins here: "restart" for kRestartExitCode,
-        // "clean_exit" otherwise; the exit is never prevented.
-        (void)registration;
+        if (!registration.poisoned() && *registration)
+          (void)(*registration)->mark(event.exit_code == platform::kRestartExitCode
+                                          ? crash_recovery::RecoveryIntent::Restart
+                                          : crash_recovery::RecoveryIntent::CleanExit);
       }
       break;
     case platform::RunEventKind::Exit:
       // After the window-state component saved its file for this exit.
       keep_deferred_maximize_after_exit(app);
-      // stop_engine joins here.
+      engine::stop_engine(app);
       break;
     case platform::RunEventKind::Ready:
       break;

@@ -9,6 +9,7 @@
 #include "base/json/write.h"
 #include "base/text.h"
 #include "context/values.h"
+#include "crash_recovery/registration.h"
 #include "shell/desktop_state.h"
 
 namespace shell {
@@ -46,10 +47,11 @@ void quit_app(platform::App& app) {
       if (!quitting.poisoned()) *quitting = true;
     }
     {
+      // Under the slot's lock, so the mark cannot race an update taking the
+      // registration; a failed mark does not stop the quit.
       auto registration = state->crash_registration.lock();
-      // The crash-recovery "clean_exit" mark joins here, under this lock, once
-      // a registration can be held.
-      (void)registration;
+      if (!registration.poisoned() && *registration)
+        (void)(*registration)->mark(crash_recovery::RecoveryIntent::CleanExit);
     }
   }
   app.exit(0);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/runtime/runtime.h"
+
 namespace fake {
 
 namespace {
@@ -298,6 +300,7 @@ App::App()
 }
 
 App::~App() {
+  if (m_runtime) m_runtime->shutdown();
   std::error_code ec;
   std::filesystem::remove_all(m_root, ec);
 }
@@ -347,8 +350,16 @@ base::Result<std::filesystem::path> App::executable_path() const {
 }
 
 base::runtime::Runtime& App::runtime() {
-  std::fputs("fake::App has no async runtime\n", stderr);
-  std::abort();
+  std::lock_guard lock(m_mutex);
+  if (!m_runtime) {
+    auto created = base::runtime::Runtime::create();
+    if (!created) {
+      std::fprintf(stderr, "fake::App: no async runtime: %s\n", created.error().c_str());
+      std::abort();
+    }
+    m_runtime = std::move(*created);
+  }
+  return *m_runtime;
 }
 
 base::Result<std::shared_ptr<platform::Window>> App::create_window(platform::WindowConfig config) {

@@ -224,7 +224,8 @@ class App final : public platform::App {
   base::Result<std::filesystem::path> executable_path() const override;
   const std::vector<std::string>& args() const override { return m_args; }
 
-  // Not available in the fake: aborts with a message.
+  // A real async runtime, started on first use and shut down first when the
+  // App goes, so no task outlives what it was handed.
   base::runtime::Runtime& runtime() override;
 
   base::Result<std::shared_ptr<platform::Window>> create_window(platform::WindowConfig config) override;
@@ -285,6 +286,7 @@ class App final : public platform::App {
   std::function<void(const std::vector<std::string>&)> m_open_urls_listener;
   int m_waits_from_other_threads = 0;
   int m_posts = 0;
+  std::unique_ptr<base::runtime::Runtime> m_runtime;
 
   LoginItem m_login_item;
   UrlOpener m_url_opener;

@@ -1,5 +1,6 @@
 #pragma once
-// Digests, Base64 and secure randomness over OpenSSL 3. Any thread.
+// Digests, signatures, hexadecimal and Base64 text, and secure randomness over
+// OpenSSL 3. Any thread.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include "base/result.h"
+
+// OpenSSL's EVP_MD_CTX, kept out of this header.
+struct evp_md_ctx_st;
 
 namespace base::crypto {
 
@@ -20,6 +24,35 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::string_view data);
 // The same digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
+
+// SHA-256 over data given in pieces, for input too large to hold at once.
+// One thread at a time per object.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+
+  void update(std::string_view data);
+  // The digest of everything given so far; the object is spent afterwards.
+  Sha256Digest finish();
+
+ private:
+  ::evp_md_ctx_st* m_context;
+};
+
+// Lower-case hexadecimal, two digits per byte, high half first.
+std::string hex_encode(std::string_view bytes);
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+// Reads hexadecimal digits of either case, two per byte. An odd number of
+// digits or any other character fails.
+Result<std::string> hex_decode(std::string_view text);
+
+// Ed25519 (RFC 8032, pure) verification of a signature over a message. A
+// public key that is not 32 bytes, or a signature that is not 64 bytes, does
+// not verify.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
 // Standard Base64 (RFC 4648 section 4: "+", "/", "=" padding).
 std::string base64_encode(std::span<const std::uint8_t> bytes);

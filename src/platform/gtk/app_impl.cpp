@@ -1,6 +1,8 @@
 #include "platform/gtk/app_impl.h"
 
+#include <glib-unix.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,7 +175,22 @@ int GtkApp::run(RunEventHandler handler) {
   m_handler = std::move(handler);
   m_loop.reset(g_main_loop_new(nullptr, FALSE));
   m_queue->post([this] { on_ready(); });
+  // The system asking us to stop (logout, shutdown, `kill`, Ctrl+C) ends the
+  // application in order, as an exit request without a code, the same as
+  // closing the last window: the intent becomes "clean_exit", so the
+  // crash-recovery supervisor does not bring back an application the user or
+  // the session asked to end. Only an end that skips all this (SIGKILL, a
+  // crash, an abort) is treated as a crash.
+  auto on_termination = [](gpointer self) -> gboolean {
+    static_cast<GtkApp*>(self)->request_exit({std::nullopt, false});
+    return G_SOURCE_CONTINUE;
+  };
+  guint termination_sources[] = {g_unix_signal_add(SIGTERM, on_termination, this),
+                                 g_unix_signal_add(SIGHUP, on_termination, this),
+                                 g_unix_signal_add(SIGINT, on_termination, this)};
   g_main_loop_run(m_loop.get());
+  for (guint source : termination_sources)
+    if (source != 0) g_source_remove(source);
 
   bool restart = false;
   {

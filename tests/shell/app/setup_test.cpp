@@ -1,3 +1,4 @@
+#include "engine/engine.h"
 #include "shell/setup.h"
 
 #include <gmock/gmock.h>
@@ -69,8 +70,15 @@ class Setup : public ::testing::Test {
                  R"({"startWithWindows":true,"startMinimized":true,"closeToTray":true,"lastRoute":"/markets"})");
   }
 
-  shell_test::BuiltInAddresses addresses;
+  // setup_app starts the engine host, which fetches its manifest from the web
+  // address: a closed port on loopback keeps every request of these tests on
+  // this machine.
+  shell_test::ScopedEnv web{"QEL_DESKTOP_WEB_URL", "http://127.0.0.1:9"};
+  shell_test::ScopedEnv api{"QEL_DESKTOP_API_URL", std::nullopt};
   fake::App app;
+
+  // The engine host outlives nothing it was given: stop it while the app is alive.
+  void TearDown() override { engine::stop_engine(app); }
 };
 
 TEST_F(Setup, builds_the_main_window_from_the_window_table) {
@@ -100,7 +108,8 @@ TEST_F(Setup, builds_the_main_window_from_the_window_table) {
 
 TEST_F(Setup, a_visible_start_restores_the_saved_state_with_maximized_and_bridges_the_window) {
   ASSERT_TRUE(shell::setup_app(app));
-  EXPECT_THAT(app.calls(), ElementsAre("create_window main", "window_state.restore main " + std::to_string(kRestoredWhenVisible),
+  EXPECT_THAT(app.calls(), ElementsAre("add_capability loopback-web-app main http://127.0.0.1:9 desktop-commands",
+                                       "create_window main", "window_state.restore main " + std::to_string(kRestoredWhenVisible),
                                        "window.main.set_theme dark",
                                        "webview.main.eval " + std::string(shell::desktop_bridge_script())));
   auto state = app.state().get<shell::DesktopState>();
@@ -202,7 +211,7 @@ TEST_F(Setup, the_window_handlers_are_wired_to_the_shell) {
                         platform::PageLoadEvent::Started);
   EXPECT_THAT(app.calls(), ElementsAre("window.main.set_title Markets", "window.main.hide", "open_url mailto:a@b.example",
                                        "open_url https://example.com/",
-                                       "webview.main.navigate https://qelora.trade/trade",
+                                       "webview.main.navigate http://127.0.0.1:9/trade",
                                        "open_url https://example.com/"));
   EXPECT_THAT(app.windows(), testing::SizeIs(1));
 }

@@ -1,0 +1,206 @@
+#include "base/http/http.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+
+namespace base::http {
+
+namespace {
+
+// curl_global_init is not thread-safe and must run once before any handle.
+//
+// OpenSSL is told not to tear itself down at exit: the engine host's threads
+// are detached and may still be inside a request while the process ends, and
+// an at-exit cleanup would free the thread-local state those threads release
+// again when they finish (a double free during exit).
+CURLcode global_init() {
+  static const CURLcode code = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
+  return code;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* body = static_cast<std::string*>(user);
+  try {
+    body->append(data, size * count);
+  } catch (...) {
+    return 0;  // curl then fails the transfer with a write error
+  }
+  return size * count;
+}
+
+std::string sending_error(std::string_view url, std::string_view detail) {
+  std::string text = "error sending request for url (";
+  text += url;
+  text += "): ";
+  text += detail;
+  return text;
+}
+
+}  // namespace
+
+Result<Client> Client::create(Options options) {
+  if (const CURLcode code = global_init(); code != CURLE_OK) {
+    return fail(std::string("the HTTP client could not be initialised: ") + curl_easy_strerror(code));
+  }
+  return Client(options);
+}
+
+Result<Response> Client::get(std::string_view url, const Headers& headers) const {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail(sending_error(url, "the HTTP client could not create a transfer"));
+  CURL* h = easy.get();
+
+  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  for (const auto& [name, value] : headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (!grown) return fail(sending_error(url, "out of memory"));
+    (void)header_list.release();
+    header_list.reset(grown);
+  }
+
+  Response response;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::string url_text(url);
+  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Signals cannot carry time-outs across threads; the threaded resolver keeps them honest.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    const std::string_view detail =
+        error_buffer[0] != '\0' ? std::string_view(error_buffer) : std::string_view(curl_easy_strerror(code));
+    return fail(sending_error(url, detail));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+namespace {
+
+struct Phrase {
+  long status;
+  std::string_view text;
+};
+
+// The IANA HTTP Status Code Registry. HTTP/2 and HTTP/3 carry no reason
+// phrase, so the texts come from here rather than from the response.
+constexpr Phrase kPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+std::string_view reason_phrase(long status) {
+  for (const Phrase& phrase : kPhrases) {
+    if (phrase.status == status) return phrase.text;
+  }
+  return "";
+}
+
+std::string status_text(long status) {
+  std::string text = std::to_string(status);
+  if (const std::string_view phrase = reason_phrase(status); !phrase.empty()) {
+    text += ' ';
+    text += phrase;
+  }
+  return text;
+}
+
+std::string status_error(long status, std::string_view url) {
+  std::string text = "HTTP status ";
+  text += status >= 500 ? "server error (" : "client error (";
+  text += status_text(status);
+  text += ") for url (";
+  text += url;
+  text += ')';
+  return text;
+}
+
+}  // namespace base::http

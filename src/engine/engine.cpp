@@ -1,0 +1,467 @@
+// Lifecycle and supervision of the engine child.
+#include "engine/engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/url/url.h"
+#include "engine/threads.h"
+
+namespace engine {
+
+namespace {
+
+void write_stderr_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void AppLink::detach() {
+  // A thread inside a call into the app finishes it first; one stuck waiting
+  // for a main thread that has gone is not waited for long.
+  if (m_mutex.try_lock_for(std::chrono::seconds(1))) {
+    m_app = nullptr;
+    m_mutex.unlock();
+  }
+}
+
+Inner::Inner(platform::App& shell_app, std::string web, std::string api, std::filesystem::path engine_root,
+             bool signature, Options opts)
+    : app(shell_app),
+      web_url(std::move(web)),
+      api_url(std::move(api)),
+      dir(std::move(engine_root)),
+      requires_signature(signature),
+      options(std::move(opts))
+#ifdef QEL_ENGINE_HAVE_BUNDLE_STORE
+      ,
+      bundle_store(BundleStore::Options{
+          .web_url = web_url,
+          .dir = dir,
+          .require_signature = requires_signature ? RequireSignature::Yes : RequireSignature::No,
+          .trusted_key_hex = options.trusted_key.empty() ? std::string(context::kEngineTrustedPublicKeyHex)
+                                                         : options.trusted_key,
+      })
+#endif
+{
+}
+
+base::Result<std::filesystem::path> engine_dir(const platform::App& app) {
+  const char* set = std::getenv("QEL_DESKTOP_ENGINE_DIR");
+  if (set && *set) {
+    // The runtime runs in state/, so a relative bundle path handed to it would
+    // name nothing there: anchor the directory to our own working directory.
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(set, error);
+    return error ? std::filesystem::path(set) : absolute;
+  }
+  auto data = app.local_data_dir();
+  if (!data) return base::fail("Unable to resolve the desktop engine directory: " + data.error());
+  return *data / "engine";
+}
+
+bool is_loopback_web_url(std::string_view web_url) {
+  auto url = base::url::Url::parse(web_url);
+  if (!url) return false;
+  switch (url->host_kind()) {
+    case base::url::HostKind::Domain:
+      return url->hostname() == "localhost";
+    case base::url::HostKind::IPv4:
+      return url->hostname().starts_with("127.");
+    case base::url::HostKind::IPv6:
+      return url->hostname() == "[::1]";
+    default:
+      return false;
+  }
+}
+
+base::Result<Engine> Engine::create(platform::App& app, std::string web_url, std::string api_url, Options options) {
+  auto dir = engine_dir(app);
+  if (!dir) return base::fail(dir.error());
+  bool signature = !is_loopback_web_url(web_url);
+  return Engine(std::make_shared<Inner>(app, std::move(web_url), std::move(api_url), std::move(*dir), signature,
+                                        std::move(options)));
+}
+
+Engine::~Engine() {
+  if (!inner) return;
+  inner->stopping.store(true);
+  inner->event(Event::stop());
+  inner->app.detach();
+}
+
+void Engine::start() {
+  std::unique_lock lifecycle(inner->lifecycle.mutex);
+  if (inner->lifecycle.poisoned) return;
+  inner->stopping.store(false);
+  if (inner->lifecycle.value) return;
+
+  inner->lifecycle.value = true;
+  auto [sending, receiving] = make_event_channel();
+  {
+    auto sender = inner->sender.lock();
+    if (!sender.poisoned()) sender->emplace(sending);
+  }
+  auto shared = inner;
+  bool started = start_detached([shared, events = std::move(receiving)]() mutable {
+    for (;;) {
+      shared->supervise(events);
+      std::unique_lock lock(shared->lifecycle.mutex);
+      if (shared->lifecycle.poisoned) return;
+      if (!shared->stopping.load()) continue;
+      {
+        auto sender = shared->sender.lock();
+        if (!sender.poisoned()) sender->reset();
+      }
+      shared->lifecycle.value = false;
+      shared->lifecycle.changed.notify_all();
+      return;
+    }
+  });
+  if (!started) {
+    // Without its supervisor the host stays stopped; the app runs on.
+    auto sender = inner->sender.lock();
+    if (!sender.poisoned()) sender->reset();
+    inner->lifecycle.value = false;
+    write_stderr_line("Qelora desktop engine did not start: Unable to start the desktop engine supervisor");
+    return;
+  }
+
+  if (!inner->watchers_started.exchange(true)) {
+    auto session = inner;
+    (void)start_detached([session] { session->watch_session(); });
+    auto manifest = inner;
+    (void)start_detached([manifest] { manifest->watch_manifest(); });
+  }
+}
+
+void Engine::stop() {
+  inner->stopping.store(true);
+  inner->event(Event::stop());
+  std::unique_lock lifecycle(inner->lifecycle.mutex);
+  if (inner->lifecycle.poisoned) return;
+  auto deadline = Clock::now() + inner->options.delays.stop_wait;
+  inner->lifecycle.changed.wait_until(lifecycle, deadline, [&] { return !inner->lifecycle.value; });
+}
+
+void Engine::request_manifest_check() {
+  std::lock_guard lock(inner->manifest_signal.mutex);
+  if (inner->manifest_signal.poisoned) return;
+  inner->manifest_signal.value = true;
+  inner->manifest_signal.changed.notify_all();
+}
+
+void stop_engine(platform::App& app) {
+  if (auto engine = app.state().get<Engine>()) engine->stop();
+}
+
+void Inner::event(Event event) {
+  auto guard = sender.lock();
+  if (guard.poisoned() || !*guard) return;
+  (*guard)->send(event);
+}
+
+void Inner::supervise(EventReceiver& events) {
+  const auto& delays = options.delays;
+  std::size_t failures = 0;
+  auto delay_for = [&](std::size_t count) { return delays.restart[std::min(count, delays.restart.size() - 1)]; };
+
+  for (;;) {
+    if (stopping.load()) return;
+    auto attempt_start = Clock::now();
+
+    auto bundle = choose_bundle();
+    base::Result<std::uint64_t> launched = bundle ? spawn(*bundle) : base::fail(bundle.error());
+    if (!launched) {
+      write_stderr_line("Qelora desktop engine did not start: " + launched.error());
+      if (wait_or_stop(events, delay_for(failures))) return;
+      ++failures;
+      if (stopping.load()) return;
+      continue;
+    }
+
+    bool crashed = false;
+    wait_for_end(events, *launched, crashed);
+    if (crashed) {
+      reap(*launched);
+      write_stderr_line("Qelora desktop engine exited unexpectedly; starting it again.");
+      if (Clock::now() - attempt_start >= delays.reset_after) failures = 0;
+      if (wait_or_stop(events, delay_for(failures))) return;
+      ++failures;
+      if (stopping.load()) return;
+      continue;
+    }
+
+    shutdown_handshake(events, *launched);
+    failures = 0;
+    if (stopping.load()) return;
+  }
+}
+
+void Inner::wait_for_end(EventReceiver& events, std::uint64_t g, bool& crashed) {
+  for (;;) {
+    if (stopping.load()) return;
+    auto got = events.receive();
+    if (got.status != EventReceiver::Status::Received) return;  // closed: shut down
+    switch (got.event.kind) {
+      case Event::Kind::Exited:
+        if (got.event.generation == g) {
+          crashed = true;
+          return;
+        }
+        break;
+      case Event::Kind::Reload:
+        return;
+      case Event::Kind::Stop:
+        break;
+    }
+  }
+}
+
+void Inner::shutdown_handshake(EventReceiver& events, std::uint64_t g) {
+  (void)write_to(std::nullopt, shutdown_message());
+  auto deadline = Clock::now() + options.delays.shutdown_wait;
+  for (;;) {
+    auto got = events.receive_until(deadline);
+    if (got.status != EventReceiver::Status::Received) break;
+    if (got.event.kind == Event::Kind::Exited && got.event.generation == g) break;
+  }
+  reap(g);
+}
+
+bool Inner::wait_or_stop(EventReceiver& events, Millis delay) {
+  auto deadline = Clock::now() + delay;
+  if (stopping.load()) return true;
+  for (;;) {
+    if (Clock::now() >= deadline) return false;
+    auto got = events.receive_until(deadline);
+    switch (got.status) {
+      case EventReceiver::Status::Closed:
+        return true;
+      case EventReceiver::Status::TimedOut:
+        return stopping.load();
+      case EventReceiver::Status::Received:
+        if (got.event.kind == Event::Kind::Reload) return stopping.load();
+        if (stopping.load()) return true;
+        break;
+    }
+  }
+}
+
+base::Result<std::uint64_t> Inner::spawn(const ChosenBundle& bundle) {
+  base::Result<std::filesystem::path> executable = base::fail("the application has ended");
+  app.with([&](platform::App& shell) { executable = shell.executable_path(); });
+  if (!executable) return base::fail("Unable to locate the app: " + executable.error());
+  constexpr std::string_view kMissingRuntime = "The desktop engine's Node runtime is missing from this install.";
+  std::filesystem::path folder = executable->parent_path();
+  if (folder.empty()) return base::fail(std::string(kMissingRuntime));
+  std::filesystem::path runtime = folder / "qel-node";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(runtime, error)) return base::fail(std::string(kMissingRuntime));
+
+  std::filesystem::path state = dir / "state";
+  std::filesystem::create_directories(state, error);
+  if (error) return base::fail("Unable to create the desktop engine state directory: " + error.message());
+
+  auto child = base::process::spawn({
+      .program = runtime,
+      .args = {bundle.path.string()},
+      .cwd = state,
+      .env = base::process::Environment::inherit_plus(
+          {{"QEL_DESKTOP_STATE_DIR", state.string()}, {"QEL_API_URL", api_url}}),
+      .stdin_mode = base::process::Stdio::Pipe,
+      .stdout_mode = base::process::Stdio::Pipe,
+      .stderr_mode = base::process::Stdio::Pipe,
+  });
+  if (!child) return base::fail("Unable to start the desktop engine: " + child.error());
+  base::process::Fd input = child->take_stdin();
+  base::process::Fd output = child->take_stdout();
+  base::process::Fd log = child->take_stderr();
+  auto abandon = [&](std::string_view text) -> base::Result<std::uint64_t> {
+    (void)child->kill();
+    (void)child->wait();
+    return base::fail(std::string(text));
+  };
+  if (!input) return abandon("The desktop engine has no input");
+  if (!output) return abandon("The desktop engine has no output");
+  if (!log) return abandon("The desktop engine has no log");
+
+  std::uint64_t g = generation.fetch_add(1) + 1;
+  {
+    auto guard = running.lock();
+    if (guard.poisoned()) return abandon(kStateUnavailable);
+    guard->reset();
+    guard->emplace(Running{std::move(*child), std::move(input), bundle.file, g});
+  }
+
+  auto self = shared_from_this();
+  auto reader = std::make_shared<base::process::Fd>(std::move(output));
+  if (!start_detached([self, reader, g] { self->read_output(std::move(*reader), g); })) {
+    // Without a reader nobody would learn of this engine's end.
+    reap(g);
+    return base::fail("Unable to start the desktop engine: no thread for its output");
+  }
+  auto log_pipe = std::make_shared<base::process::Fd>(std::move(log));
+  std::filesystem::path log_dir = dir;
+  (void)start_detached([log_pipe, log_dir] { copy_log(std::move(*log_pipe), log_dir); });
+
+  sync_session(true);
+  std::optional<EngineIdentity> identity;
+  {
+    auto guard = last_identity.lock();
+    if (!guard.poisoned()) identity = *guard;
+  }
+  if (identity) (void)write_to(std::nullopt, identity_message(*identity));
+  std::optional<Value> power;
+  {
+    auto guard = last_power.lock();
+    if (!guard.poisoned()) power = *guard;
+  }
+  if (power) (void)write_to(std::nullopt, *power);
+  return g;
+}
+
+void Inner::reap(std::uint64_t g) {
+  std::optional<Running> taken;
+  {
+    auto guard = running.lock();
+    if (!guard.poisoned() && *guard && (*guard)->generation == g) {
+      taken = std::move(*guard);
+      guard->reset();
+    }
+  }
+  if (taken) {
+    (void)taken->child.kill();
+    (void)taken->child.wait();
+    taken->stdin_pipe.reset();
+  }
+  auto session = last_session.lock();
+  if (!session.poisoned()) *session = LastSession{};
+}
+
+// --- the log copier ----------------------------------------------------------
+
+namespace {
+
+base::process::Fd open_log(const std::filesystem::path& path) {
+  return base::process::Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void copy_log(base::process::Fd stderr_pipe, const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / "engine.log";
+  base::process::Fd file = open_log(path);
+  if (!file) return;
+  std::error_code error;
+  std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) size = 0;
+
+  auto put = [&](std::string_view line) -> bool {
+    if (size + line.size() > kLogRotateBytes) {
+      std::filesystem::rename(path, dir / "engine.log.1", error);
+      base::process::Fd next = open_log(path);
+      if (!next) return false;
+      file = std::move(next);
+      size = 0;
+    }
+    if (write_all(file.get(), line)) size += line.size();
+    return true;
+  };
+
+  char buffer[8192];
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(stderr_pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      auto end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, end + 1));
+      chunk.remove_prefix(end + 1);
+      if (!put(line)) return;
+      line.clear();
+    }
+  }
+  if (!line.empty()) (void)put(line);
+}
+
+// --- the bundle store's seam -------------------------------------------------
+
+base::Result<ChosenBundle> Inner::choose_bundle() {
+  if (options.choose_bundle) return options.choose_bundle();
+#ifdef QEL_ENGINE_HAVE_BUNDLE_STORE
+  return bundle_store.choose_bundle(bundle_lock);
+#else
+  auto guard = bundle_lock.lock();
+  if (guard.poisoned()) return base::fail("The desktop engine bundle lock is unavailable");
+  return base::fail("No desktop engine is available yet: this build has no bundle store");
+#endif
+}
+
+base::Result<std::optional<std::string>> Inner::running_file() {
+  auto guard = running.lock();
+  if (guard.poisoned()) return base::fail(std::string(kStateUnavailable));
+  if (!*guard) return std::optional<std::string>();
+  return std::optional<std::string>((*guard)->file);
+}
+
+base::Result<bool> Inner::refresh() {
+#ifdef QEL_ENGINE_HAVE_BUNDLE_STORE
+  auto outcome = bundle_store.refresh(bundle_lock, [this] { return running_file(); });
+  if (!outcome) return base::fail(outcome.error());
+  return *outcome == RefreshOutcome::Reload;
+#else
+  auto file = running_file();
+  if (!file) return base::fail(file.error());
+  // Nothing is checked while no engine runs; without a bundle store nothing changes.
+  return false;
+#endif
+}
+
+void Inner::watch_manifest() {
+  for (;;) {
+    {
+      std::unique_lock lock(manifest_signal.mutex);
+      if (manifest_signal.poisoned) return;
+      manifest_signal.changed.wait_for(lock, options.delays.manifest_period, [&] { return manifest_signal.value; });
+      manifest_signal.value = false;
+    }
+    auto changed = refresh();
+    if (!changed)
+      write_stderr_line("Qelora could not check the web app's desktop engine: " + changed.error());
+    else if (*changed)
+      event(Event::reload());
+  }
+}
+
+}  // namespace engine

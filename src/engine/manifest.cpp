@@ -1,0 +1,151 @@
+#include "engine/manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <vector>
+
+#include "base/crypto/crypto.h"
+#include "base/http/http.h"
+#include "base/json/read.h"
+#include "base/json/write.h"
+#include "base/text.h"
+
+namespace engine {
+
+namespace {
+
+constexpr std::string_view kSignedMessageHeader = "qel-desktop-engine-manifest/1";
+constexpr std::string_view kManifestPath = "/desktop-engine/manifest.json";
+constexpr std::size_t kDigestLength = 64;
+constexpr std::size_t kFileDigestPart = 16;
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The URL parser says only that it failed; name the likely reason.
+std::string describe_url_failure(std::string_view input) {
+  const std::string_view s = base::text::trim(input);
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto is_scheme_char = [&](char c) {
+    return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (s.empty() || !is_alpha(s[0])) return "relative URL without a base";
+  std::size_t i = 1;
+  while (i < s.size() && is_scheme_char(s[i])) ++i;
+  return i < s.size() && s[i] == ':' ? "invalid URL" : "relative URL without a base";
+}
+
+}  // namespace
+
+base::Result<Manifest> read_manifest(std::string_view text) {
+  auto value = base::json::parse_strict(text);
+  if (!value) return base::fail(std::move(value.error()));
+  Manifest manifest;
+  auto read = base::json::Record("struct Manifest", base::json::RecordForm::ObjectOnly)
+                  .required("manifestVersion", manifest.manifest_version)
+                  .required("file", manifest.file)
+                  .required("sha256", manifest.sha256)
+                  .required("bytes", manifest.bytes)
+                  .optional("signature", manifest.signature)
+                  .read(*value);
+  if (!read) return base::fail(std::move(read.error()));
+  return manifest;
+}
+
+base::Result<std::string> write_manifest(const Manifest& manifest) {
+  nlohmann::ordered_json record;
+  record["manifestVersion"] = manifest.manifest_version;
+  record["file"] = manifest.file;
+  record["sha256"] = manifest.sha256;
+  record["bytes"] = manifest.bytes;
+  if (manifest.signature) record["signature"] = *manifest.signature;
+  return base::json::compact(record);
+}
+
+std::string signed_message(const Manifest& manifest) {
+  std::string message(kSignedMessageHeader);
+  message += '\n';
+  message += manifest.file;
+  message += '\n';
+  message += manifest.sha256;
+  message += '\n';
+  message += std::to_string(manifest.bytes);
+  return message;
+}
+
+bool manifest_is_valid(const Manifest& manifest) {
+  if (manifest.manifest_version != 1 || manifest.bytes == 0) return false;
+  if (manifest.sha256.size() != kDigestLength || !is_lower_hex(manifest.sha256)) return false;
+  const std::string_view file = manifest.file;
+  if (file.size() != kBundlePrefix.size() + kFileDigestPart + kBundleExtension.size()) return false;
+  if (!file.starts_with(kBundlePrefix) || !file.ends_with(kBundleExtension)) return false;
+  return file.substr(kBundlePrefix.size(), kFileDigestPart) ==
+         std::string_view(manifest.sha256).substr(0, kFileDigestPart);
+}
+
+bool trusts(RequireSignature require, const Manifest& manifest, std::string_view trusted_key_hex) {
+  if (require == RequireSignature::No) return true;
+  if (!manifest.signature) return false;
+  const auto signature = base::crypto::hex_decode(*manifest.signature);
+  if (!signature) return false;
+  const auto key = base::crypto::hex_decode(trusted_key_hex);
+  if (!key) return false;
+  return base::crypto::ed25519_verify(*key, signed_message(manifest), *signature);
+}
+
+base::Result<base::url::Url> manifest_url(std::string_view web_url) {
+  std::string address(base::text::trim_trailing_slashes(web_url));
+  address += kManifestPath;
+  auto url = base::url::Url::parse(address);
+  if (!url) return base::fail("Invalid desktop engine manifest URL: " + describe_url_failure(address));
+  return *std::move(url);
+}
+
+DownloadResult download(const base::url::Url& url) {
+  auto client = base::http::Client::create({.total_timeout = std::chrono::seconds(60)});
+  if (!client) return base::fail(std::move(client.error()));
+  auto response = client->get(url.href(), {{"Cache-Control", "no-cache"}});
+  if (!response) return base::fail(std::move(response.error()));
+  if (response->status == 404) return std::optional<std::string>();
+  if (response->status >= 400 && response->status <= 599) {
+    return base::fail(base::http::status_error(response->status, url.href()));
+  }
+  return std::optional<std::string>(std::move(response->body));
+}
+
+std::string sha256_hex(std::string_view bytes) { return base::crypto::sha256_hex(bytes); }
+
+bool file_matches(const std::filesystem::path& path, std::string_view sha256) {
+  // Streamed: a stored bundle is hashed at every launch attempt, and holding
+  // it whole in memory only to hash it would cost a copy of every byte.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  base::crypto::Sha256 hasher;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  const auto digest = hasher.finish();
+  return base::crypto::hex_encode(std::span<const std::uint8_t>(digest)) == sha256;
+}
+
+}  // namespace engine

@@ -1,0 +1,74 @@
+// Keeping the engine told of the signed-in session: the main window's
+// `session_token` cookie for the API address.
+#include <future>
+#include <memory>
+
+#include "base/url/url.h"
+#include "engine/engine.h"
+
+namespace engine {
+
+std::optional<std::string> Inner::read_session_token() {
+  auto url = base::url::Url::parse(api_url);
+  if (!url) return std::nullopt;
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto token = answer->get_future();
+  std::string href = url->href();
+  bool asked = app.with([&](platform::App& shell_app) {
+    // The cookie store lives on the main thread; we wait here for its answer
+    // holding no engine lock.
+    shell_app.post_and_wait([&shell_app, answer, href] {
+      auto window = shell_app.window(std::string(kMainWindowLabel));
+      if (!window) {
+        answer->set_value(std::nullopt);
+        return;
+      }
+      window->webview().cookies_for_url(href, [answer](base::Result<std::vector<platform::Cookie>> cookies) {
+        std::optional<std::string> found;
+        if (cookies) {
+          for (const auto& cookie : *cookies) {
+            if (cookie.name != kSessionCookie) continue;
+            if (!cookie.value.empty()) found = cookie.value;
+            break;
+          }
+        }
+        try {
+          answer->set_value(std::move(found));
+        } catch (const std::future_error&) {
+        }
+      });
+    });
+  });
+  if (!asked) return std::nullopt;
+  try {
+    return token.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the store dropped its answer
+  }
+}
+
+void Inner::sync_session(bool force) {
+  std::optional<std::string> token = read_session_token();
+  auto last = last_session.lock();
+  if (last.poisoned()) return;
+  bool changed = last->state == LastSession::State::NeverSent ||
+                 (token ? last->state != LastSession::State::SentToken || last->token != *token
+                        : last->state != LastSession::State::SentNone);
+  if (!force && !changed) return;
+  if (!write_to(std::nullopt, session_message(token))) return;
+  *last = token ? LastSession{LastSession::State::SentToken, *token} : LastSession{LastSession::State::SentNone, {}};
+}
+
+void Inner::watch_session() {
+  for (;;) {
+    {
+      std::unique_lock lock(session_signal.mutex);
+      if (session_signal.poisoned) return;
+      session_signal.changed.wait_for(lock, options.delays.session_period, [&] { return session_signal.value; });
+      session_signal.value = false;
+    }
+    sync_session(false);
+  }
+}
+
+}  // namespace engine

@@ -1,0 +1,110 @@
+#include "watchdog/task.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "base/runtime/runtime.h"
+#include "base/url/url.h"
+#include "context/values.h"
+#include "shell/desktop_state.h"
+#include "watchdog/reload_route.h"
+
+namespace watchdog {
+namespace {
+
+constexpr double kMinimumTimingScale = 0.001;
+
+// now - since, or zero when the clock reads earlier than `since`.
+Clock::duration elapsed_since(Clock::time_point since, Clock::time_point now) {
+  return now > since ? now - since : Clock::duration::zero();
+}
+
+std::optional<double> parse_scale(std::string_view text) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!std::isfinite(value) || value < kMinimumTimingScale || value > 1.0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+WatchdogTimings WatchdogTimings::scaled(double factor) const {
+  auto scale = [factor](Clock::duration period) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, Clock::period>(
+        static_cast<double>(period.count()) * factor));
+  };
+  return WatchdogTimings{scale(tick), scale(stall), scale(reload_gap)};
+}
+
+WatchdogTimings watchdog_timings(const shell::EnvLookup& env) {
+  WatchdogTimings standard;
+  std::optional<std::string> value = env(kTestTimingScaleVariable);
+  if (!value) return standard;
+  std::optional<double> scale = parse_scale(*value);
+  return scale ? standard.scaled(*scale) : standard;
+}
+
+bool reload_is_due(const shell::RuntimeWatchdogState& state, Clock::time_point now,
+                   const WatchdogTimings& timings) {
+  if (state.active != true || !state.last_ping) return false;
+  if (elapsed_since(*state.last_ping, now) < timings.stall) return false;
+  return !state.last_reload || elapsed_since(*state.last_reload, now) >= timings.reload_gap;
+}
+
+std::optional<std::string> decide_runtime_watchdog_reload(shell::DesktopState& state, Clock::time_point now,
+                                                          const WatchdogTimings& timings) {
+  auto guard = state.runtime_watchdog.lock();
+  if (guard.poisoned() || !reload_is_due(*guard, now, timings)) return std::nullopt;
+  std::string route = runtime_watchdog_reload_route(guard->route);
+  guard->last_reload = now;
+  guard->last_reload_route = route;
+  if (guard->reload_count < std::numeric_limits<std::uint64_t>::max()) ++guard->reload_count;
+  return route;
+}
+
+void reload_main_window(platform::App& app, const std::string& route,
+                        const RestoreDeferredMaximize& restore_deferred_maximize) {
+  // A web address override that does not validate must not stop the
+  // watchdog: it reloads on the built-in one.
+  std::string web = shell::resolve_web_url().value_or(std::string(context::kProductWebOrigin));
+  std::string url = shell::append_route(web, route);
+  if (!base::url::Url::parse(url)) return;
+
+  platform::App* shell_app = &app;
+  app.post([shell_app, url = std::move(url), restore_deferred_maximize] {
+    auto window = shell_app->window(std::string(context::kMainWindowLabel));
+    if (!window) return;
+    (void)window->show();
+    (void)window->unminimize();
+    if (restore_deferred_maximize) restore_deferred_maximize(*shell_app, *window);
+    (void)window->webview().navigate(url);
+  });
+}
+
+void runtime_watchdog_tick(platform::App& app, Clock::time_point now, const WatchdogTimings& timings,
+                           const RestoreDeferredMaximize& restore_deferred_maximize) {
+  std::shared_ptr<shell::DesktopState> state = app.state().get<shell::DesktopState>();
+  if (!state) return;
+  // The slot is released before any window work: the reload counts even when
+  // the window is gone or the URL does not parse.
+  std::optional<std::string> route = decide_runtime_watchdog_reload(*state, now, timings);
+  if (route) reload_main_window(app, *route, restore_deferred_maximize);
+}
+
+asio::awaitable<void> run_runtime_watchdog(platform::App& app, base::runtime::Runtime& runtime,
+                                           RuntimeWatchdogOptions options) {
+  for (;;) {
+    co_await runtime.sleep(options.timings.tick);
+    runtime_watchdog_tick(app, options.now(), options.timings, options.restore_deferred_maximize);
+  }
+}
+
+asio::awaitable<void> start_runtime_watchdog(platform::App& app, RuntimeWatchdogOptions options) {
+  co_await run_runtime_watchdog(app, app.runtime(), std::move(options));
+}
+
+}  // namespace watchdog

@@ -1,0 +1,86 @@
+#pragma once
+// The watchdog task: every tick it looks at the last ping and, when the page
+// says it runs profiles but has not pinged for the stall period, reloads the
+// main window on the page's route, no sooner than the reload gap after its
+// previous reload. It runs for the life of the process on the async runtime,
+// sleeping on the runtime's timer between ticks, so it never holds a worker.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/app.h"
+#include "shell/routes.h"
+#include "shell/runtime_watchdog_state.h"
+
+namespace base::runtime { class Runtime; }
+namespace shell { struct DesktopState; }
+
+namespace watchdog {
+
+using Clock = std::chrono::steady_clock;
+
+// The watchdog's periods, in one table so that tests can shorten them.
+struct WatchdogTimings {
+  Clock::duration tick = std::chrono::seconds(15);        // between checks, also before the first
+  Clock::duration stall = std::chrono::seconds(75);       // without a ping before a reload
+  Clock::duration reload_gap = std::chrono::seconds(120);  // between two reloads
+
+  // Every period multiplied by `factor`.
+  WatchdogTimings scaled(double factor) const;
+};
+
+// Set only by the end-to-end tests, which cannot wait minutes for a stall:
+// a decimal factor from 0.001 to 1 that shortens every period in proportion.
+inline constexpr std::string_view kTestTimingScaleVariable = "QEL_DESKTOP_TEST_WATCHDOG_SCALE";
+
+// The standard periods, scaled by QEL_DESKTOP_TEST_WATCHDOG_SCALE when it
+// holds a factor in range; any other value, or none, leaves them standard.
+WatchdogTimings watchdog_timings(const shell::EnvLookup& env = shell::process_environment);
+
+// Whether the stored state calls for a reload at `now`: armed (active true),
+// the last ping at least `stall` ago and the last reload, if any, at least
+// `reload_gap` ago. Durations saturate at zero; without a ping, never.
+bool reload_is_due(const shell::RuntimeWatchdogState& state, Clock::time_point now,
+                   const WatchdogTimings& timings);
+
+// One check under the slot: when a reload is due, records it (time, route,
+// count) and answers the route to reload on. A poisoned slot is skipped.
+std::optional<std::string> decide_runtime_watchdog_reload(shell::DesktopState& state, Clock::time_point now,
+                                                          const WatchdogTimings& timings);
+
+// Applies a maximize that a hidden start put off, for the window being shown.
+// The main window's code owns it; it builds on this module, so it is handed in.
+using RestoreDeferredMaximize = std::function<void(platform::App&, platform::Window&)>;
+
+// Shows window "main", unminimizes it, restores a deferred maximize and
+// navigates it to the web address joined with `route` (the built-in web
+// address when the configured one is invalid). Nothing happens without the
+// window or when the URL does not parse; window failures are ignored. The
+// window work is posted to the main thread; the caller does not wait for it.
+void reload_main_window(platform::App& app, const std::string& route,
+                        const RestoreDeferredMaximize& restore_deferred_maximize);
+
+// One tick: the check, then the reload it decided. No DesktopState: nothing.
+void runtime_watchdog_tick(platform::App& app, Clock::time_point now, const WatchdogTimings& timings,
+                           const RestoreDeferredMaximize& restore_deferred_maximize);
+
+struct RuntimeWatchdogOptions {
+  WatchdogTimings timings;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  RestoreDeferredMaximize restore_deferred_maximize;
+};
+
+// The endless task on `runtime`: sleep a tick, then runtime_watchdog_tick,
+// for ever. Nothing happens before the first tick has passed.
+asio::awaitable<void> run_runtime_watchdog(platform::App& app, base::runtime::Runtime& runtime,
+                                           RuntimeWatchdogOptions options);
+
+// The same on the application's runtime; the setup step spawns it once and
+// never stops it.
+asio::awaitable<void> start_runtime_watchdog(platform::App& app, RuntimeWatchdogOptions options);
+
+}  // namespace watchdog

@@ -1,0 +1,114 @@
+#include "base/http/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "node_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qel-http-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    m_root = pattern;
+    fs::create_directories(m_root / "site");
+    m_server = std::make_unique<test_support::NodeServer>(m_root);
+  }
+  void TearDown() override {
+    m_server.reset();
+    fs::remove_all(m_root);
+  }
+  void put(const std::string& name, std::string_view bytes) {
+    std::ofstream(m_root / "site" / name, std::ios::binary) << bytes;
+  }
+
+  fs::path m_root;
+  std::unique_ptr<test_support::NodeServer> m_server;
+};
+
+TEST_F(HttpClientTest, gets_the_body_byte_for_byte_after_redirects) {
+  const std::string bytes("a\0b\xff\n", 5);
+  put("file", bytes);
+  put("moved.redirect", "/file");
+  auto client = base::http::Client::create();
+  ASSERT_TRUE(client) << client.error();
+  auto response = client->get(m_server->origin() + "/moved");
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, bytes);
+}
+
+TEST_F(HttpClientTest, sends_the_given_headers) {
+  auto client = base::http::Client::create();
+  auto response = client->get(m_server->origin() + "/echo-headers", {{"Cache-Control", "no-cache"}});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_NE(response->body.find(R"("cache-control":"no-cache")"), std::string::npos) << response->body;
+}
+
+TEST_F(HttpClientTest, error_statuses_are_responses_and_failed_transfers_are_errors) {
+  put("teapot.status", "418");
+  auto client = base::http::Client::create();
+  auto missing = client->get(m_server->origin() + "/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(client->get(m_server->origin() + "/teapot")->status, 418);
+
+  const std::string origin = m_server->origin();
+  m_server->stop();
+  auto refused = client->get(origin + "/file");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("error sending request for url (" + origin + "/file): "))
+      << refused.error();
+
+  auto bad_scheme = client->get("ftp://127.0.0.1/file");
+  ASSERT_FALSE(bad_scheme);
+  EXPECT_TRUE(bad_scheme.error().starts_with("error sending request for url (ftp://127.0.0.1/file): "));
+}
+
+TEST(HttpTimeLimit, covers_the_whole_request) {
+  // A listening socket that never answers: connect succeeds, the response never comes.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  auto client = base::http::Client::create({.total_timeout = std::chrono::milliseconds(300)});
+  auto response = client->get(url);
+  ::close(listener);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(
+      response.error().starts_with("error sending request for url (" + url + "): Operation timed out"))
+      << response.error();
+}
+
+TEST(StatusText, uses_the_registered_reason_phrases) {
+  EXPECT_EQ(base::http::status_text(404), "404 Not Found");
+  EXPECT_EQ(base::http::status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(base::http::status_text(418), "418");
+  EXPECT_EQ(base::http::status_text(599), "599");
+  EXPECT_EQ(base::http::status_error(403, "https://a.test/x"),
+            "HTTP status client error (403 Forbidden) for url (https://a.test/x)");
+  EXPECT_EQ(base::http::status_error(500, "https://a.test/x"),
+            "HTTP status server error (500 Internal Server Error) for url (https://a.test/x)");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+'use strict';
+// Crash recovery with the real program: a killed application comes back by
+// itself and says so through the bootstrap; an orderly quit or a termination
+// request from the system does not bring it back.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launch, sleep, poll, APP_ID } = require('./lib/harness');
+
+const TIMEOUT = { timeout: 120000 };
+const settle = (expr) => `return await __fixture.settle(${expr});`;
+const bootstrap = settle("window.__QEL_HOST__.core.invoke('desktop_bootstrap')");
+// Longer than the first relaunch delay (1 s) plus a poll (250 ms) and a margin.
+const NO_RELAUNCH_WAIT_MS = 3000;
+
+function logPath(s) {
+  return path.join(s.dirs.data, APP_ID, 'crash-recovery', 'crash-recovery.log');
+}
+
+function logEvents(s) {
+  try {
+    return fs
+      .readFileSync(logPath(s), 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => line.replace(/^timestamp=\d+ /, ''));
+  } catch {
+    return [];
+  }
+}
+
+// A relaunched instance is not a child of the test: it lives in the killed
+// host's process group, which the test ends itself.
+function endGroupAfterwards(t, s) {
+  t.after(async () => {
+    const group = -s.host.pid;
+    try {
+      process.kill(group, 'SIGTERM');
+    } catch {
+      return;
+    }
+    await sleep(2000);
+    try {
+      process.kill(group, 'SIGKILL');
+    } catch {}
+  });
+}
+
+test('a_killed_application_is_relaunched_and_reports_its_recovery', TIMEOUT, async (t) => {
+  const s = await launch(t, { args: ['--autostart', '--verbose'] });
+  endGroupAfterwards(t, s);
+  const first = await s.waitForApp();
+  const before = await s.exec(first.doc, bootstrap);
+  assert.equal(before.status, 'resolved');
+  assert.equal(before.value.crashRecoveryAvailable, true);
+  assert.equal(before.value.recoveredFromCrash, false);
+  assert.equal(before.value.crashRecoveryAttempt, null);
+
+  const since = s.mark();
+  process.kill(s.host.pid, 'SIGKILL');
+  const again = await s.waitForApp({ since, timeout: 30000 });
+  const after = await s.exec(again.doc, bootstrap);
+  assert.equal(after.status, 'resolved');
+  assert.equal(after.value.recoveredFromCrash, true);
+  assert.equal(after.value.crashRecoveryAttempt, 1);
+  assert.equal(after.value.crashRecoveryAvailable, true, 'the relaunched instance registers a supervisor of its own');
+
+  const events = logEvents(s);
+  assert.ok(events.includes('event=crash_detected recovery_attempt=1 delay_ms=1000'), events.join('\n'));
+  assert.ok(events.includes('event=relaunch_started recovery_attempt=1'), events.join('\n'));
+  assert.equal(events.filter((e) => e.startsWith('event=supervisor_started')).length, 2);
+});
+
+for (const [name, end] of [
+  ['quit', (s, page) => s.send(page.doc, 'window.__QEL_DESKTOP__.window.quit();')],
+  ['sigterm', (s) => process.kill(s.host.pid, 'SIGTERM')],
+  ['sighup', (s) => process.kill(s.host.pid, 'SIGHUP')],
+]) {
+  test(`an_orderly_end_by_${name}_exits_with_status_0_and_is_not_relaunched`, TIMEOUT, async (t) => {
+    const s = await launch(t);
+    endGroupAfterwards(t, s);
+    const page = await s.waitForApp();
+    const since = s.mark();
+    end(s, page);
+    assert.deepEqual(await s.host.waitForExit(), { code: 0, signal: null });
+    await s.guard(
+      poll(() => logEvents(s).at(-1) === 'event=clean_exit', {
+        timeout: 5000,
+        what: 'the supervisor to log the clean exit',
+        detail: () => `; log: ${logEvents(s).join(' | ')}`,
+      }),
+    );
+    await sleep(NO_RELAUNCH_WAIT_MS);
+    assert.deepEqual(s.server.reports.slice(since).filter((r) => r.kind === 'load'), [], 'no relaunched page loaded');
+    assert.ok(!logEvents(s).some((e) => e.startsWith('event=crash_detected')));
+  });
+}

@@ -1,0 +1,68 @@
+// A static web server for the bundle-store tests, on 127.0.0.1 with an
+// ephemeral port, which it prints on its first line of output.
+//
+//   node server.js <root>
+//
+// Serves <root>/site/<path>. Beside a file, <path>.status holding a number
+// makes that path answer with that status and an empty body, and
+// <path>.redirect holding a path answers 302 to it. GET /echo-headers answers
+// the request's headers as JSON. Every request is appended to
+// <root>/requests.log ("GET /path cache-control") before it is answered.
+'use strict';
+const http = require('node:http');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = process.argv[2];
+const site = path.join(root, 'site');
+
+function readSide(file, suffix) {
+  try {
+    return fs.readFileSync(file + suffix, 'utf8').trim();
+  } catch {
+    return null;
+  }
+}
+
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  fs.appendFileSync(path.join(root, 'requests.log'),
+                    `${req.method} ${url.pathname} ${req.headers['cache-control'] ?? ''}\n`);
+  if (url.pathname === '/echo-headers') {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(req.headers));
+    return;
+  }
+  const file = path.join(site, decodeURIComponent(url.pathname));
+  if (!file.startsWith(site + path.sep)) {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  const status = readSide(file, '.status');
+  if (status !== null) {
+    res.writeHead(Number(status));
+    res.end();
+    return;
+  }
+  const redirect = readSide(file, '.redirect');
+  if (redirect !== null) {
+    res.writeHead(302, { location: redirect });
+    res.end();
+    return;
+  }
+  fs.readFile(file, (error, data) => {
+    if (error) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'application/octet-stream' });
+    res.end(data);
+  });
+});
+
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`${server.address().port}\n`);
+});
+process.on('SIGTERM', () => server.close(() => process.exit(0)));

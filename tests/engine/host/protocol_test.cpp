@@ -1,0 +1,181 @@
+#include <string>
+
+#include "base/json/write.h"
+#include "host_fixture.h"
+#include "shell/desktop_state.h"
+
+namespace {
+
+using namespace engine_test;
+
+// The engine's reply line to the host request with this id, or "".
+std::string reply_line(const std::vector<std::string>& lines, const std::string& id) {
+  for (const auto& line : lines)
+    if (line.find(R"("id":")" + id + "\"") != std::string::npos && line.find(R"("type":"reply")") != std::string::npos)
+      return line;
+  return "";
+}
+
+class Protocol : public EngineHost {
+ protected:
+  void SetUp() override {
+    EngineHost::SetUp();
+    app.add_window("main");
+    app.state().manage(std::make_shared<shell::DesktopState>());
+  }
+};
+
+TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) {
+  std::string long_params(9000, 'p');
+  steer("out.bin",
+        "\n"
+        "plain text\n"
+        "[1,2,3]\n"
+        "{\"type\":\"request\",\"id\":7,\"method\":\"desktop.settings.get\"}\n"
+        "{\"type\":\"other\",\"id\":\"o1\"}\n"
+        "{\"type\":\"request\",\"id\":\"get\",\"method\":\"desktop.settings.get\"}\n"
+        "{\"type\":\"request\",\"id\":\"crlf\",\"method\":\"desktop.nope\"}\r\n"
+        "{\"type\":\"request\",\"id\":\"long\",\"method\":\"Desktop.settings.get\",\"params\":\"" +
+            long_params +
+            "\"}\n"
+            "{\"type\":\"request\",\"id\":\"bare\",\"method\":\"desktop.settings.set\"}\n"
+            "{\"type\":\"request\",\"id\":\"dup\",\"id\":\"last-wins\",\"method\":\"desktop.updates.check\"}\n"
+            "{\"type\":\"request\",\"id\":\"set\",\"method\":\"desktop.settings.set\","
+            "\"params\":{\"patch\":{\"closeToTray\":false}}}\n");
+  start(options());
+
+  ASSERT_TRUE(eventually([&] { return !reply_line(received(), "set").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !reply_line(received(), "last-wins").empty(); }));
+  auto lines = received();
+  EXPECT_TRUE(reply_line(lines, "get").starts_with(
+      R"({"id":"get","ok":true,"result":{"available":true,"closeToTray":)"))
+      << reply_line(lines, "get");
+  EXPECT_EQ(reply_line(lines, "set"),
+            R"({"id":"set","ok":true,"result":{"available":true,"closeToTray":false,"platform":"linux",)"
+            R"("startMinimized":false,"startWithWindows":false},"type":"reply"})");
+  const std::string not_offered = R"(,"ok":false,"type":"reply"})";
+  EXPECT_EQ(reply_line(lines, "crlf"),
+            R"({"error":{"message":"The desktop app does not offer this capability."},"id":"crlf")" + not_offered);
+  EXPECT_EQ(reply_line(lines, "long"),
+            R"({"error":{"message":"The desktop app does not offer this capability."},"id":"long")" + not_offered);
+  EXPECT_EQ(reply_line(lines, "last-wins"),
+            R"({"error":{"message":"The desktop app does not offer this capability."},"id":"last-wins")" +
+                not_offered);
+  EXPECT_TRUE(reply_line(lines, "bare").starts_with(R"({"error":{"message":"Invalid desktop settings patch: )"))
+      << reply_line(lines, "bare");
+  EXPECT_EQ(reply_line(lines, "o1"), "");
+  for (const auto& line : lines) EXPECT_EQ(line.find(R"("id":7)"), std::string::npos) << line;
+
+  // The set went the whole settings path: the file and the page's event.
+  EXPECT_NE(read_text(*app.config_dir() / "desktop-settings.json").find("\"closeToTray\": false"), std::string::npos);
+  EXPECT_FALSE(app.recorder().calls_starting_with("webview.main.eval").empty());
+  EXPECT_EQ(launches().size(), 1u);
+}
+
+TEST_F(Protocol, output_that_is_not_utf8_counts_as_the_engine_ending) {
+  steer("out.bin", "{\"type\":\"noise\"}\n\xff\xfe\n");
+  auto o = options();
+  o.delays.restart.fill(engine::Millis(50));
+  make(std::move(o)).start();
+  EXPECT_TRUE(eventually([&] { return launches().size() >= 2; }));
+}
+
+TEST_F(Protocol, host_request_ids_count_up_across_engine_restarts) {
+  start(options());
+  ASSERT_TRUE(inner().identity());
+  std::uint64_t first = inner().generation.load();
+  inner().event(engine::Event::reload());
+  ASSERT_TRUE(eventually([&] {
+    auto file = inner().running_file();
+    return launches().size() == 2 && inner().generation.load() == first + 1 && file && *file;
+  }));
+  ASSERT_TRUE(inner().identity());
+  std::string all = read_text(state_dir() / "received.log");
+  EXPECT_NE(all.find(R"({"id":"shell-1","method":"host.identity","params":{},"type":"request"})"), std::string::npos);
+  EXPECT_NE(all.find(R"({"id":"shell-2","method":"host.identity","params":{},"type":"request"})"), std::string::npos);
+}
+
+TEST_F(Protocol, host_identity_answers_are_read_as_identities_or_their_failure) {
+  start(options());
+  struct Case {
+    std::string reply;
+    std::string expect;  // the identity as the page gets it, "null", or the error
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"result":{"deviceId":"d","sessionId":"s"}})", R"({"deviceId":"d","sessionId":"s"})"},
+      {R"({"ok":true,"result":{"sessionId":"s","extra":1,"deviceId":"d"}})", R"({"deviceId":"d","sessionId":"s"})"},
+      {R"({"ok":true,"result":["d","s"]})", R"({"deviceId":"d","sessionId":"s"})"},
+      {R"({"ok":true,"result":null})", "null"},
+      {R"({"ok":true})", "null"},
+      {R"({"ok":true,"result":{"deviceId":5,"sessionId":"s"}})", "The desktop engine named no identity: "},
+      {R"({"ok":"true","error":{"message":"refused"}})", "refused"},
+      {R"({"ok":1,"error":"plain"})", "The desktop engine could not complete this request."},
+      {R"({"ok":false,"error":{"message":""}})", ""},
+      {"silent", "The desktop engine did not answer."},
+  };
+  for (const auto& c : cases) {
+    steer("identity.json", c.reply);
+    auto got = inner().identity();
+    std::string text = !got ? got.error() : *got ? *base::json::compact(engine::to_json(**got)) : "null";
+    if (c.expect.ends_with(": "))
+      EXPECT_TRUE(text.starts_with(c.expect)) << c.reply << " gave " << text;
+    else
+      EXPECT_EQ(text, c.expect) << c.reply;
+  }
+  // Nobody waits for an answer once the caller gave up.
+  EXPECT_TRUE(inner().pending_replies.lock()->empty());
+}
+
+TEST_F(Protocol, writing_without_an_engine_or_to_another_generation_fails) {
+  make(options());
+  EXPECT_EQ(inner().write_to(std::nullopt, engine::shutdown_message()).error(), "The desktop engine is not running");
+  EXPECT_EQ(inner().identity().error(), "The desktop engine is not running");
+  engine->start();
+  ASSERT_TRUE(eventually([&] { return !received().empty(); }));
+  std::uint64_t g = inner().generation.load();
+  EXPECT_TRUE(inner().write_to(g, engine::session_message("x")));
+  EXPECT_EQ(inner().write_to(g + 1, engine::session_message("x")).error(), "The desktop engine is not running");
+}
+
+TEST_F(Protocol, a_write_to_an_engine_that_closed_its_input_fails_and_the_host_goes_on) {
+  steer("close-input", "");
+  start(options());
+  base::Status written;
+  ASSERT_TRUE(eventually([&] {
+    written = inner().write_to(std::nullopt, engine::shutdown_message());
+    return !written;
+  }));
+  EXPECT_TRUE(written.error().starts_with("Unable to reach the desktop engine: ")) << written.error();
+  EXPECT_EQ(launches().size(), 1u);
+}
+
+TEST(Messages, host_messages_are_compact_with_sorted_keys) {
+  auto text = [](const engine::Value& v) { return *base::json::compact_sorted(v); };
+  EXPECT_EQ(text(engine::power_message("battery", 120.0)),
+            R"({"batteryPercent":120.0,"source":"battery","type":"power"})");
+  EXPECT_EQ(text(engine::power_message("unknown", std::nullopt)),
+            R"({"batteryPercent":null,"source":"unknown","type":"power"})");
+  EXPECT_EQ(text(engine::session_message("t\"\n\xc3\xa9")), "{\"token\":\"t\\\"\\n\xc3\xa9\",\"type\":\"session\"}");
+  EXPECT_EQ(text(engine::failure_reply("r", "no")), R"({"error":{"message":"no"},"id":"r","ok":false,"type":"reply"})");
+  EXPECT_EQ(text(engine::shutdown_message()), R"({"type":"shutdown"})");
+}
+
+TEST(EngineDirectory, a_relative_override_is_made_absolute_and_an_empty_one_is_ignored) {
+  fake::App app;
+  ::setenv("QEL_DESKTOP_ENGINE_DIR", "rel/engine", 1);
+  EXPECT_EQ(*engine::engine_dir(app), fs::current_path() / "rel/engine");
+  ::setenv("QEL_DESKTOP_ENGINE_DIR", "", 1);
+  EXPECT_EQ(*engine::engine_dir(app), app.root() / "data" / "engine");
+  ::unsetenv("QEL_DESKTOP_ENGINE_DIR");
+  app.fail("local_data_dir", "no home");
+  EXPECT_EQ(engine::engine_dir(app).error(), "Unable to resolve the desktop engine directory: no home");
+}
+
+TEST(EngineDirectory, only_loopback_web_addresses_skip_the_signature) {
+  for (const char* loopback : {"http://localhost:3000", "http://127.0.0.2:8080/", "http://[::1]:5173", "http://LOCALHOST"})
+    EXPECT_TRUE(engine::is_loopback_web_url(loopback)) << loopback;
+  for (const char* remote : {"https://app.qelora.com", "http://localhost.example", "not a url", "http://128.0.0.1"})
+    EXPECT_FALSE(engine::is_loopback_web_url(remote)) << remote;
+}
+
+}  // namespace
