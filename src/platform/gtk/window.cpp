@@ -413,13 +413,16 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResour
 
 gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
                                        gpointer self) noexcept {
-  guarded("page-load hook", [&] {
+  return guarded("page-load hook", FALSE, [&]() -> gboolean {
     auto* w = static_cast<GtkWindowImpl*>(self);
-    if (w->m_closed) return;
+    if (w->m_closed) return FALSE;
     auto keep = w->shared_from_this();
+    unsigned before = w->m_navigations;
     w->deliver_pending_start(failing_uri);
+    // The page-load handler sent the view elsewhere (back to the app): WebKit's
+    // error page for the failed load would otherwise replace that navigation.
+    return w->m_navigations != before ? TRUE : FALSE;
   });
-  return FALSE;  // WebKit's own error page
 }
 
 void GtkWindowImpl::on_title(GObject* object, GParamSpec*, gpointer self) noexcept {
@@ -489,6 +492,7 @@ std::optional<std::string> GtkWebviewImpl::url() const {
 base::Status GtkWebviewImpl::navigate(const std::string& url) {
   return m_window.on_main([&]() -> base::Status {
     if (auto s = m_window.usable(); !s) return s;
+    m_window.note_navigation();
     webkit_web_view_load_uri(m_window.view(), resolve_page_url(url).c_str());
     return base::ok();
   });

@@ -69,6 +69,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // For the webview and the window-state component.
   base::Status usable() const;  // main thread
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(m_view.get()); }
+  void note_navigation() { ++m_navigations; }  // main thread
   MainQueue& queue() const { return *m_queue; }
   // Runs fn on the main thread (inline there) and gives its status.
   base::Status on_main(std::function<base::Status()> fn) const;
@@ -109,6 +110,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // page itself starts, the view's URI still names the old document until the
   // commit. The main resource's request names the new one.
   bool m_start_pending = false;
+  // Counts navigations asked of the webview, so a failed load whose handler
+  // sent the view elsewhere can keep WebKit's error page from replacing it.
+  unsigned m_navigations = 0;
 
   // The last known geometry, kept while the window is hidden or maximized.
   int m_width = 0, m_height = 0;          // size in the normal state
