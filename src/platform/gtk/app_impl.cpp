@@ -1,5 +1,7 @@
 #include "platform/gtk/app_impl.h"
 
+#include "base/process/process.h"
+
 #include <glib-unix.h>
 #include <pwd.h>
 #include <signal.h>
@@ -48,21 +50,7 @@ base::Result<std::filesystem::path> under(const base::Result<std::filesystem::pa
 
 // The installed executable. Read once at start-up: after an update has
 // replaced the file, /proc/self/exe names the old, deleted one.
-base::Result<std::filesystem::path> read_executable_path() {
-  std::string buffer(PATH_MAX, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return base::fail("cannot read /proc/self/exe: " + errno_text(errno));
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (buffer.ends_with(kDeleted)) buffer.resize(buffer.size() - kDeleted.size());
-  return std::filesystem::path(buffer);
-}
+base::Result<std::filesystem::path> read_executable_path() { return base::process::current_executable(); }
 
 std::vector<std::string> deep_links(const std::vector<std::string>& args, const std::string& scheme) {
   std::vector<std::string> links;
