@@ -36,6 +36,16 @@ std::optional<base::url::Url> parse_uri(const char* uri) {
   return base::url::Url::parse(uri);
 }
 
+// A page's address without its fragment, the way a load names it.
+std::string page_key(const char* uri) {
+  if (auto url = parse_uri(uri)) {
+    std::string href = url->href();
+    if (auto fragment = url->fragment()) href.resize(href.size() - fragment->size() - 1);
+    return href;
+  }
+  return uri ? uri : "";
+}
+
 const char* same_site_name(SoupSameSitePolicy policy) {
   switch (policy) {
     case SOUP_SAME_SITE_POLICY_NONE: return "None";
@@ -369,6 +379,11 @@ void GtkWindowImpl::page_load(const char* uri, PageLoadEvent event) {
   if (!m_closed && m_app) m_app->page_loaded(m_webview, *url, event);
 }
 
+void GtkWindowImpl::note_navigation(const std::string& uri) {
+  ++m_navigations;
+  m_asked_page = page_key(uri.c_str());
+}
+
 void GtkWindowImpl::deliver_pending_start(const char* uri) {
   if (!m_start_pending) return;
   m_start_pending = false;
@@ -390,6 +405,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, g
         w->deliver_pending_start(uri);
         return;
       case WEBKIT_LOAD_COMMITTED:
+        w->m_asked_page.reset();
         w->deliver_pending_start(uri);
         if (!w->m_closed && w->m_channel) w->m_channel->document_committed(uri);
         return;
@@ -417,10 +433,14 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* f
     auto* w = static_cast<GtkWindowImpl*>(self);
     if (w->m_closed) return FALSE;
     auto keep = w->shared_from_this();
+    const std::string failed = page_key(failing_uri);
+    // A load asked for since the failed one started is under way: WebKit's
+    // error page would replace it, and a start still pending is that load's.
+    if (w->m_asked_page && *w->m_asked_page != failed) return TRUE;
+    w->m_asked_page.reset();
     unsigned before = w->m_navigations;
     w->deliver_pending_start(failing_uri);
-    // The page-load handler sent the view elsewhere (back to the app): WebKit's
-    // error page for the failed load would otherwise replace that navigation.
+    // The page-load handler sent the view elsewhere (back to the app).
     return w->m_navigations != before ? TRUE : FALSE;
   });
 }
@@ -492,8 +512,9 @@ std::optional<std::string> GtkWebviewImpl::url() const {
 base::Status GtkWebviewImpl::navigate(const std::string& url) {
   return m_window.on_main([&]() -> base::Status {
     if (auto s = m_window.usable(); !s) return s;
-    m_window.note_navigation();
-    webkit_web_view_load_uri(m_window.view(), resolve_page_url(url).c_str());
+    const std::string page = resolve_page_url(url);
+    m_window.note_navigation(page);
+    webkit_web_view_load_uri(m_window.view(), page.c_str());
     return base::ok();
   });
 }

@@ -69,7 +69,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // For the webview and the window-state component.
   base::Status usable() const;  // main thread
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(m_view.get()); }
-  void note_navigation() { ++m_navigations; }  // main thread
+  void note_navigation(const std::string& uri);  // main thread, before the load is asked for
   MainQueue& queue() const { return *m_queue; }
   // Runs fn on the main thread (inline there) and gives its status.
   base::Status on_main(std::function<base::Status()> fn) const;
@@ -113,6 +113,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // Counts navigations asked of the webview, so a failed load whose handler
   // sent the view elsewhere can keep WebKit's error page from replacing it.
   unsigned m_navigations = 0;
+  // The page of the last navigation asked of the webview, until a load
+  // commits. A load that fails after it was asked for (WebKit reports the
+  // failure of the load it replaces late) must not put an error page over it.
+  std::optional<std::string> m_asked_page;
 
   // The last known geometry, kept while the window is hidden or maximized.
   int m_width = 0, m_height = 0;          // size in the normal state

@@ -12,6 +12,7 @@
 // everything started here is stopped when the test ends.
 const { spawn, execFile } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { startFixtureServer } = require('../fixture/server.js');
@@ -85,6 +86,31 @@ function startXvfb() {
     proc.on('error', (e) => {
       clearTimeout(timer);
       reject(e);
+    });
+  });
+}
+
+// The host's HTTP proxy: every request for a host other than the loopback
+// addresses comes here and is refused at once, so no test reaches past this
+// machine (not even its DNS) and an outside page fails the same way everywhere.
+function startOutsideWorld() {
+  return new Promise((resolve, reject) => {
+    const sockets = new Set();
+    const server = net.createServer((socket) => {
+      sockets.add(socket);
+      socket.on('close', () => sockets.delete(socket));
+      socket.on('error', () => {});
+      socket.once('data', () => socket.destroy());
+    });
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        address: `http://127.0.0.1:${server.address().port}`,
+        close: () => {
+          for (const socket of sockets) socket.destroy();
+          return new Promise((done) => server.close(done));
+        },
+      });
     });
   });
 }
@@ -232,6 +258,9 @@ class Session {
     this.server = await startFixtureServer({ control: true });
     this.cleanups.push(() => this.server.close());
 
+    this.outside = await startOutsideWorld();
+    this.cleanups.push(() => this.outside.close());
+
     const x = await startXvfb();
     this.display = x.display;
     this.cleanups.push(() => x.proc.kill('SIGKILL'));
@@ -250,6 +279,9 @@ class Session {
       LANG: 'C.UTF-8',
       GDK_BACKEND: 'x11',
       NO_AT_BRIDGE: '1',
+      http_proxy: this.outside.address,
+      https_proxy: this.outside.address,
+      no_proxy: '127.0.0.1,::1',
     };
     const bus = await startBus(this.baseEnv);
     this.baseEnv.DBUS_SESSION_BUS_ADDRESS = bus.address;
