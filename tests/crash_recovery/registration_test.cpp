@@ -16,6 +16,7 @@
 #include "crash_recovery/registration.h"
 #include "crash_recovery/supervisor.h"
 #include "crash_recovery/update_handoff.h"
+#include "fake_app.h"
 #include "helpers.h"
 #include "platform/app.h"
 #include "shell/desktop_state.h"
@@ -32,66 +33,15 @@ using testing::StartsWith;
 
 namespace {
 
-// An application with a local-data directory, an executable, arguments and a
-// runtime; nothing else is reached by crash recovery.
-class TestApp final : public platform::App {
- public:
-  TestApp(std::filesystem::path data, std::filesystem::path executable, std::vector<std::string> args)
-      : m_data(std::move(data)), m_executable(std::move(executable)), m_args(std::move(args)) {}
-  ~TestApp() override {
-    if (m_runtime) m_runtime->shutdown();
+// An application with a local-data directory, an executable and arguments;
+// nothing else is reached by crash recovery.
+struct TestApp : fake::App {
+  TestApp(std::filesystem::path data, std::filesystem::path executable, std::vector<std::string> args) {
+    if (data.empty()) fail("local_data_dir", "no data directory");
+    set_local_data_dir(std::move(data));
+    set_executable_path(std::move(executable));
+    set_args(std::move(args));
   }
-
-  base::runtime::Runtime& runtime() override {
-    if (!m_runtime) m_runtime = std::move(*base::runtime::Runtime::create());
-    ++m_runtime_uses;
-    return *m_runtime;
-  }
-  int runtime_uses() const { return m_runtime_uses; }
-
-  base::Result<std::filesystem::path> local_data_dir() const override {
-    if (m_data.empty()) return base::fail("no data directory");
-    return m_data;
-  }
-  base::Result<std::filesystem::path> executable_path() const override { return m_executable; }
-  const std::vector<std::string>& args() const override { return m_args; }
-
-  void post(std::function<void()> fn) override { fn(); }
-  void post_and_wait(std::function<void()> fn) override { fn(); }
-  bool on_main_thread() const override { return true; }
-  void exit(int) override {}
-  void restart() override {}
-  base::Result<std::filesystem::path> config_dir() const override { return base::fail("no config dir"); }
-  base::Result<std::shared_ptr<platform::Window>> create_window(platform::WindowConfig) override {
-    return base::fail("no windows");
-  }
-  std::shared_ptr<platform::Window> window(const std::string&) override { return nullptr; }
-  std::vector<std::shared_ptr<platform::Window>> windows() override { return {}; }
-  base::Result<std::shared_ptr<platform::Menu>> create_menu(std::vector<platform::MenuItemSpec>) override {
-    return base::fail("no menus");
-  }
-  base::Result<std::shared_ptr<platform::TrayIcon>> create_tray(const std::string&, std::shared_ptr<platform::Menu>,
-                                                                std::function<void(const std::string&)>,
-                                                                std::function<void()>) override {
-    return base::fail("no tray");
-  }
-  std::shared_ptr<platform::TrayIcon> tray(const std::string&) override { return nullptr; }
-  base::Status add_capability(const std::string&, const std::string&, const std::string&,
-                              const std::string&) override {
-    return base::fail("no capabilities");
-  }
-  base::Result<std::vector<std::string>> deep_links_at_start() override { return std::vector<std::string>{}; }
-  void on_open_urls(std::function<void(const std::vector<std::string>&)>) override {}
-  platform::LoginItem& login_item() override { std::abort(); }
-  platform::UrlOpener& url_opener() override { std::abort(); }
-  platform::WindowState& window_state() override { std::abort(); }
-  platform::Notifier& notifier() override { std::abort(); }
-
- private:
-  std::filesystem::path m_data, m_executable;
-  std::vector<std::string> m_args;
-  std::unique_ptr<base::runtime::Runtime> m_runtime;
-  int m_runtime_uses = 0;
 };
 
 // Shortened waits for these tests; the supervisor's own poll stays as it is.

@@ -297,6 +297,7 @@ App::App()
   }
   m_root = pattern;
   m_config_dir = m_root / "config";
+  m_data_dir = m_root / "data";
 }
 
 App::~App() {
@@ -331,6 +332,11 @@ int App::posts() const {
   return m_posts;
 }
 
+int App::runtime_uses() const {
+  std::lock_guard lock(m_mutex);
+  return m_runtime_uses;
+}
+
 void App::exit(int code) { (void)m_recorder->call("exit", std::to_string(code)); }
 void App::restart() { (void)m_recorder->call("restart"); }
 
@@ -341,16 +347,18 @@ base::Result<std::filesystem::path> App::config_dir() const {
 
 base::Result<std::filesystem::path> App::local_data_dir() const {
   if (auto f = m_recorder->failure("local_data_dir")) return base::fail(*f);
-  return m_root / "data";
+  return m_data_dir;
 }
 
 base::Result<std::filesystem::path> App::executable_path() const {
   if (auto f = m_recorder->failure("executable_path")) return base::fail(*f);
+  if (m_executable) return *m_executable;
   return std::filesystem::path(m_args.empty() ? "/opt/qelora/qelora-desktop" : m_args.front());
 }
 
 base::runtime::Runtime& App::runtime() {
   std::lock_guard lock(m_mutex);
+  ++m_runtime_uses;
   if (!m_runtime) {
     auto created = base::runtime::Runtime::create();
     if (!created) {

@@ -205,7 +205,7 @@ class Notifier final : public platform::Notifier {
   std::shared_ptr<Recorder> m_recorder;
 };
 
-class App final : public platform::App {
+class App : public platform::App {
  public:
   // Makes a fresh temporary directory holding config/ and data/ (neither
   // created yet); removes it on destruction.
@@ -257,6 +257,9 @@ class App final : public platform::App {
 
   const std::filesystem::path& root() const { return m_root; }
   void set_config_dir(std::filesystem::path dir) { m_config_dir = std::move(dir); }
+  void set_local_data_dir(std::filesystem::path dir) { m_data_dir = std::move(dir); }
+  // The executable's path; by default the first argument.
+  void set_executable_path(std::filesystem::path path) { m_executable = std::move(path); }
   void set_args(std::vector<std::string> args) { m_args = std::move(args); }
   void set_deep_links_at_start(std::vector<std::string> links) { m_deep_links = std::move(links); }
   // Delivers links as a later launch would.
@@ -271,12 +274,16 @@ class App final : public platform::App {
   // How often post_and_wait was called from a thread other than the main one.
   int waits_from_other_threads() const;
   int posts() const;
+  // How often runtime() was asked for.
+  int runtime_uses() const;
 
  private:
   std::shared_ptr<Recorder> m_recorder;
   std::thread::id m_main_thread;
   std::filesystem::path m_root;
   std::filesystem::path m_config_dir;
+  std::filesystem::path m_data_dir;
+  std::optional<std::filesystem::path> m_executable;
   std::vector<std::string> m_args;
 
   mutable std::mutex m_mutex;
@@ -286,6 +293,7 @@ class App final : public platform::App {
   std::function<void(const std::vector<std::string>&)> m_open_urls_listener;
   int m_waits_from_other_threads = 0;
   int m_posts = 0;
+  int m_runtime_uses = 0;
   std::unique_ptr<base::runtime::Runtime> m_runtime;
 
   LoginItem m_login_item;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "fake_app.h"
 #include "helpers.h"
-#include "runtime_app.h"
 #include "shell/commands.h"
 
 namespace {
@@ -26,11 +26,11 @@ std::shared_ptr<RecordingResponder> invoke(platform::App& app, std::string comma
 }
 
 TEST(EngineCommandDispatch, each_command_finds_the_engine_host_and_reads_its_arguments) {
-  shell_test::RuntimeApp app;
+  fake::App app;
+  app.fail("executable_path", "no executable");  // so no engine ever runs
   auto missing = invoke(app, "desktop_engine_power", {{"power", {{"source", "ac"}}}});
   EXPECT_EQ(missing->rejected(), "invalid args `engine` for command `desktop_engine_power`: state not managed");
 
-  // This app cannot locate itself, so no engine ever runs.
   ::setenv("QEL_DESKTOP_ENGINE_DIR", (std::filesystem::temp_directory_path() / "qel-dispatch-engine").c_str(), 1);
   auto host = engine::Engine::create(app, "http://127.0.0.1:9", "http://127.0.0.1:9");
   ::unsetenv("QEL_DESKTOP_ENGINE_DIR");

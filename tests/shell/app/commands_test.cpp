@@ -16,7 +16,6 @@
 #include "context/values.h"
 #include "fake_app.h"
 #include "helpers.h"
-#include "runtime_app.h"
 #include "shell/desktop_state.h"
 #include "shell/settings.h"
 
@@ -259,7 +258,7 @@ TEST(DispatchCommand, an_exception_escaping_a_handler_still_settles_the_call) {
 }
 
 TEST(DispatchCommand, async_commands_answer_from_the_runtime_without_blocking_the_caller) {
-  shell_test::RuntimeApp app;
+  fake::App app;
   auto echo = dispatch(app, "echo", {{"text", "hi"}});
   EXPECT_TRUE(echo.taken);
   EXPECT_EQ(echo.responder->settled(), 0) << "the dispatcher returns before the task completes";

@@ -11,6 +11,7 @@
 
 #include "base/slot.h"
 #include "platform/command.h"
+#include "poison.h"
 #include "shell/routes.h"
 
 namespace shell_test {
@@ -60,15 +61,7 @@ std::string error_of(const std::expected<T, std::string>& result) {
   return result ? std::string() : result.error();
 }
 
-// Leaves the slot poisoned, as a holder that failed mid-update would.
-template <class T>
-void poison(base::Slot<T>& slot) {
-  try {
-    auto guard = slot.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
+using fake::poison;
 
 class RecordingResponder final : public platform::Responder {
  public:

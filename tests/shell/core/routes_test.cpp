@@ -9,6 +9,7 @@
 
 #include "base/json/read.h"
 #include "fake_app.h"
+#include "poison.h"
 #include "shell/desktop_state.h"
 
 namespace {
@@ -26,14 +27,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 const EnvLookup kEmptyEnv = env_of({});
 
-template <class T>
-void poison(base::Slot<T>& slot) {
-  try {
-    auto guard = slot.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
+using fake::poison;
 
 base::url::Url url(std::string_view text) {
   auto parsed = base::url::Url::parse(text);

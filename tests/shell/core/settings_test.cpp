@@ -12,6 +12,7 @@
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "fake_app.h"
+#include "poison.h"
 #include "shell/desktop_state.h"
 #include "shell/tray_menu.h"
 
@@ -21,14 +22,7 @@ namespace stdfs = std::filesystem;
 using shell::DesktopSettings;
 using shell::DesktopSettingsPatch;
 
-template <class T>
-void poison(base::Slot<T>& slot) {
-  try {
-    auto guard = slot.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
+using fake::poison;
 
 constexpr const char* kDefaultsFile =
     "{\n"
