@@ -433,11 +433,12 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* f
     auto* w = static_cast<GtkWindowImpl*>(self);
     if (w->m_closed) return FALSE;
     auto keep = w->shared_from_this();
-    const std::string failed = page_key(failing_uri);
     // A load asked for since the failed one started is under way: WebKit's
     // error page would replace it, and a start still pending is that load's.
-    if (w->m_asked_page && *w->m_asked_page != failed) return TRUE;
+    // (A replaced load fails once, so the mark is spent either way.)
+    const bool replaced = w->m_asked_page && *w->m_asked_page != page_key(failing_uri);
     w->m_asked_page.reset();
+    if (replaced) return TRUE;
     unsigned before = w->m_navigations;
     w->deliver_pending_start(failing_uri);
     // The page-load handler sent the view elsewhere (back to the app).

@@ -114,8 +114,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // sent the view elsewhere can keep WebKit's error page from replacing it.
   unsigned m_navigations = 0;
   // The page of the last navigation asked of the webview, until a load
-  // commits. A load that fails after it was asked for (WebKit reports the
-  // failure of the load it replaces late) must not put an error page over it.
+  // commits or fails. WebKit can report the failure of the load it replaced
+  // after the navigation was asked for; that failure must not put an error
+  // page over it.
   std::optional<std::string> m_asked_page;
 
   // The last known geometry, kept while the window is hidden or maximized.
