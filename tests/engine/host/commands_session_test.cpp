@@ -4,6 +4,7 @@
 #include "base/runtime/runtime.h"
 #include "engine/commands.h"
 #include "host_fixture.h"
+#include "poison.h"
 
 namespace {
 
@@ -83,6 +84,29 @@ TEST_F(PageCommands, identity_without_an_answer_times_out) {
   steer("identity.json", "silent");
   start(options());
   EXPECT_EQ(run(engine::desktop_engine_identity(*runtime, *engine)).error(), "The desktop engine did not answer.");
+}
+
+TEST_F(PageCommands, poisoned_locks_skip_only_what_they_guard) {
+  start(options());
+  // A poisoned memory of the power report or of the identity only skips
+  // remembering: the message is still sent.
+  fake::poison(inner().last_power);
+  fake::poison(inner().last_identity);
+  EXPECT_EQ(*run(engine::desktop_engine_power(*runtime, *engine, {{"source", "ac"}})), "null");
+  EXPECT_TRUE(eventually([&] { return received_line(R"({"batteryPercent":null,"source":"ac","type":"power"})"); }));
+  EXPECT_EQ(*run(engine::desktop_engine_seed(*runtime, *engine, {"d", "s"})),
+            R"({"deviceId":"device-1","sessionId":"session-1"})");
+  EXPECT_TRUE(received_line(R"({"deviceId":"d","sessionId":"s","type":"identity"})"));
+
+  // Replies find no waiter behind a poisoned table: the question times out.
+  fake::poison(inner().pending_replies);
+  EXPECT_EQ(run(engine::desktop_engine_identity(*runtime, *engine)).error(), "The desktop engine did not answer.");
+
+  // The running engine cannot be reached behind a poisoned lock.
+  fake::poison(inner().running);
+  EXPECT_EQ(run(engine::desktop_engine_wake(*runtime, *engine, engine::Value::object())).error(),
+            "The desktop engine state is unavailable");
+  EXPECT_EQ(inner().running_file().error(), "The desktop engine state is unavailable");
 }
 
 // --- session sync ------------------------------------------------------------
