@@ -26,20 +26,31 @@ CURLcode global_init() {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  auto* body = static_cast<std::string*>(user);
-  try {
-    body->append(data, size * count);
-  } catch (...) {
-    return 0;  // curl then fails the transfer with a write error
+struct BodySink {
+  std::string *body;
+  std::uint64_t limit;  // 0: none
+  bool over_limit = false;
+};
+
+std::size_t append_body(char *data, std::size_t size, std::size_t count, void *user) noexcept {
+  auto *sink = static_cast<BodySink *>(user);
+  const std::size_t bytes = size * count;
+  if (sink->limit != 0 && sink->body->size() + bytes > sink->limit) {
+    sink->over_limit = true;
+    return 0;  // curl then ends the transfer with a write error
   }
-  return size * count;
+  try {
+    sink->body->append(data, bytes);
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
 }
 
 std::string sending_error(std::string_view url, std::string_view detail) {
@@ -56,18 +67,27 @@ Result<Client> Client::create(Options options) {
   if (const CURLcode code = global_init(); code != CURLE_OK) {
     return fail(std::string("the HTTP client could not be initialised: ") + curl_easy_strerror(code));
   }
-  return Client(options);
+  return Client(std::move(options));
 }
 
-Result<Response> Client::get(std::string_view url, const Headers& headers) const {
+Result<Response> Client::get(std::string_view url, const Headers &headers) const {
+  return perform(url, nullptr, headers);
+}
+
+Result<Response> Client::post(std::string_view url, std::string_view body, const Headers &headers) const {
+  const std::string owned(body);
+  return perform(url, &owned, headers);
+}
+
+Result<Response> Client::perform(std::string_view url, const std::string *post_body, const Headers &headers) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail(sending_error(url, "the HTTP client could not create a transfer"));
-  CURL* h = easy.get();
+  CURL *h = easy.get();
 
   std::unique_ptr<curl_slist, ListDeleter> header_list;
-  for (const auto& [name, value] : headers) {
+  for (const auto &[name, value] : headers) {
     const std::string line = name + ": " + value;
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist *grown = curl_slist_append(header_list.get(), line.c_str());
     if (!grown) return fail(sending_error(url, "out of memory"));
     (void)header_list.release();
     header_list.reset(grown);
@@ -77,7 +97,13 @@ Result<Response> Client::get(std::string_view url, const Headers& headers) const
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string url_text(url);
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (post_body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -85,14 +111,23 @@ Result<Response> Client::get(std::string_view url, const Headers& headers) const
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Signals cannot carry time-outs across threads; the threaded resolver keeps them honest.
+  const std::string ca_file = m_options.ca_file.string();
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  BodySink sink{&response.body, m_options.max_body_bytes};
+  if (sink.limit != 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
+  // Signals cannot carry time-outs across threads; the threaded resolver keeps
+  // them honest.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
   const CURLcode code = curl_easy_perform(h);
+  if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
+    return fail("error reading response body for url (" + url_text + "): the body is larger than " +
+                std::to_string(sink.limit) + " bytes");
+  }
   if (code != CURLE_OK) {
     const std::string_view detail =
         error_buffer[0] != '\0' ? std::string_view(error_buffer) : std::string_view(curl_easy_strerror(code));
@@ -178,7 +213,7 @@ constexpr Phrase kPhrases[] = {
 }  // namespace
 
 std::string_view reason_phrase(long status) {
-  for (const Phrase& phrase : kPhrases) {
+  for (const Phrase &phrase : kPhrases) {
     if (phrase.status == status) return phrase.text;
   }
   return "";

@@ -8,10 +8,14 @@
 // total time limit covers connecting, the response and the whole body.
 //
 // Error texts (stable):
-//   error sending request for url (https://a.test/x): Could not resolve host: a.test
-//   HTTP status client error (403 Forbidden) for url (https://a.test/x)
-//   HTTP status server error (503 Service Unavailable) for url (https://a.test/x)
+//   error sending request for url (https://a.test/x): Could not resolve host:
+//   a.test HTTP status client error (403 Forbidden) for url (https://a.test/x)
+//   HTTP status server error (503 Service Unavailable) for url
+//   (https://a.test/x) error reading response body for url (https://a.test/x):
+//   the body is larger than 1048576 bytes
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +28,13 @@ namespace base::http {
 struct Options {
   // Connection, response and body together; 0 means no limit.
   std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+  // The most body bytes a response may carry; 0 means no limit. A response
+  // that announces or delivers more fails as soon as that is known, so a
+  // hostile server cannot make the body grow without bound.
+  std::uint64_t max_body_bytes = 0;
+  // Certificate authorities trusted instead of the system's store (a PEM
+  // file); empty means the system's store. Tests inject their own here.
+  std::filesystem::path ca_file;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -40,14 +51,19 @@ class Client {
 
   // A GET request. Any status is a response; only a failed transfer
   // (connection, TLS, time limit, broken body) is an error.
-  Result<Response> get(std::string_view url, const Headers& headers = {}) const;
+  Result<Response> get(std::string_view url, const Headers &headers = {}) const;
+  // A POST request with the body as given; the caller names its type in
+  // headers.
+  Result<Response> post(std::string_view url, std::string_view body, const Headers &headers = {}) const;
 
  private:
-  explicit Client(Options options) : m_options(options) {}
+  explicit Client(Options options) : m_options(std::move(options)) {}
+  Result<Response> perform(std::string_view url, const std::string *post_body, const Headers &headers) const;
   Options m_options;
 };
 
-// The IANA reason phrase of a status ("Not Found"), or "" for an unregistered one.
+// The IANA reason phrase of a status ("Not Found"), or "" for an unregistered
+// one.
 std::string_view reason_phrase(long status);
 // "404 Not Found"; a status without a registered phrase is the number alone.
 std::string status_text(long status);

@@ -32,7 +32,7 @@ class HttpClientTest : public ::testing::Test {
     m_server.reset();
     fs::remove_all(m_root);
   }
-  void put(const std::string& name, std::string_view bytes) {
+  void put(const std::string &name, std::string_view bytes) {
     std::ofstream(m_root / "site" / name, std::ios::binary) << bytes;
   }
 
@@ -59,6 +59,40 @@ TEST_F(HttpClientTest, sends_the_given_headers) {
   EXPECT_NE(response->body.find(R"("cache-control":"no-cache")"), std::string::npos) << response->body;
 }
 
+TEST_F(HttpClientTest, posts_the_body_with_its_type) {
+  auto client = base::http::Client::create();
+  auto response = client->post(m_server->origin() + "/echo-post", R"({"a":1})", {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, R"({"method":"POST","type":"application/json","body":"{\"a\":1}"})");
+}
+
+TEST_F(HttpClientTest, a_body_over_the_limit_fails_whether_announced_or_streamed) {
+  put("big", std::string(5000, 'x'));
+  auto client = base::http::Client::create({.max_body_bytes = 4096});
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string path;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"/big", false},              // announced by Content-Length
+      {"/stream/4096", true},       // exactly the limit
+      {"/stream/4097", false},      // one byte over, no length announced
+      {"/stream/50000000", false},  // far over: fails long before it would all arrive
+  };
+  for (const Case &c : cases) {
+    auto response = client->get(m_server->origin() + c.path);
+    if (c.fits) {
+      ASSERT_TRUE(response) << c.path << ": " << response.error();
+      EXPECT_EQ(response->body.size(), 4096u);
+    } else {
+      ASSERT_FALSE(response) << c.path;
+      EXPECT_EQ(response.error(), "error reading response body for url (" + m_server->origin() + c.path +
+                                      "): the body is larger than 4096 bytes");
+    }
+  }
+}
+
 TEST_F(HttpClientTest, error_statuses_are_responses_and_failed_transfers_are_errors) {
   put("teapot.status", "418");
   auto client = base::http::Client::create();
@@ -71,8 +105,7 @@ TEST_F(HttpClientTest, error_statuses_are_responses_and_failed_transfers_are_err
   m_server->stop();
   auto refused = client->get(origin + "/file");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("error sending request for url (" + origin + "/file): "))
-      << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("error sending request for url (" + origin + "/file): ")) << refused.error();
 
   auto bad_scheme = client->get("ftp://127.0.0.1/file");
   ASSERT_FALSE(bad_scheme);
@@ -80,23 +113,23 @@ TEST_F(HttpClientTest, error_statuses_are_responses_and_failed_transfers_are_err
 }
 
 TEST(HttpTimeLimit, covers_the_whole_request) {
-  // A listening socket that never answers: connect succeeds, the response never comes.
+  // A listening socket that never answers: connect succeeds, the response never
+  // comes.
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
 
   auto client = base::http::Client::create({.total_timeout = std::chrono::milliseconds(300)});
   auto response = client->get(url);
   ::close(listener);
   ASSERT_FALSE(response);
-  EXPECT_TRUE(
-      response.error().starts_with("error sending request for url (" + url + "): Operation timed out"))
+  EXPECT_TRUE(response.error().starts_with("error sending request for url (" + url + "): Operation timed out"))
       << response.error();
 }
 
@@ -108,7 +141,8 @@ TEST(StatusText, uses_the_registered_reason_phrases) {
   EXPECT_EQ(base::http::status_error(403, "https://a.test/x"),
             "HTTP status client error (403 Forbidden) for url (https://a.test/x)");
   EXPECT_EQ(base::http::status_error(500, "https://a.test/x"),
-            "HTTP status server error (500 Internal Server Error) for url (https://a.test/x)");
+            "HTTP status server error (500 Internal Server Error) for url "
+            "(https://a.test/x)");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // Serves <root>/site/<path>. Beside a file, <path>.status holding a number
 // makes that path answer with that status and an empty body, and
 // <path>.redirect holding a path answers 302 to it. GET /echo-headers answers
-// the request's headers as JSON. Every request is appended to
+// the request's headers as JSON; POST /echo-post answers the request's method,
+// content type and body as JSON; GET /stream/<n> sends n bytes in chunks
+// without announcing a length. Every request is appended to
 // <root>/requests.log ("GET /path cache-control") before it is answered.
 'use strict';
 const http = require('node:http');
@@ -28,6 +30,33 @@ const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
   fs.appendFileSync(path.join(root, 'requests.log'),
                     `${req.method} ${url.pathname} ${req.headers['cache-control'] ?? ''}\n`);
+  if (url.pathname === '/echo-post') {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ method: req.method, type: req.headers['content-type'] ?? null,
+                               body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    return;
+  }
+  const stream = /^\/stream\/(\d+)$/.exec(url.pathname);
+  if (stream) {
+    let left = Number(stream[1]);
+    res.writeHead(200, { 'content-type': 'application/octet-stream' });
+    const chunk = Buffer.alloc(16384, 0x61);
+    const pump = () => {
+      while (left > 0) {
+        const piece = chunk.subarray(0, Math.min(left, chunk.length));
+        left -= piece.length;
+        if (!res.write(piece)) return res.once('drain', pump);
+      }
+      res.end();
+    };
+    res.on('error', () => {});
+    pump();
+    return;
+  }
   if (url.pathname === '/echo-headers') {
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify(req.headers));
