@@ -6,14 +6,18 @@ SAN_BUILD  ?= build-sanitize
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-sanitize run bench clean
+.PHONY: all deps build test test-sanitize run bench clean
 
 all: build
 
-$(BUILD)/build.ninja:
+# Every command first installs what is missing; when nothing is, this only checks.
+deps:
+	scripts/install-deps
+
+$(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-build: $(BUILD)/build.ninja
+build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -21,10 +25,10 @@ test: build
 	$(MAKE) --no-print-directory test-sanitize
 
 # The parsers of outside input (URL, JSON readers, settings) under ASan and UBSan.
-$(SAN_BUILD)/build.ninja:
+$(SAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON -DQEL_BUILD_APP=OFF -DQEL_BUILD_BENCH=OFF
 
-test-sanitize: $(SAN_BUILD)/build.ninja
+test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
