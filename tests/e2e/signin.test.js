@@ -7,6 +7,8 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
 const { launch, poll, sleep } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 180000 };
@@ -193,4 +195,19 @@ test('a_denied_sign_in_reaches_the_page_as_its_event', TIMEOUT, async (t) => {
   await sleep(2500);
   assert.equal(api.pollsFor('CODE-1').length, 1, 'the loop ended with the denial');
   assert.equal(s.server.reports.slice(since).filter((r) => r.kind === 'login-denied').length, 1);
+});
+
+test('without_a_browser_the_sign_in_still_starts_and_says_why_the_page_did_not_open', TIMEOUT, async (t) => {
+  const s = await launch(t, { start: false });
+  // No handler for web addresses at all: the fake browser is taken away.
+  fs.rmSync(path.join(s.dirs.data, 'applications', 'qel-fake-browser.desktop'));
+  fs.writeFileSync(path.join(s.dirs.config, 'mimeapps.list'), '[Default Applications]\n');
+  s.start();
+  const api = signInApi(s);
+  const page = await s.waitForApp();
+  const started = await startSignIn(s, page);
+  assert.equal(started.status, 'resolved');
+  assert.equal(started.value.browserOpened, false);
+  assert.match(started.value.openError, /^Unable to open browser for desktop login: ./);
+  await poll(() => api.pollsFor('CODE-1').length >= 1, { what: 'the loop to poll anyway', detail: () => s.detail() });
 });
