@@ -224,8 +224,8 @@ std::string desktop_login_poll_body(std::string_view login_code, std::string_vie
   nlohmann::ordered_json body;
   body["login_code"] = login_code;
   body["verifier"] = verifier;
-  // The code comes from the API and may carry bytes that are not UTF-8; they
-  // go back as the replacement character rather than failing every poll.
+  // A code that is not UTF-8 (none the start reader lets through) goes back
+  // with replacement characters instead of throwing inside a poll loop.
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
