@@ -2,6 +2,8 @@
 add_library(qel_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bootstrap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/deep_links.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_login.cpp
   ${CMAKE_CURRENT_LIST_DIR}/navigation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window.cpp
@@ -15,3 +17,5 @@ target_link_libraries(qel_shell PUBLIC qel_watchdog)
 target_link_libraries(qel_shell PUBLIC qel_engine)
 # The crash-recovery registration is made at start-up and marked at exit.
 target_link_libraries(qel_shell PUBLIC qel_crash_recovery)
+# Browser sign-in talks to the sign-in API and hashes its verifier.
+target_link_libraries(qel_shell PUBLIC qel_http qel_crypto)

@@ -8,6 +8,7 @@
 #include "base/runtime/runtime.h"
 #include "engine/commands.h"
 #include "shell/bootstrap.h"
+#include "shell/desktop_login.h"
 #include "shell/desktop_state.h"
 #include "shell/navigation.h"
 #include "shell/routes.h"
@@ -179,7 +180,7 @@ constexpr std::array<DesktopCommand, 22> kCommands = {{
     {"desktop_browser_open_url", Sync, browser_open_url},
     {"desktop_update_check", Async},
     {"desktop_update_install", Async},
-    {"desktop_login_start_browser_login", Async},
+    {"desktop_login_start_browser_login", Async, nullptr, desktop_login_start_browser_login_command},
     {"desktop_runtime_watchdog_ping", Sync, runtime_watchdog_ping},
     {"desktop_navigation_update", Sync, navigation_update},
     {"desktop_notification_show", Sync},

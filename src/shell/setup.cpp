@@ -5,11 +5,14 @@
 #include <string>
 #include <utility>
 
+#include "base/json/write.h"
 #include "base/runtime/runtime.h"
+#include "base/url/url.h"
 #include "context/values.h"
 #include "crash_recovery/registration.h"
 #include "engine/engine.h"
 #include "shell/bridge/bridge.h"
+#include "shell/deep_links.h"
 #include "shell/desktop_state.h"
 #include "shell/routes.h"
 #include "shell/settings.h"
@@ -122,7 +125,23 @@ base::Status setup_app(platform::App& app) {
   if (!engine_host) return base::fail(engine_host.error());
   engine_host->start();
   app.state().manage(std::make_shared<engine::Engine>(std::move(*engine_host)));
-  // 14: sign-in deep links of this launch, and the listener for later ones, join here.
+  // 14: the sign-in deep links this launch was opened with, then the listener
+  // for the ones that arrive later. A launch link finds no sign-in pending in
+  // a fresh process, so it changes nothing, but it is still looked at.
+  if (auto links = app.deep_links_at_start(); links && !links->empty()) {
+    std::vector<base::url::Url> urls;
+    for (const auto& link : *links)
+      if (auto url = base::url::Url::parse(link)) urls.push_back(std::move(*url));
+    handle_desktop_login_deep_links(app, urls);
+  }
+  {
+    platform::App* shell_app = &app;
+    app.on_open_urls([shell_app](const std::vector<std::string>& urls) {
+      nlohmann::ordered_json payload = nlohmann::ordered_json::array();
+      for (const auto& url : urls) payload.push_back(url);
+      if (auto text = base::json::compact(payload)) handle_open_url_event(*shell_app, *text);
+    });
+  }
 
   // 15: the saved window state; a hidden start keeps its maximize for the first show.
   if (auto main = app.window(std::string(context::kMainWindowLabel))) {
@@ -159,11 +178,12 @@ void handle_run_event(platform::App& app, const platform::RunEvent& event) {
   }
 }
 
-void on_second_instance(platform::App& app, const std::vector<std::string>& /*args*/,
+void on_second_instance(platform::App& app, const std::vector<std::string>& args,
                         const std::filesystem::path& /*working_directory*/) {
   platform::App* shell_app = &app;
   app.post([shell_app] { show_main_window(*shell_app); });
-  // Sign-in deep links among the arguments join here. The working directory is not used.
+  // The working directory is not used.
+  if (auto links = desktop_deep_links_from_args(args); !links.empty()) handle_desktop_login_deep_links(app, links);
 }
 
 void inject_bridge_on_page_load(platform::Webview& webview, platform::PageLoadEvent /*event*/) {

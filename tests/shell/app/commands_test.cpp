@@ -54,6 +54,7 @@ const std::set<std::string> kServed = {
     "desktop_runtime_watchdog_ping",
     "desktop_engine_identity",  "desktop_engine_seed",   "desktop_engine_wake",
     "desktop_engine_power",     "desktop_engine_session_changed",
+    "desktop_login_start_browser_login",
 };
 
 TEST(CommandTable, lists_the_22_commands_of_the_permission_in_order_with_their_modes) {
@@ -82,6 +83,8 @@ TEST_F(Dispatcher, names_that_differ_in_case_or_length_are_left_untaken) {
 
 TEST_F(Dispatcher, commands_whose_handlers_are_not_built_yet_are_left_untaken) {
   manage_state();
+  // The sign-in start then asks a closed port on this machine, nothing outside.
+  shell_test::ScopedEnv web("QEL_DESKTOP_WEB_URL", "http://127.0.0.1:9");
   for (const auto& command : shell::desktop_commands()) {
     std::string name(command.name);
     auto call = invoke(app, name);

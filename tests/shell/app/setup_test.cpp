@@ -109,7 +109,8 @@ TEST_F(Setup, builds_the_main_window_from_the_window_table) {
 TEST_F(Setup, a_visible_start_restores_the_saved_state_with_maximized_and_bridges_the_window) {
   ASSERT_TRUE(shell::setup_app(app));
   EXPECT_THAT(app.calls(), ElementsAre("add_capability loopback-web-app main http://127.0.0.1:9 desktop-commands",
-                                       "create_window main", "window_state.restore main " + std::to_string(kRestoredWhenVisible),
+                                       "create_window main", "on_open_urls",
+                                       "window_state.restore main " + std::to_string(kRestoredWhenVisible),
                                        "window.main.set_theme dark",
                                        "webview.main.eval " + std::string(shell::desktop_bridge_script())));
   auto state = app.state().get<shell::DesktopState>();
@@ -222,6 +223,22 @@ TEST_F(Setup, a_second_launch_shows_the_main_window_again) {
   app.recorder().clear();
   shell::on_second_instance(app, {"qelora-desktop", "--autostart"}, "/home/user");
   EXPECT_THAT(app.calls(), ElementsAre("window.main.show", "window.main.unminimize", "window.main.set_focus"));
+  EXPECT_TRUE(app.fake_window("main")->is_visible());
+}
+
+TEST_F(Setup, links_at_start_find_no_sign_in_and_later_deliveries_reach_the_pending_one) {
+  save_start_minimized();
+  app.set_args({"qelora-desktop", "--autostart"});
+  app.set_deep_links_at_start({"qelora://desktop-login?code=C1&completion=Z", "qelora://other"});
+  ASSERT_TRUE(shell::setup_app(app));
+  auto state = app.state().get<shell::DesktopState>();
+  EXPECT_FALSE(*state->pending_login.lock());
+  EXPECT_FALSE(app.fake_window("main")->is_visible());  // the launch link shows nothing
+  EXPECT_THAT(app.calls(), testing::Contains("on_open_urls"));
+
+  *state->pending_login.lock() = shell::PendingDesktopLogin{"C1", "V", std::nullopt};
+  app.open_urls({"qelora://desktop-login?code=C1&completion=Z"});
+  EXPECT_EQ((*state->pending_login.lock())->handed_back_completion, "Z");
   EXPECT_TRUE(app.fake_window("main")->is_visible());
 }
 

@@ -1,0 +1,354 @@
+#include "shell/desktop_login.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/crypto/crypto.h"
+#include "base/json/write.h"
+#include "base/runtime/runtime.h"
+#include "context/values.h"
+#include "shell/commands.h"
+#include "shell/desktop_state.h"
+#include "shell/navigation.h"
+#include "shell/routes.h"
+#include "shell/window.h"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kStartPath = "/auth/desktop-login/start";
+constexpr std::string_view kPollPath = "/auth/desktop-login/poll";
+constexpr std::string_view kExchangePath = "/auth/desktop-login/exchange";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kVerifierLength = 64;
+// Beyond this an interval sleeps for decades anyway; the cap only keeps the
+// arithmetic of the period from overflowing.
+constexpr std::uint64_t kLongestInterval = 1'000'000'000;
+// The main thread answers a cookie store within moments; a window torn down
+// meanwhile may never answer, and the loop must still end.
+constexpr auto kCookieStoreWait = std::chrono::seconds(30);
+
+// How the HTTP client begins the description of a body it could not read.
+constexpr std::string_view kBodyReadError = "error reading response body";
+
+const base::http::Headers kJsonBody = {{"Content-Type", "application/json"}};
+
+void write_stderr_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::shared_ptr<platform::Window> main_window(platform::App& app) {
+  return app.window(std::string(context::kMainWindowLabel));
+}
+
+// Parses a reply body and reads it as a record; any failure is the reader's text.
+template <class T, class Reader>
+base::Result<T> read_reply(const std::string& body, Reader reader) {
+  auto value = base::json::parse_strict(body);
+  if (!value) return base::fail(value.error());
+  return reader(*value);
+}
+
+enum class PollOutcome { Continue, End };
+
+// Stores the cookie and navigates the main window to the exchange address.
+// Blocking: it waits for the main thread. Runs on the blocking pool.
+void perform_exchange(platform::App& app, const std::string& api, const std::string& web, const std::string& login_code,
+                      const std::string& completion, const std::string& verifier) {
+  auto exchange = desktop_login_exchange_url(api, login_code, completion, web);
+  if (!exchange) return;
+  auto cookie = desktop_login_verifier_cookie(*exchange, verifier);
+  if (!cookie) return;
+  auto window = main_window(app);
+  if (!window) return;
+  (void)window->show();
+  restore_deferred_maximize(app, *window);
+
+  auto stored = std::make_shared<std::promise<base::Status>>();
+  auto answer = stored->get_future();
+  window->webview().add_cookie(*cookie, [stored](base::Status status) {
+    try {
+      stored->set_value(std::move(status));
+    } catch (const std::future_error&) {
+      // Answered twice; the first answer counts.
+    }
+  });
+  base::Status status = answer.wait_for(kCookieStoreWait) == std::future_status::ready
+                            ? answer.get()
+                            : base::fail("the cookie store did not answer");
+  if (!status) {
+    write_stderr_line("Qelora could not store the desktop login verifier; browser sign-in did not finish: " +
+                      status.error());
+    return;
+  }
+  (void)window->webview().navigate(exchange->href());
+}
+
+// One poll: any failure to reach or read the API is silent and the loop goes on.
+asio::awaitable<PollOutcome> poll_once(platform::App& app, const base::http::Client& client, const std::string& api,
+                                       const std::string& web, const std::string& login_code,
+                                       const std::string& verifier) {
+  auto& runtime = app.runtime();
+  auto request = [&client, url = api + std::string(kPollPath), body = desktop_login_poll_body(login_code, verifier)] {
+    return client.post(url, body, kJsonBody);
+  };
+  auto reply = co_await runtime.blocking(std::move(request));
+  if (!reply || reply->status < 200 || reply->status > 299) co_return PollOutcome::Continue;
+  auto poll = read_reply<DesktopLoginPollApiResponse>(reply->body, read_desktop_login_poll_response);
+  if (!poll) co_return PollOutcome::Continue;
+
+  if (poll->status == "pending") co_return PollOutcome::Continue;
+  if (poll->status == "denied") {
+    platform::App* shell_app = &app;
+    app.post([shell_app] {
+      if (auto window = main_window(*shell_app)) (void)window->webview().eval(std::string(kDesktopLoginDeniedScript));
+    });
+    co_return PollOutcome::End;
+  }
+  if (poll->status == "approved") {
+    HandedBackLogin handed = take_handed_back_login(app, login_code);
+    switch (handed.kind) {
+      case HandedBackLogin::Kind::NotYet:
+        co_return PollOutcome::Continue;
+      case HandedBackLogin::Kind::Gone:
+        co_return PollOutcome::End;
+      case HandedBackLogin::Kind::Completion:
+        break;
+    }
+    auto exchange = [&app, &api, &web, &login_code, &verifier, completion = std::move(handed.completion)] {
+      perform_exchange(app, api, web, login_code, completion, verifier);
+    };
+    (void)co_await runtime.blocking(std::move(exchange));
+    co_return PollOutcome::End;
+  }
+  // A word the host does not know: an error ends the sign-in, anything else may still settle.
+  co_return poll->error ? PollOutcome::End : PollOutcome::Continue;
+}
+
+asio::awaitable<void> run_poll_loop(platform::App& app, std::string api, std::string web, std::string login_code,
+                                    std::string verifier, std::uint64_t interval, DesktopLoginTimings timings) {
+  auto client = base::http::Client::create(desktop_login_config(app).http);
+  const std::uint64_t seconds = std::min<std::uint64_t>(interval == 0 ? 1 : interval, kLongestInterval);
+  const auto period = timings.second * static_cast<std::int64_t>(seconds);
+  for (unsigned poll = 0; poll < timings.max_polls; ++poll) {
+    co_await app.runtime().sleep(period);
+    if (!client) continue;
+    if (co_await poll_once(app, *client, api, web, login_code, verifier) == PollOutcome::End) co_return;
+  }
+}
+
+base::json::Value string_or_null(const std::optional<std::string>& text) {
+  return text ? base::json::Value(*text) : base::json::Value(nullptr);
+}
+
+}  // namespace
+
+DesktopLoginConfig desktop_login_config(platform::App& app) {
+  if (auto config = app.state().get<DesktopLoginConfig>()) return *config;
+  return {};
+}
+
+base::Result<DesktopLoginStartApiResponse> read_desktop_login_start_response(const base::json::Value& value) {
+  DesktopLoginStartApiResponse out;
+  auto read = base::json::Record("struct DesktopLoginStartApiResponse")
+                  .required("login_code", out.login_code)
+                  .required("verification_uri", out.verification_uri)
+                  .required("verification_uri_complete", out.verification_uri_complete)
+                  .required("expires_in", out.expires_in)
+                  .required("interval", out.interval)
+                  .required("display_name", out.display_name)
+                  .required("platform", out.platform)
+                  .read(value);
+  if (!read) return base::fail(read.error());
+  return out;
+}
+
+base::Result<DesktopLoginPollApiResponse> read_desktop_login_poll_response(const base::json::Value& value) {
+  DesktopLoginPollApiResponse out;
+  auto read = base::json::Record("struct DesktopLoginPollApiResponse")
+                  .required("status", out.status)
+                  .optional("error", out.error)
+                  .read(value);
+  if (!read) return base::fail(read.error());
+  return out;
+}
+
+base::Result<std::string> to_json(const DesktopLoginStartBridgeResponse& response) {
+  const auto& start = response.start;
+  nlohmann::ordered_json out;
+  out["loginCode"] = start.login_code;
+  out["verificationUri"] = start.verification_uri;
+  out["verificationUriComplete"] = start.verification_uri_complete;
+  out["expiresIn"] = start.expires_in;
+  out["interval"] = start.interval;
+  out["displayName"] = start.display_name;
+  out["platform"] = start.platform;
+  out["browserOpened"] = response.browser_opened;
+  out["openError"] = string_or_null(response.open_error);
+  return base::json::compact(out);
+}
+
+base::Result<std::string> random_verifier() {
+  std::string verifier;
+  verifier.reserve(kVerifierLength);
+  // Bytes of 248 and above are drawn again: 248 is the largest multiple of 62
+  // a byte holds, so every character stays equally likely.
+  while (verifier.size() < kVerifierLength) {
+    auto bytes = base::crypto::secure_random_bytes(kVerifierLength);
+    if (!bytes) return base::fail(bytes.error());
+    for (std::uint8_t byte : *bytes) {
+      if (byte >= 248 || verifier.size() == kVerifierLength) continue;
+      verifier.push_back(kAlphabet[byte % kAlphabet.size()]);
+    }
+  }
+  return verifier;
+}
+
+std::string desktop_login_start_body(std::string_view verifier_hash) {
+  nlohmann::ordered_json body;
+  body["display_name"] = kDesktopLoginDisplayName;
+  body["platform"] = context::kPlatform;
+  body["return_uri"] = kDesktopLoginReturnUri;
+  body["verifier_hash"] = verifier_hash;
+  return body.dump();
+}
+
+std::string desktop_login_poll_body(std::string_view login_code, std::string_view verifier) {
+  nlohmann::ordered_json body;
+  body["login_code"] = login_code;
+  body["verifier"] = verifier;
+  // A code that is not UTF-8 (none the start reader lets through) goes back
+  // with replacement characters instead of throwing inside a poll loop.
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_start_browser_login(platform::App& app,
+                                                                                                 DesktopState& state) {
+  auto web = resolve_web_url();
+  if (!web) co_return base::fail(web.error());
+  std::string api = resolve_api_url(*web);
+
+  auto verifier = random_verifier();
+  if (!verifier) co_return base::fail("Unable to start desktop login: " + verifier.error());
+  std::string hash = base::crypto::sha256_hex(*verifier);
+
+  auto& runtime = app.runtime();
+  const DesktopLoginConfig config = desktop_login_config(app);
+  auto request = [&config, url = api + std::string(kStartPath),
+                  body = desktop_login_start_body(hash)]() -> base::Result<base::http::Response> {
+    auto client = base::http::Client::create(config.http);
+    if (!client) return base::fail(client.error());
+    return client->post(url, body, kJsonBody);
+  };
+  auto reply = co_await runtime.blocking(std::move(request));
+  if (!reply) {
+    // A body that broke off or grew past the cap was sent, but cannot be read.
+    if (reply.error().starts_with(kBodyReadError))
+      co_return base::fail("Desktop login response was invalid: " + reply.error());
+    co_return base::fail("Unable to start desktop login: " + reply.error());
+  }
+  if (reply->status < 200 || reply->status > 299)
+    co_return base::fail("Desktop login start failed with HTTP " + base::http::status_text(reply->status));
+  auto start = read_reply<DesktopLoginStartApiResponse>(reply->body, read_desktop_login_start_response);
+  if (!start) co_return base::fail("Desktop login response was invalid: " + start.error());
+
+  {
+    // Filled before the browser opens, so a link that comes straight back finds it.
+    auto pending = state.pending_login.lock();
+    if (pending.poisoned()) co_return base::fail(std::string(kLoginStateLockUnavailable));
+    *pending = PendingDesktopLogin{start->login_code, *verifier, std::nullopt};
+  }
+
+  DesktopLoginStartBridgeResponse response;
+  response.start = *start;
+  auto open = [&app, target = start->verification_uri_complete]() -> base::Status {
+    // The address comes from the network: only a web page may reach the
+    // browser, never a file or another program's scheme.
+    auto url = base::url::Url::parse(target);
+    if (!url) return base::fail("Unable to open browser for desktop login: invalid URL");
+    if (auto valid = validate_external_target(*url); !valid)
+      return base::fail("Unable to open browser for desktop login: " + valid.error());
+    return open_url_in_system_browser(app, url->href(), "desktop login");
+  };
+  auto opened = co_await runtime.blocking(std::move(open));
+  response.browser_opened = opened.has_value();
+  if (!opened) response.open_error = opened.error();
+
+  start_desktop_login_poll_loop(app, api, *web, start->login_code, *verifier, start->interval, config);
+  co_return response;
+}
+
+asio::awaitable<base::Result<std::string>> desktop_login_start_browser_login_command(const CommandInputs& inputs) {
+  auto state = inputs.state();
+  if (!state) co_return base::fail(state.error());
+  auto task = desktop_login_start_browser_login(inputs.app(), **state);
+  auto response = co_await std::move(task);
+  if (!response) co_return base::fail(response.error());
+  co_return to_json(*response);
+}
+
+void start_desktop_login_poll_loop(platform::App& app, std::string api, std::string web, std::string login_code,
+                                   std::string verifier, std::uint64_t interval) {
+  start_desktop_login_poll_loop(app, std::move(api), std::move(web), std::move(login_code), std::move(verifier),
+                                interval, desktop_login_config(app));
+}
+
+void start_desktop_login_poll_loop(platform::App& app, std::string api, std::string web, std::string login_code,
+                                   std::string verifier, std::uint64_t interval, const DesktopLoginConfig& config) {
+  platform::App* shell_app = &app;
+  app.runtime().spawn([shell_app, api = std::move(api), web = std::move(web), login_code = std::move(login_code),
+                       verifier = std::move(verifier), interval, timings = config.timings]() mutable {
+    return run_poll_loop(*shell_app, std::move(api), std::move(web), std::move(login_code), std::move(verifier),
+                         interval, timings);
+  });
+}
+
+HandedBackLogin take_handed_back_login(platform::App& app, std::string_view login_code) {
+  auto state = app.state().get<DesktopState>();
+  if (!state) return {};
+  auto pending = state->pending_login.lock();
+  if (pending.poisoned() || !*pending || (*pending)->login_code != login_code) return {};
+  if (!(*pending)->handed_back_completion) return {HandedBackLogin::Kind::NotYet, {}};
+  HandedBackLogin taken{HandedBackLogin::Kind::Completion, std::move(*(*pending)->handed_back_completion)};
+  pending->reset();
+  return taken;
+}
+
+std::optional<base::url::Url> desktop_login_exchange_url(std::string_view api, std::string_view login_code,
+                                                         std::string_view completion, std::string_view web) {
+  auto base = base::url::Url::parse(std::string(api) + std::string(kExchangePath));
+  if (!base) return std::nullopt;
+  std::string query = base::url::serialize_form_urlencoded({{"login_code", std::string(login_code)},
+                                                            {"completion", std::string(completion)},
+                                                            {"redirect_url", std::string(web)}});
+  // The pairs join whatever query the API address already had.
+  std::string href = base->href();
+  if (auto fragment = base->fragment()) href.resize(href.size() - fragment->size() - 1);
+  auto existing = base->query();
+  href += existing ? (existing->empty() ? "" : "&") : "?";
+  href += query;
+  return base::url::Url::parse(href);
+}
+
+std::optional<platform::Cookie> desktop_login_verifier_cookie(const base::url::Url& exchange, std::string verifier) {
+  auto host = exchange.host_string();
+  if (!host || host->empty()) return std::nullopt;
+  platform::Cookie cookie;
+  cookie.name = std::string(kDesktopLoginVerifierCookie);
+  cookie.value = std::move(verifier);
+  cookie.domain = *host;
+  cookie.path = exchange.pathname();
+  cookie.secure = exchange.scheme() == "https";
+  cookie.http_only = true;
+  cookie.same_site = "Lax";
+  return cookie;
+}
+
+}  // namespace shell

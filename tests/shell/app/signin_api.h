@@ -1,0 +1,131 @@
+#pragma once
+// Runs signin_api.js, a scripted sign-in API on 127.0.0.1, for one test, and
+// reads back the requests it saw.
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace shell_test {
+
+struct ApiRequest {
+  double at = 0;  // milliseconds on the server's monotonic clock
+  std::string method;
+  std::string path;
+  std::string query;
+  nlohmann::json headers;
+  std::string body;
+};
+
+class SignInApi {
+ public:
+  SignInApi() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qel-signin-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    m_dir = pattern;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+      ::dup2(pipe_fds[1], STDOUT_FILENO);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      ::execlp("node", "node", QEL_SIGNIN_API_JS, m_dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    std::string line;
+    char c;
+    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(pipe_fds[0]);
+    if (line.empty()) {
+      stop();
+      throw std::runtime_error("the sign-in API did not start");
+    }
+    m_port = static_cast<std::uint16_t>(std::stoi(line));
+  }
+  SignInApi(const SignInApi&) = delete;
+  SignInApi& operator=(const SignInApi&) = delete;
+  ~SignInApi() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+  // Replaces the script whole (atomically, so a request never reads half of it).
+  void script(const nlohmann::json& script) {
+    auto temp = m_dir / "script.json.tmp";
+    std::ofstream(temp) << script.dump();
+    std::filesystem::rename(temp, m_dir / "script.json");
+  }
+
+  std::vector<ApiRequest> requests() const {
+    std::vector<ApiRequest> out;
+    std::ifstream in(m_dir / "requests.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      out.push_back({j["at"], j["method"], j["path"], j["query"], j["headers"], j["body"]});
+    }
+    return out;
+  }
+
+  // The poll requests for one login code.
+  std::vector<ApiRequest> polls(const std::string& code) const {
+    std::vector<ApiRequest> out;
+    for (auto& r : requests()) {
+      if (r.path != "/auth/desktop-login/poll") continue;
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_discarded() && body.value("login_code", "") == code) out.push_back(r);
+    }
+    return out;
+  }
+
+  // Waits until `done` holds, for at most `timeout`; returns whether it did.
+  static bool wait_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  bool wait_for_polls(const std::string& code, std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return wait_until([&] { return polls(code).size() >= count; }, timeout);
+  }
+
+ private:
+  void stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    int status;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+  }
+
+  std::filesystem::path m_dir;
+  pid_t m_pid = -1;
+  std::uint16_t m_port = 0;
+};
+
+}  // namespace shell_test
