@@ -152,19 +152,15 @@ TEST(SingleInstance, a_second_launch_hands_over_its_arguments_and_working_direct
     handed_args = args;
     handed_cwd = cwd;
     on_worker = app.runtime().on_worker_thread() && !app.on_main_thread();
+    app.post([&app] { app.exit(0); });
   };
   t.build();
   const auto launch_dir = runtime_dir / "launch-cwd";
   std::filesystem::create_directories(launch_dir);
   const std::vector<std::string> second_args{"qelora-desktop", "--autostart", "qelora://desktop-login?code=abc"};
-  std::vector<std::string> links;
   qel_test::ProcessResult second;
   std::thread launcher;
-  const int status = t.run([&](platform::App& app) {
-    app.on_open_urls([&](const std::vector<std::string>& urls) {
-      links = urls;
-      app.exit(0);
-    });
+  const int status = t.run([&](platform::App& /*app*/) {
     launcher = std::thread([&] {
       second = qel_test::run_process(QEL_LAUNCH_HELPER, second_args, launch_dir,
                                      {"QEL_TEST_IDENTIFIER=" + t.config.identifier}, std::chrono::seconds(20));
@@ -179,6 +175,27 @@ TEST(SingleInstance, a_second_launch_hands_over_its_arguments_and_working_direct
   EXPECT_EQ(handed_args, second_args);
   EXPECT_EQ(handed_cwd, launch_dir.string());
   EXPECT_TRUE(on_worker);
+}
+
+TEST(SingleInstance, without_a_second_instance_callback_the_links_of_a_later_launch_reach_the_open_url_listener) {
+  TestApp t("single-links");
+  t.build();
+  const std::vector<std::string> second_args{"qelora-desktop", "qelora://desktop-login?code=abc", "--autostart"};
+  std::vector<std::string> links;
+  std::thread launcher;
+  const int status = t.run([&](platform::App& app) {
+    app.on_open_urls([&](const std::vector<std::string>& urls) {
+      links = urls;
+      app.exit(0);
+    });
+    launcher = std::thread([&] {
+      (void)qel_test::run_process(QEL_LAUNCH_HELPER, second_args, std::filesystem::temp_directory_path(),
+                                  {"QEL_TEST_IDENTIFIER=" + t.config.identifier}, std::chrono::seconds(20));
+    });
+    return base::ok();
+  });
+  launcher.join();
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(links, (std::vector<std::string>{"qelora://desktop-login?code=abc"}));
 }
 

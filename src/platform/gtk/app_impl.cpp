@@ -412,8 +412,13 @@ void GtkApp::on_open_urls(std::function<void(const std::vector<std::string>&)> l
 }
 
 void GtkApp::handle_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
-  if (m_config.on_second_instance)
+  // A program that takes second launches itself finds their links among the
+  // arguments; handing them to the open-URL listener as well would act on
+  // every link twice.
+  if (m_config.on_second_instance) {
     guarded("second-instance callback", [&] { m_config.on_second_instance(*this, args, cwd); });
+    return;
+  }
   auto links = deep_links(args, m_config.deep_link_scheme);
   if (links.empty()) return;
   m_queue->post([this, links = std::move(links)] {
