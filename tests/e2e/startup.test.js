@@ -4,6 +4,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { launch, sleep, APP_ID } = require('./lib/harness');
@@ -85,10 +86,23 @@ test('a_near_miss_of_the_supervisor_flag_starts_the_application', TIMEOUT, async
   assert.ok(s.host.running);
 });
 
+// A loopback port nothing listens on. (Not one of the ports browsers block,
+// such as 9, which WebKit refuses silently before any load begins.)
+function closedPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
 test('an_address_that_cannot_be_reached_shows_the_address_and_error_in_the_window_colours', TIMEOUT, async (t) => {
   const host = 'qelora-e2e.invalid';
   const cases = [
-    ['refused connection', 'http://127.0.0.1:9', {}],
+    ['refused connection', `http://127.0.0.1:${await closedPort()}`, {}],
     // A reserved name that never resolves; not sent to the harness's proxy, so its lookup fails.
     ['unknown host', `https://${host}`, { no_proxy: `127.0.0.1,::1,${host}` }],
   ];

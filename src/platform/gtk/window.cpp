@@ -500,6 +500,11 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResour
   });
 }
 
+void GtkWindowImpl::show_load_failure(WebKitWebView* web, const std::string& uri, const std::string& error) {
+  const std::string page = load_failed_page(uri, error, m_config.background);
+  webkit_web_view_load_alternate_html(web, page.c_str(), uri.c_str(), nullptr);
+}
+
 gboolean GtkWindowImpl::on_load_failed(WebKitWebView* web, WebKitLoadEvent, gchar* failing_uri, GError* error,
                                        gpointer self) noexcept {
   return guarded("page-load hook", FALSE, [&]() -> gboolean {
@@ -519,9 +524,7 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView* web, WebKitLoadEvent, gcha
     if (w->m_closed || !failure_has_a_page(error)) return FALSE;
     // In place of WebKit's own error page, which is drawn in black whatever
     // the window's background, and the same way: for the failed address.
-    const std::string page =
-        load_failed_page(failing_uri ? failing_uri : "", error->message ? error->message : "", w->m_config.background);
-    webkit_web_view_load_alternate_html(web, page.c_str(), failing_uri, nullptr);
+    w->show_load_failure(web, failing_uri ? failing_uri : "", error->message ? error->message : "");
     return TRUE;
   });
 }
