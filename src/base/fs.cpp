@@ -1,11 +1,13 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -151,6 +153,66 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer that never comes.
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  if (fd.get() < 0) return fail(error_text(errno));
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return fail(error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return fail(too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error_text(errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > limit) return fail(too_large);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+
+// The process id of a temporary's name ".<name>.tmp-<pid>-<n>", or 0.
+pid_t temporary_owner(std::string_view name) {
+  if (!name.starts_with('.')) return 0;
+  const std::size_t mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark == 0) return 0;
+  std::string_view rest = name.substr(mark + 5);
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return 0;
+  const std::string_view pid = rest.substr(0, dash);
+  const std::string_view counter = rest.substr(dash + 1);
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid) || !digits(counter) || pid.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t owner = temporary_owner(it->path().filename().native());
+    if (owner <= 0 || owner == ::getpid() || !process_is_gone(owner)) continue;
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error) || it->is_symlink(type_error)) continue;
+    (void)::unlink(it->path().c_str());
+  }
 }
 
 Status create_directories(const std::filesystem::path& path) {

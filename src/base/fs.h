@@ -2,6 +2,7 @@
 // Whole-file operations. Any thread. Error texts are the system's description
 // of the failure ("Permission denied", "No such file or directory", ...), so
 // callers can put them after their own prefix.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +28,22 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The most read_small_file reads by default: far above any state file the
+// program writes, far below what would slow the start down.
+inline constexpr std::size_t kSmallFileLimit = 1024 * 1024;
+
+// The whole file as bytes, for the program's own state files: only a regular
+// file (a symbolic link to one is followed) of at most `limit` bytes. Anything
+// else, such as a directory, a FIFO, a device or a larger file, is an error at
+// once, without waiting for a writer or reading it.
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = kSmallFileLimit);
+
+// Removes from `dir` the temporaries write_file_atomic leaves behind when its
+// process dies between creating and renaming one (".<name>.tmp-<pid>-<n>"),
+// of every process that is no longer running. Only regular files are removed;
+// failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Creates the directory and all missing parents; an existing directory is fine.
 Status create_directories(const std::filesystem::path& path);

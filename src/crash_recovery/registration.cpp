@@ -154,6 +154,7 @@ base::Result<Registration> start(platform::App& app) {
     return base::fail("Unable to create desktop crash recovery storage: " + made.error());
 
   remove_stale_state_files(storage, static_cast<std::int64_t>(unix_timestamp()));
+  base::fs::remove_stale_temporaries(storage);
 
   auto token = draw_token();
   if (!token) return base::fail("Unable to arm desktop crash recovery: " + token.error());

@@ -91,7 +91,7 @@ ParsedSupervisorArgs parse_supervisor_args(const std::vector<std::string>& args)
 }
 
 base::Result<RecoveryIntent> read_intent(const std::filesystem::path& path) {
-  auto text = base::fs::read_file(path);
+  auto text = base::fs::read_small_file(path);
   if (!text) return base::fail("Unable to read recovery intent: " + text.error());
   if (!base::text::is_valid_utf8(*text)) return base::fail("Unable to read recovery intent: the file is not valid UTF-8");
   auto intent = intent_from_word(base::text::trim(*text));
@@ -100,7 +100,7 @@ base::Result<RecoveryIntent> read_intent(const std::filesystem::path& path) {
 }
 
 RestartHistory load_history(const std::filesystem::path& path) {
-  auto text = base::fs::read_file(path);
+  auto text = base::fs::read_small_file(path);
   if (!text) return {};
   auto value = base::json::parse_strict(*text);
   if (!value) return {};

@@ -125,11 +125,11 @@ base::Result<std::filesystem::path> BundleStore::take_bundle(const Manifest& man
 }
 
 void BundleStore::prune(std::string_view keep) const {
+  // The iteration reports its failures instead of throwing them: a directory
+  // that cannot be read to the end leaves the rest for the next prune.
   std::error_code error;
-  std::filesystem::directory_iterator entries(bundles_dir(), error);
-  if (error) return;
-  for (const auto& entry : entries) {
-    const std::filesystem::path& path = entry.path();
+  for (std::filesystem::directory_iterator it(bundles_dir(), error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::path& path = it->path();
     // Names are compared as bytes: one with invalid UTF-8 can never equal a valid `file`.
     if (path.filename().native() == keep) continue;
     // unlink, not remove: a subdirectory is not ours to delete and stays.

@@ -90,6 +90,8 @@ bool is_loopback_web_url(std::string_view web_url) {
 base::Result<Engine> Engine::create(platform::App& app, std::string web_url, std::string api_url, Options options) {
   auto dir = engine_dir(app);
   if (!dir) return base::fail(dir.error());
+  // The bundle record's saves, cut short by a killed process, leave temporaries here.
+  base::fs::remove_stale_temporaries(*dir);
   bool signature = !is_loopback_web_url(web_url);
   return Engine(std::make_shared<Inner>(app, std::move(web_url), std::move(api_url), std::move(*dir), signature,
                                         std::move(options)));
@@ -117,7 +119,14 @@ void Engine::start() {
   auto shared = inner;
   bool started = start_detached([shared, events = std::move(receiving)]() mutable {
     for (;;) {
-      shared->supervise(events);
+      try {
+        shared->supervise(events);
+      } catch (...) {
+        // Its steps catch their own failures; what escapes them still ends
+        // only this round, which starts again after the longest delay.
+        write_stderr_line("Qelora desktop engine supervisor failed: " + current_exception_text());
+        ignoring_exceptions([&] { (void)shared->wait_or_stop(events, shared->options.delays.restart.back()); });
+      }
       std::unique_lock lock(shared->lifecycle.mutex);
       if (shared->lifecycle.poisoned) return;
       if (!shared->stopping.load()) continue;
@@ -182,8 +191,11 @@ void Inner::supervise(EventReceiver& events) {
     if (stopping.load()) return;
     auto attempt_start = Clock::now();
 
-    auto bundle = choose_bundle();
-    base::Result<std::uint64_t> launched = bundle ? spawn(*bundle) : base::fail(bundle.error());
+    base::Result<std::uint64_t> launched =
+        failing_on_exception("the launch failed", [&]() -> base::Result<std::uint64_t> {
+          auto bundle = choose_bundle();
+          return bundle ? spawn(*bundle) : base::fail(bundle.error());
+        });
     if (!launched) {
       write_stderr_line("Qelora desktop engine did not start: " + launched.error());
       if (wait_or_stop(events, delay_for(failures))) return;
@@ -456,7 +468,7 @@ void Inner::watch_manifest() {
       manifest_signal.changed.wait_for(lock, options.delays.manifest_period, [&] { return manifest_signal.value; });
       manifest_signal.value = false;
     }
-    auto changed = refresh();
+    auto changed = failing_on_exception("the check failed", [&] { return refresh(); });
     if (!changed)
       write_stderr_line("Qelora could not check the web app's desktop engine: " + changed.error());
     else if (*changed)

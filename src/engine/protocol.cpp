@@ -108,7 +108,9 @@ void Inner::read_output(base::process::Fd output, std::uint64_t g) {
   auto handle = [&](std::string& text) -> bool {
     if (!base::text::is_valid_utf8(text)) return false;
     if (text.ends_with('\r')) text.pop_back();
-    if (auto parsed = base::json::parse_strict(text, base::json::DuplicateKeys::KeepLast)) receive(*parsed, g);
+    // A line whose handling throws is lost alone; the reader reads on.
+    if (auto parsed = base::json::parse_strict(text, base::json::DuplicateKeys::KeepLast))
+      ignoring_exceptions([&] { receive(*parsed, g); });
     return true;
   };
   bool readable = true;
@@ -185,9 +187,13 @@ void Inner::receive(const Value& message, std::uint64_t g) {
 }
 
 void Inner::serve_request(std::string id, std::string method, Value params, std::uint64_t g) {
-  auto served = serve(method, params);
-  Value reply = served ? success_reply(id, std::move(*served)) : failure_reply(id, served.error());
-  (void)write_to(g, reply);
+  // A request whose serving throws is a request that failed, and is answered so.
+  base::Result<Value> served = base::fail(std::string(kRequestFailed));
+  ignoring_exceptions([&] { served = serve(method, params); });
+  ignoring_exceptions([&] {
+    Value reply = served ? success_reply(id, std::move(*served)) : failure_reply(id, served.error());
+    (void)write_to(g, reply);
+  });
 }
 
 // --- serving -----------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "base/url/url.h"
 #include "engine/engine.h"
+#include "engine/threads.h"
 
 namespace engine {
 
@@ -67,7 +68,8 @@ void Inner::watch_session() {
       session_signal.changed.wait_for(lock, options.delays.session_period, [&] { return session_signal.value; });
       session_signal.value = false;
     }
-    sync_session(false);
+    // A sync that throws is a sync that failed; the next period tries again.
+    ignoring_exceptions([&] { sync_session(false); });
   }
 }
 

@@ -1,15 +1,62 @@
 #pragma once
-// Detached threads that report, instead of throwing, when the system refuses one.
+// The engine host's threads and their boundaries. The host never ends because
+// of its engine: whatever a step throws becomes that step's failure, and a
+// thread that would still let something escape stops with a report instead.
+#include <cstdio>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "base/result.h"
+
 namespace engine {
+
+// The text of the exception being handled. Only inside a catch block.
+inline std::string current_exception_text() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs one fallible step (returning base::Result or base::Status); an exception
+// it throws is returned as its failure, with `what` before the exception's text.
+template <class F>
+auto failing_on_exception(std::string_view what, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (...) {
+    return base::fail(std::string(what) + ": " + current_exception_text());
+  }
+}
+
+// Runs a step whose failure nobody hears of; an exception ends the step only.
+template <class F>
+void ignoring_exceptions(F&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
 
 template <class F>
 bool start_detached(F&& body) noexcept {
   try {
-    std::thread(std::forward<F>(body)).detach();
+    std::thread([body = std::forward<F>(body)]() mutable noexcept {
+      try {
+        body();
+      } catch (...) {
+        // The last boundary: the thread ends, the host goes on.
+        const std::string line = "Qelora desktop engine thread stopped: " + current_exception_text() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+      }
+    }).detach();
     return true;
   } catch (...) {
     return false;

@@ -122,15 +122,74 @@ bool is_sign_in_route(std::string_view route) {
   return false;
 }
 
+namespace {
+
+// The routes that are never kept: anything but a path of this origin, the
+// root, the launcher page and the sign-in pages. Only the path, without its
+// trailing slashes, is judged; the query and the fragment never are.
+bool is_refused_route(std::string_view route) {
+  if (route.empty() || !route.starts_with('/') || route.starts_with("//")) return true;
+  const std::string_view path = text::trim_trailing_slashes(route.substr(0, route.find_first_of("?#")));
+  if (path.empty() || path == "/") return true;
+  if (first_route_segment(path) == context::kLauncherPage) return true;
+  return is_sign_in_route(path);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of the escape "%HH" at `at`, or none.
+std::optional<unsigned char> escape_at(std::string_view s, std::size_t at) {
+  if (at + 3 > s.size() || s[at] != '%') return std::nullopt;
+  const int high = hex_value(s[at + 1]);
+  const int low = hex_value(s[at + 2]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<unsigned char>(high * 16 + low);
+}
+
+// A cut can fall inside a percent escape ("%2" of "%2F") or between the
+// escapes of one character ("%E2%82" of "%E2%82%AC"). What is left would be
+// re-encoded into garbage or decode to no character, so it goes too.
+std::string_view without_cut_escape(std::string_view kept) {
+  for (std::size_t tail = 1; tail <= 2 && tail <= kept.size(); ++tail) {
+    const std::size_t at = kept.size() - tail;
+    if (kept[at] == '%' && (tail == 1 || hex_value(kept[at + 1]) >= 0)) {
+      kept = kept.substr(0, at);
+      break;
+    }
+  }
+  // The trailing escapes, last first: drop a UTF-8 lead byte whose sequence is incomplete, with what follows it.
+  std::size_t continuations = 0;
+  for (std::size_t end = kept.size(); end >= 3 && continuations < 4; end -= 3) {
+    const std::optional<unsigned char> byte = escape_at(kept, end - 3);
+    if (!byte) break;
+    if ((*byte & 0xC0) == 0x80) {
+      ++continuations;
+      continue;
+    }
+    const std::size_t needed = *byte >= 0xF0 ? 3 : *byte >= 0xE0 ? 2 : *byte >= 0xC0 ? 1 : 0;
+    if (continuations < needed) kept = kept.substr(0, end - 3);
+    break;
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::optional<std::string> normalize_desktop_route(std::string_view route) {
   const std::string_view trimmed = text::trim(route);
-  if (trimmed.empty() || !trimmed.starts_with('/') || trimmed.starts_with("//")) return std::nullopt;
-  const std::string_view kept = text::cut_to_scalars(trimmed, kRouteLengthLimit);
-  const std::string_view path = text::trim_trailing_slashes(kept.substr(0, kept.find_first_of("?#")));
-  if (path.empty() || path == "/") return std::nullopt;
-  if (first_route_segment(path) == context::kLauncherPage) return std::nullopt;
-  if (is_sign_in_route(path)) return std::nullopt;
-  return strip_desktop_transient_route_params(kept);
+  std::string_view kept = text::cut_to_scalars(trimmed, kRouteLengthLimit);
+  if (kept.size() < trimmed.size()) kept = without_cut_escape(kept);
+  if (is_refused_route(kept)) return std::nullopt;
+  // The re-encoding resolves dot segments and reads a backslash as '/', so what it
+  // gives is judged again: /x/../login is a sign-in page, /\evil.com another host.
+  std::string normalized = strip_desktop_transient_route_params(kept);
+  if (is_refused_route(normalized)) return std::nullopt;
+  return normalized;
 }
 
 std::string default_desktop_last_route() { return std::string(kDefaultRoute); }

@@ -81,8 +81,11 @@ bool is_sign_in_route(std::string_view route);
 
 // The route to remember, or none: the root, the launcher page, sign-in routes
 // and anything not starting with a single '/' give none. Cut to 240 scalar
-// values first; the result loses the transient query pair and comes back in
-// the URL parser's serialisation (so it may be longer than 240).
+// values first (a percent escape the cut splits is dropped whole); the result
+// loses the transient query pair and comes back in the URL parser's
+// serialisation (so it may be longer than 240), and is refused by the same
+// rules when that serialisation (dot segments resolved, backslashes read as
+// slashes) breaks them.
 std::optional<std::string> normalize_desktop_route(std::string_view route);
 
 // "/trade": the default lastRoute and the fallback wherever no saved route normalises.

@@ -116,7 +116,7 @@ base::Result<std::filesystem::path> settings_path(const platform::App& app) {
 DesktopSettings load_settings(const platform::App& app) {
   const base::Result<std::filesystem::path> path = settings_path(app);
   if (!path) return {};
-  const base::Result<std::string> bytes = base::fs::read_file(*path);
+  const base::Result<std::string> bytes = base::fs::read_small_file(*path);
   if (!bytes || !base::text::is_valid_utf8(*bytes)) return {};
   base::Result<DesktopSettings> settings = read_desktop_settings(*bytes);
   if (!settings) return {};

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
 #include "base/url/url.h"
@@ -65,7 +66,22 @@ platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden
   return config;
 }
 
-base::Status setup_app(platform::App& app) {
+namespace {
+
+// A setup that fails ends the process on purpose: its supervisor must not
+// take that for a crash and relaunch into the same failure.
+void mark_clean_exit_after_failed_setup(platform::App& app) {
+  auto state = app.state().get<DesktopState>();
+  if (!state) return;
+  auto registration = state->crash_registration.lock();
+  if (!registration.poisoned() && *registration) (void)(*registration)->mark(crash_recovery::RecoveryIntent::CleanExit);
+}
+
+base::Status run_setup_steps(platform::App& app) {
+  // Saves cut short by a killed process leave their temporaries beside the
+  // settings and window-state files; nothing else ever removes them.
+  if (auto config = app.config_dir()) base::fs::remove_stale_temporaries(*config);
+
   // 1-3: what the window starts as. The window-state file is read only for a
   // hidden start, where its maximize has to wait for the first show.
   DesktopSettings settings = load_settings(app);
@@ -81,7 +97,11 @@ base::Status setup_app(platform::App& app) {
   if (auto registration = crash_recovery::start(app)) {
     auto state = app.state().get<DesktopState>();
     auto slot = state->crash_registration.lock();
-    if (slot.poisoned()) return base::fail(std::string(kCrashSupervisorStateUnavailable));
+    if (slot.poisoned()) {
+      // The registration cannot be kept, but its supervisor still has to learn that this end is on purpose.
+      (void)registration->mark(crash_recovery::RecoveryIntent::CleanExit);
+      return base::fail(std::string(kCrashSupervisorStateUnavailable));
+    }
     *slot = std::make_shared<crash_recovery::Registration>(std::move(*registration));
   } else {
     std::string line = "Qelora native crash recovery is unavailable: " + registration.error() + "\n";
@@ -154,6 +174,20 @@ base::Status setup_app(platform::App& app) {
     // The close handler (handle_main_window_event) came with the window's configuration.
   }
   return base::ok();
+}
+
+}  // namespace
+
+base::Status setup_app(platform::App& app) {
+  base::Status status = base::ok();
+  try {
+    status = run_setup_steps(app);
+  } catch (...) {
+    mark_clean_exit_after_failed_setup(app);
+    throw;
+  }
+  if (!status) mark_clean_exit_after_failed_setup(app);
+  return status;
 }
 
 void handle_run_event(platform::App& app, const platform::RunEvent& event) {

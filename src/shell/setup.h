@@ -28,7 +28,9 @@ platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden
 
 // The setup step: settings, shared state, the main window and what the
 // program runs on. An error ends the process (the shell reports it and exits
-// with status 101); what was done before the failing step stays done. Main
+// with status 101); what was done before the failing step stays done, but a
+// crash-recovery registration made by then is marked "clean_exit" first, so
+// the failure is not relaunched as a crash. Main
 // thread, once, on the ready event.
 base::Status setup_app(platform::App& app);
 

@@ -106,7 +106,7 @@ std::optional<std::filesystem::path> window_state_path(platform::App& app) {
 bool main_window_saved_maximized(platform::App& app) {
   auto path = window_state_path(app);
   if (!path) return false;
-  auto text = base::fs::read_file(*path);
+  auto text = base::fs::read_small_file(*path);
   if (!text) return false;
   auto document = base::json::parse_strict(*text, base::json::DuplicateKeys::KeepLast);
   if (!document || !document->is_object()) return false;
@@ -136,7 +136,7 @@ void keep_deferred_maximize_after_exit(platform::App& app) {
   }
   auto path = window_state_path(app);
   if (!path) return;
-  auto text = base::fs::read_file(*path);
+  auto text = base::fs::read_small_file(*path);
   if (!text) return;
   auto rewritten = window_state_with_main_maximized(*text);
   if (!rewritten) return;

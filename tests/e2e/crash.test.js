@@ -32,9 +32,9 @@ function logEvents(s) {
 
 // A relaunched instance is not a child of the test: it lives in the killed
 // host's process group, which the test ends itself.
-function endGroupAfterwards(t, s) {
+function endGroupAfterwards(t, s, host = s.host) {
   t.after(async () => {
-    const group = -s.host.pid;
+    const group = -host.pid;
     try {
       process.kill(group, 'SIGTERM');
     } catch {
@@ -96,3 +96,31 @@ for (const [name, end] of [
     assert.ok(!logEvents(s).some((e) => e.startsWith('event=crash_detected')));
   });
 }
+
+test('a_failed_setup_is_not_relaunched_and_leaves_the_crash_budget_whole', TIMEOUT, async (t) => {
+  const s = await launch(t, { webUrl: 'not a url' });
+  endGroupAfterwards(t, s);
+  assert.deepEqual(await s.host.waitForExit(20000), { code: 101, signal: null });
+  assert.match(s.host.stderrText, /QEL_DESKTOP_WEB_URL must be a valid URL/);
+  await s.guard(
+    poll(() => logEvents(s).at(-1) === 'event=clean_exit', {
+      timeout: 5000,
+      what: 'the supervisor to log a clean exit',
+      detail: () => `; log: ${logEvents(s).join(' | ')}`,
+    }),
+  );
+  await sleep(NO_RELAUNCH_WAIT_MS);
+  assert.ok(!logEvents(s).some((e) => e.startsWith('event=crash_detected')), logEvents(s).join('\n'));
+  assert.equal(logEvents(s).filter((e) => e.startsWith('event=supervisor_started')).length, 1);
+
+  // A real crash afterwards is still recovered, as the first of its budget.
+  const good = s.start([], { env: { QEL_DESKTOP_WEB_URL: s.server.origin } });
+  endGroupAfterwards(t, s, good);
+  await s.waitForApp();
+  const since = s.mark();
+  process.kill(good.pid, 'SIGKILL');
+  const again = await s.waitForApp({ since, timeout: 30000 });
+  const after = await s.exec(again.doc, bootstrap);
+  assert.equal(after.value.recoveredFromCrash, true);
+  assert.equal(after.value.crashRecoveryAttempt, 1);
+});

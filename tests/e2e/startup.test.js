@@ -4,7 +4,11 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { launch, sleep } = require('./lib/harness');
+const net = require('node:net');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { launch, sleep, APP_ID } = require('./lib/harness');
+const { readPng } = require('./lib/png');
 
 const TIMEOUT = { timeout: 120000 };
 
@@ -80,4 +84,102 @@ test('a_near_miss_of_the_supervisor_flag_starts_the_application', TIMEOUT, async
   const s = await launch(t, { args: ['--Qel-Crash-Supervisor'] });
   await s.waitForApp();
   assert.ok(s.host.running);
+});
+
+// A loopback port nothing listens on. (Not one of the ports browsers block,
+// such as 9, which WebKit refuses silently before any load begins.)
+function closedPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+test('an_address_that_cannot_be_reached_shows_the_address_and_error_in_the_window_colours', TIMEOUT, async (t) => {
+  const host = 'qelora-e2e.invalid';
+  const cases = [
+    ['refused connection', `http://127.0.0.1:${await closedPort()}`, {}],
+    // A reserved name that never resolves; not sent to the harness's proxy, so its lookup fails.
+    ['unknown host', `https://${host}`, { no_proxy: `127.0.0.1,::1,${host}` }],
+  ];
+  for (const [name, webUrl, env] of cases) {
+    await t.test(name, async (t2) => {
+      const s = await launch(t2, { webUrl, env });
+      const title = `Cannot open ${webUrl}/trade`;
+      await s.waitForWindows((w) => w.some((x) => x.viewable && x.title === title), {
+        timeout: 45000,
+        what: `the window titled ${JSON.stringify(title)}`,
+      });
+      // The page is drawn: the window's background with lighter text on it.
+      const file = path.join(s.dirs.root, `${name.replace(/ /g, '-')}.png`);
+      let seen = '';
+      await s.guard(
+        (async () => {
+          const deadline = Date.now() + 10000;
+          for (;;) {
+            await s.xwin('screenshot', '--pid', String(s.host.pid), file);
+            const png = readPng(file);
+            let background = 0;
+            let light = 0;
+            let total = 0;
+            for (let y = 0; y < png.height; y += 2) {
+              for (let x = 0; x < png.width; x += 2) {
+                const [r, g, b] = png.pixel(x, y);
+                total++;
+                if (Math.abs(r - 5) <= 2 && Math.abs(g - 19) <= 2 && Math.abs(b - 18) <= 2) background++;
+                else if (r + g + b > 3 * 140) light++;
+              }
+            }
+            seen = `${background}/${total} background, ${light} light`;
+            if (background > total * 0.8 && light > 20) return;
+            if (Date.now() > deadline) throw new Error(`the error page is not drawn as expected: ${seen}`);
+            await sleep(250);
+          }
+        })(),
+      );
+      assert.ok(s.host.running);
+      assert.deepEqual(s.server.reports, [], 'nothing was loaded from the fixture');
+    });
+  }
+});
+
+// The id of a process that has ended.
+function endedPid() {
+  return Number(execFileSync('sh', ['-c', 'echo $$'], { encoding: 'utf8' }).trim());
+}
+
+test('a_fifo_in_place_of_a_state_file_does_not_hold_up_the_start', TIMEOUT, async (t) => {
+  for (const file of ['desktop-settings.json', '.window-state.json']) {
+    await t.test(file, async (t2) => {
+      const s = await launch(t2, { start: false });
+      fs.mkdirSync(s.configDir, { recursive: true });
+      execFileSync('mkfifo', [path.join(s.configDir, file)]);
+      s.start();
+      const page = await s.waitForApp();
+      assert.equal(page.route, '/trade');
+    });
+  }
+});
+
+test('temporaries_left_by_ended_processes_are_removed_at_start', TIMEOUT, async (t) => {
+  const s = await launch(t, { start: false });
+  const dead = endedPid();
+  const recovery = path.join(s.dirs.data, APP_ID, 'crash-recovery');
+  fs.mkdirSync(s.configDir, { recursive: true });
+  fs.mkdirSync(recovery, { recursive: true });
+  const stale = [
+    path.join(s.configDir, `.desktop-settings.json.tmp-${dead}-0`),
+    path.join(s.configDir, `..window-state.json.tmp-${dead}-1`),
+    path.join(recovery, `.intent-${dead}-0123abcd.state.tmp-${dead}-0`),
+  ];
+  const kept = [path.join(s.configDir, `.desktop-settings.json.tmp-${process.pid}-0`)];
+  for (const file of [...stale, ...kept]) fs.writeFileSync(file, '{');
+  s.start();
+  await s.waitForApp();
+  for (const file of stale) assert.equal(fs.existsSync(file), false, `${file} is removed`);
+  for (const file of kept) assert.equal(fs.existsSync(file), true, `${file} of a running process stays`);
 });

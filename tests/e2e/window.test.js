@@ -4,6 +4,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { launch, sleep } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
@@ -82,4 +83,32 @@ test('a_start_minimized_autostart_opens_hidden_and_a_second_launch_shows_it', TI
   assert.ok(hidden(await s.windows()), 'the window starts hidden');
   assert.equal((await s.start().waitForExit(15000)).code, 0);
   await s.waitForWindows(visible, { what: 'the second launch to show the window' });
+});
+
+test('a_hostile_saved_window_state_is_fitted_to_the_screen', TIMEOUT, async (t) => {
+  // The harness's screen is 1600 x 1000, without panels.
+  const record = (width, height, x, y) => ({
+    width, height, x, y, prev_x: x, prev_y: y, maximized: false, visible: true, decorated: true, fullscreen: false,
+  });
+  const cases = [
+    ['wider than any screen', record(40000, 900, 0, 0), { width: 1600, height: 900, x: 0, y: 0 }],
+    ['the largest size the toolkit takes', record(32767, 32767, 0, 0), { width: 1600, height: 1000, x: 0, y: 0 }],
+    ['beyond the right and bottom edges', record(1200, 800, 1000, 600), { width: 1200, height: 800, x: 400, y: 200 }],
+    ['off every monitor', record(1200, 800, -90000, 90000), { width: 1200, height: 800 }],
+  ];
+  for (const [name, main, expected] of cases) {
+    await t.test(name, async (t2) => {
+      const s = await launch(t2, { start: false });
+      fs.mkdirSync(s.configDir, { recursive: true });
+      fs.writeFileSync(s.windowStatePath, JSON.stringify({ main }));
+      s.start();
+      await s.waitForApp();
+      const [win] = await s.waitForWindows((w) => w.length === 1 && w[0].viewable && w[0].width === expected.width, {
+        what: `a window ${expected.width} wide`,
+      });
+      assert.equal(win.height, expected.height);
+      if ('x' in expected) assert.deepEqual([win.x, win.y], [expected.x, expected.y]);
+      assert.ok(win.x >= 0 && win.y >= 0 && win.x + win.width <= 1600 && win.y + win.height <= 1000, JSON.stringify(win));
+    });
+  }
 });

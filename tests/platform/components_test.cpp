@@ -87,6 +87,38 @@ TEST(WindowState, records_read_only_complete_well_typed_members) {
             "    \"decorated\": true,\n    \"fullscreen\": false\n  }\n}");
 }
 
+TEST(WindowState, restored_windows_are_fitted_to_the_work_areas_of_the_monitors) {
+  using platform::gtk::Placement;
+  using platform::gtk::ScreenArea;
+  using Position = std::optional<std::pair<int, int>>;
+  // The primary monitor without a 40-pixel panel at the top, and one to its right.
+  const std::vector<ScreenArea> areas = {{0, 40, 1920, 1040}, {1920, 0, 1280, 1024}};
+  const int big = 2147483647;
+  struct Case {
+    const char* name;
+    Placement wanted;
+    Placement expected;
+  };
+  const Case cases[] = {
+      {"fits as it is", {1440, 960, Position{{100, 60}}}, {1440, 960, Position{{100, 60}}}},
+      {"on the second monitor", {1000, 800, Position{{2000, 100}}}, {1000, 800, Position{{2000, 100}}}},
+      {"too large for the monitor", {40000, 32767, Position{{0, 40}}}, {1920, 1040, Position{{0, 40}}}},
+      {"largest sizes and coordinates", {big, big, Position{{big, big}}}, {1920, 1040, std::nullopt}},
+      {"hanging over the right edge", {1440, 960, Position{{1000, 500}}}, {1440, 960, Position{{480, 120}}}},
+      {"under the panel", {800, 600, Position{{10, 0}}}, {800, 600, Position{{10, 40}}}},
+      {"mostly on the second monitor", {1000, 800, Position{{1800, 100}}}, {1000, 800, Position{{1920, 100}}}},
+      {"cut to the monitor it lands on", {1500, 1200, Position{{2100, 0}}}, {1280, 1024, Position{{1920, 0}}}},
+      {"off every monitor", {800, 600, Position{{-5000, 90000}}}, {800, 600, std::nullopt}},
+      {"just beside the last pixel", {800, 600, Position{{3200, 0}}}, {800, 600, std::nullopt}},
+      {"no position", {4000, 600, std::nullopt}, {1920, 600, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    const Placement placed = platform::gtk::fit_to_work_areas(c.wanted, areas);
+    EXPECT_EQ(placed, c.expected) << c.name;
+  }
+  EXPECT_EQ(platform::gtk::fit_to_work_areas({1440, 960, Position{{0, 0}}}, {}), (Placement{1440, 960, std::nullopt}));
+}
+
 TEST(CommandChannel, documents_compare_by_tuple_origin_and_opaque_ones_never_match) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"https://qelora.trade/trade?x#y", "https://qelora.trade"},

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "base/url/url.h"
 #include "platform/gtk/app_impl.h"
 #include "platform/gtk/app_scheme.h"
+#include "qel_platform_gtk_embedded.h"
 
 namespace platform::gtk {
 
@@ -18,17 +20,79 @@ GdkRGBA to_gdk(const Rgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 2
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX)); }
 
-// True when the rectangle shows at least partly on some monitor.
-bool on_some_monitor(int x, int y, int width, int height) {
+// The work areas of the connected monitors (without panels and docks), the primary one first.
+std::vector<ScreenArea> monitor_work_areas() {
+  std::vector<ScreenArea> areas;
   GdkDisplay* display = gdk_display_get_default();
-  if (!display) return false;
-  const GdkRectangle wanted{x, y, std::max(width, 1), std::max(height, 1)};
-  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+  if (!display) return areas;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  auto add = [&](GdkMonitor* monitor) {
     GdkRectangle area;
-    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
-    if (gdk_rectangle_intersect(&wanted, &area, nullptr)) return true;
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0 && area.height > 0) areas.push_back({area.x, area.y, area.width, area.height});
+  };
+  if (primary) add(primary);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, i); monitor && monitor != primary) add(monitor);
+  return areas;
+}
+
+// The text with the characters that HTML gives a meaning escaped.
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
   }
-  return false;
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// The page shown in place of one that failed to load: its address and the
+// error, on the window's own background, in text that stands out from it.
+std::string load_failed_page(std::string_view uri, std::string_view error, const Rgba& background) {
+  char colour[32];
+  std::snprintf(colour, sizeof colour, "#%02x%02x%02x", unsigned{background.r}, unsigned{background.g},
+                unsigned{background.b});
+  const bool dark = 0.2126 * background.r + 0.7152 * background.g + 0.0722 * background.b < 128;
+  std::string page(gtk_scripts::load_failed_html());
+  replace_all(page, "{{title}}", "This page could not be opened");
+  replace_all(page, "{{background}}", colour);
+  replace_all(page, "{{text}}", dark ? "#e7f7f4" : "#051312");
+  replace_all(page, "{{muted}}", dark ? "#94aaa5" : "#3d5a55");
+  // Filled last, so nothing in them is taken for a placeholder.
+  replace_all(page, "{{address}}", html_escaped(uri));
+  replace_all(page, "{{error}}", html_escaped(error));
+  return page;
+}
+
+// Failures WebKit itself shows nothing for: the load was called off or handed over.
+bool failure_has_a_page(const GError* error) {
+  return error && !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+         !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
+         !g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
 }
 
 std::optional<base::url::Url> parse_uri(const char* uri) {
@@ -301,16 +365,25 @@ base::Status GtkWindowImpl::apply_record(const WindowRecord& record, unsigned fl
   if (auto s = usable(); !s) return s;
   GtkWindow* win = GTK_WINDOW(m_window.get());
   if (flags & kStateDecorations) gtk_window_set_decorated(win, record.decorated);
-  if ((flags & kStateSize) && record.width > 0 && record.height > 0) {
-    m_width = clamp_int(record.width);
-    m_height = clamp_int(record.height);
-    gtk_window_resize(win, m_width, m_height);
-  }
-  // A position on a monitor that is gone would put the window out of reach.
-  if ((flags & kStatePosition) && on_some_monitor(record.prev_x, record.prev_y, m_width, m_height)) {
-    gtk_window_move(win, record.prev_x, record.prev_y);
-    m_x = m_normal_x = record.prev_x;
-    m_y = m_normal_y = record.prev_y;
+  // The record may come from another screen, a monitor that is gone, or a
+  // hand-edited file: it is fitted to the monitors there are now.
+  const bool size = (flags & kStateSize) && record.width > 0 && record.height > 0;
+  const bool position = (flags & kStatePosition) != 0;
+  if (size || position) {
+    Placement wanted{size ? clamp_int(record.width) : m_width, size ? clamp_int(record.height) : m_height,
+                     std::nullopt};
+    if (position) wanted.position = std::pair{record.prev_x, record.prev_y};
+    const Placement placed = fit_to_work_areas(wanted, monitor_work_areas());
+    if (size) {
+      m_width = placed.width;
+      m_height = placed.height;
+      gtk_window_resize(win, m_width, m_height);
+    }
+    if (placed.position) {
+      gtk_window_move(win, placed.position->first, placed.position->second);
+      m_x = m_normal_x = placed.position->first;
+      m_y = m_normal_y = placed.position->second;
+    }
   }
   if ((flags & kStateMaximized) && record.maximized) {
     gtk_window_maximize(win);
@@ -427,7 +500,12 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResour
   });
 }
 
-gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+void GtkWindowImpl::show_load_failure(WebKitWebView* web, const std::string& uri, const std::string& error) {
+  const std::string page = load_failed_page(uri, error, m_config.background);
+  webkit_web_view_load_alternate_html(web, page.c_str(), uri.c_str(), nullptr);
+}
+
+gboolean GtkWindowImpl::on_load_failed(WebKitWebView* web, WebKitLoadEvent, gchar* failing_uri, GError* error,
                                        gpointer self) noexcept {
   return guarded("page-load hook", FALSE, [&]() -> gboolean {
     auto* w = static_cast<GtkWindowImpl*>(self);
@@ -442,7 +520,12 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* f
     unsigned before = w->m_navigations;
     w->deliver_pending_start(failing_uri);
     // The page-load handler sent the view elsewhere (back to the app).
-    return w->m_navigations != before ? TRUE : FALSE;
+    if (w->m_navigations != before) return TRUE;
+    if (w->m_closed || !failure_has_a_page(error)) return FALSE;
+    // In place of WebKit's own error page, which is drawn in black whatever
+    // the window's background, and the same way: for the failed address.
+    w->show_load_failure(web, failing_uri ? failing_uri : "", error->message ? error->message : "");
+    return TRUE;
   });
 }
 

@@ -85,6 +85,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
   static void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self) noexcept;
+  // Shows the page for a load of `uri` that failed with `error`, in the window's colours.
+  void show_load_failure(WebKitWebView* web, const std::string& uri, const std::string& error);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self) noexcept;
   void page_load(const char* uri, PageLoadEvent event);
   void deliver_pending_start(const char* uri);

@@ -1,7 +1,8 @@
 #include "platform/gtk/window_state.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -55,6 +56,38 @@ base::Result<WindowRecords> parse_window_records(std::string_view text) {
   return records;
 }
 
+Placement fit_to_work_areas(Placement wanted, std::span<const ScreenArea> areas) {
+  if (areas.empty()) return {wanted.width, wanted.height, std::nullopt};
+  const ScreenArea* target = &areas.front();
+  bool placed = false;
+  if (wanted.position) {
+    // 64-bit: a hostile record's coordinates and sizes reach the ends of int.
+    const std::int64_t left = wanted.position->first, top = wanted.position->second;
+    const std::int64_t right = left + std::max(wanted.width, 1), bottom = top + std::max(wanted.height, 1);
+    std::int64_t best = 0;
+    for (const ScreenArea& area : areas) {
+      const std::int64_t w =
+          std::min<std::int64_t>(right, std::int64_t{area.x} + area.width) - std::max<std::int64_t>(left, area.x);
+      const std::int64_t h =
+          std::min<std::int64_t>(bottom, std::int64_t{area.y} + area.height) - std::max<std::int64_t>(top, area.y);
+      if (w > 0 && h > 0 && w * h > best) {
+        best = w * h;
+        target = &area;
+        placed = true;
+      }
+    }
+  }
+  Placement out;
+  out.width = std::clamp(wanted.width, 1, std::max(target->width, 1));
+  out.height = std::clamp(wanted.height, 1, std::max(target->height, 1));
+  if (placed) {
+    const int x = std::clamp(wanted.position->first, target->x, target->x + std::max(target->width, 1) - out.width);
+    const int y = std::clamp(wanted.position->second, target->y, target->y + std::max(target->height, 1) - out.height);
+    out.position = std::pair{x, y};
+  }
+  return out;
+}
+
 std::string serialize_window_records(const WindowRecords& records) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (const auto& [label, r] : records) {
@@ -76,7 +109,7 @@ WindowStateStore::WindowStateStore(base::Result<std::filesystem::path> config_di
   else
     m_file = base::fail(config_dir.error());
   if (!m_file) return;
-  auto text = base::fs::read_file(*m_file);
+  auto text = base::fs::read_small_file(*m_file);
   if (!text) return;
   if (auto records = parse_window_records(*text)) m_records = std::move(*records);
 }

@@ -8,8 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -42,6 +45,32 @@ using WindowRecords = std::map<std::string, WindowRecord>;
 base::Result<WindowRecords> parse_window_records(std::string_view text);
 // Pretty-printed JSON, keys of each record in the order above.
 std::string serialize_window_records(const WindowRecords& records);
+
+// A rectangle of the screen, in the same pixels as a window's position and size.
+struct ScreenArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Where and how large a restored window goes; no position leaves it to the system.
+struct Placement {
+  int width = 0;
+  int height = 0;
+  std::optional<std::pair<int, int>> position;
+
+  bool operator==(const Placement&) const = default;
+};
+
+// Fits a restored window onto the work areas of the connected monitors, the
+// primary one first, so that a record from another screen, or a hostile one,
+// cannot make the window larger than a monitor or put it out of reach: the
+// window goes to the area it overlaps most, cut to that area's size and moved
+// to lie wholly on it. A position that overlaps no area is dropped, and the
+// size is cut to the first area. Without any area the size stays and the
+// position is dropped.
+Placement fit_to_work_areas(Placement wanted, std::span<const ScreenArea> areas);
 
 class WindowStateStore final : public WindowState {
  public:

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -152,6 +153,74 @@ TEST(Fs, create_directories_makes_parents_and_refuses_a_file_in_the_way) {
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error(), "Not a directory");
   EXPECT_FALSE(base::fs::create_directories(dir.path() / "file"));
+}
+
+TEST(Fs, small_file_reads_take_only_regular_files_within_the_limit) {
+  TempDir dir;
+  const auto file = dir.path() / "settings.json";
+  ASSERT_TRUE(base::fs::write_file_atomic(file, "0123456789"));
+  stdfs::create_symlink(file, dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  stdfs::create_directory(dir.path() / "dir");
+
+  EXPECT_EQ(base::fs::read_small_file(file, 10).value(), "0123456789");
+  EXPECT_EQ(base::fs::read_small_file(dir.path() / "link", 10).value(), "0123456789");
+  EXPECT_EQ(base::fs::read_small_file("/dev/null").error(), "not a regular file");
+  // Refused at once: a FIFO without a writer would otherwise block the read for good.
+  EXPECT_EQ(base::fs::read_small_file(dir.path() / "fifo").error(), "not a regular file");
+  EXPECT_EQ(base::fs::read_small_file(dir.path() / "dir").error(), "not a regular file");
+  EXPECT_EQ(base::fs::read_small_file(file, 9).error(), "larger than 9 bytes");
+  EXPECT_EQ(base::fs::read_small_file(dir.path() / "missing").error(), "No such file or directory");
+
+  ASSERT_TRUE(base::fs::write_file_atomic(file, std::string(base::fs::kSmallFileLimit, 'x')));
+  EXPECT_TRUE(base::fs::read_small_file(file));
+  ASSERT_TRUE(base::fs::write_file_atomic(file, std::string(base::fs::kSmallFileLimit + 1, 'x')));
+  EXPECT_EQ(base::fs::read_small_file(file).error(), "larger than 1048576 bytes");
+}
+
+// The id of a process that has ended (and been reaped).
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(Fs, stale_temporaries_of_ended_processes_are_removed_and_nothing_else) {
+  TempDir dir;
+  const std::string dead = std::to_string(ended_process());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> removed = {
+      ".desktop-settings.json.tmp-" + dead + "-3",
+      "..window-state.json.tmp-" + dead + "-0",
+      ".intent-12-ab.state.tmp-" + dead + "-17",
+  };
+  const std::vector<std::string> kept = {
+      "desktop-settings.json",
+      ".desktop-settings.json.tmp-" + self + "-1",  // this process may be writing it right now
+      ".desktop-settings.json.tmp-1-1",             // a running process
+      ".x.tmp-" + dead,
+      ".x.tmp-" + dead + "-1a",
+      "x.tmp-" + dead + "-1",
+      ".x.tmp--1-1",
+  };
+  for (const auto& name : removed) ASSERT_TRUE(base::fs::write_file_atomic(dir.path() / name, "x"));
+  for (const auto& name : kept) ASSERT_TRUE(base::fs::write_file_atomic(dir.path() / name, "x"));
+  const std::string folder = ".d.tmp-" + dead + "-1";
+  const std::string link = ".l.tmp-" + dead + "-2";
+  stdfs::create_directory(dir.path() / folder);
+  stdfs::create_symlink(dir.path() / "desktop-settings.json", dir.path() / link);
+
+  base::fs::remove_stale_temporaries(dir.path());
+  std::vector<std::string> expected = kept;
+  expected.push_back(folder);
+  expected.push_back(link);
+  std::vector<std::string> names = dir.names();
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  base::fs::remove_stale_temporaries(dir.path() / "missing");  // no directory: nothing to do, no failure
 }
 
 }  // namespace

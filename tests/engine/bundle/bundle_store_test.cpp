@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "failing_readdir.h"
 #include "node_server.h"
 #include "test_keys.h"
 
@@ -369,6 +370,26 @@ TEST_F(BundleStoreTest, a_newly_published_bundle_is_stored_pruned_and_asks_for_a
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(chosen->file, b.file);
   EXPECT_EQ(take_requests(), std::vector{manifest_request()});
+}
+
+TEST_F(BundleStoreTest, a_directory_read_failing_midway_through_the_prune_keeps_the_new_bundle) {
+  const Manifest a = publish("export default 'A';\n");
+  ASSERT_TRUE(store().choose_bundle(m_lock));
+  for (const char* name : {"old-1.mjs", "old-2.mjs", "old-3.mjs"}) put(bundles_dir() / name, "old");
+  const Manifest b = publish("export default 'B';\n");
+
+  // Three reads give at most ".", ".." and the first entry, which opening the
+  // listing takes; the read that fails is one of the advances past an entry.
+  test_support::fail_directory_reads_after(3);
+  const auto outcome = store().refresh(m_lock, running(a.file));
+  test_support::stop_failing_directory_reads();
+  EXPECT_EQ(outcome, RefreshOutcome::Reload);
+  EXPECT_EQ(slurp(record()), *engine::write_manifest(b));
+  EXPECT_EQ(slurp(bundles_dir() / b.file), "export default 'B';\n");
+
+  // The next prune removes what this one could not reach.
+  ASSERT_TRUE(store().choose_bundle(m_lock));
+  EXPECT_EQ(names_in(bundles_dir()), std::set<std::string>{b.file});
 }
 
 TEST_F(BundleStoreTest, a_check_follows_the_running_engine) {

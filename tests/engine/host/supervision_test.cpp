@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -64,6 +66,36 @@ TEST_F(EngineHost, consecutive_failed_attempts_wait_longer_each_time) {
     EXPECT_GE(gap, std::chrono::milliseconds(delays[i])) << "gap " << i;
     EXPECT_LT(gap, std::chrono::milliseconds(delays[i] + 90)) << "gap " << i;
   }
+}
+
+TEST_F(EngineHost, an_attempt_that_throws_is_a_failed_attempt_and_the_host_tries_again) {
+  auto o = options();
+  auto chosen = o.choose_bundle;
+  std::atomic<int> attempts{0};
+  o.choose_bundle = [&, chosen]() -> base::Result<engine::ChosenBundle> {
+    switch (attempts.fetch_add(1)) {
+      case 0:
+        throw std::filesystem::filesystem_error("directory iterator cannot advance",
+                                                std::error_code(EIO, std::generic_category()));
+      case 1:
+        throw 42;
+      default:
+        return chosen();
+    }
+  };
+  testing::internal::CaptureStderr();
+  make(std::move(o)).start();
+  const bool launched = eventually([&] { return !received().empty(); });
+  engine->stop();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(launched) << err;
+  EXPECT_EQ(attempts.load(), 3);
+  EXPECT_NE(err.find("Qelora desktop engine did not start: the launch failed: filesystem error: directory iterator "
+                     "cannot advance"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Qelora desktop engine did not start: the launch failed: unknown exception\n"), std::string::npos)
+      << err;
 }
 
 TEST_F(EngineHost, an_engine_that_crashes_again_waits_the_next_delay) {

@@ -168,8 +168,11 @@ TEST(Routes, append_and_segments) {
 }
 
 TEST(Routes, normalisation_table) {
-  for (const char* none : {"/", "/?tab=1", "//x/y", "trade", "", "   ", "///", "/index.html", "/INDEX.HTML/x",
-                           "/login", "/Desktop-Login/abc", "/#frag"})
+  for (const char* none : {"/", "/?tab=1", "//x/y", "trade", "", "   ", "///", "/index.html", "/INDEX.HTML/x", "/login",
+                           "/Desktop-Login/abc", "/#frag",
+                           // Refused once the parser has resolved dot segments and backslashes.
+                           "/x/../login", "/x/%2e%2e/index.html", "/a/..", "/a/%2E/..?tab=1", "/.//evil.com",
+                           "/\\evil.com/x", "/x/..//evil.com", "/a/./../Desktop-Login"})
     EXPECT_EQ(shell::normalize_desktop_route(none), std::nullopt) << none;
 
   const Case kept[] = {
@@ -180,6 +183,9 @@ TEST(Routes, normalisation_table) {
       {"/trade/x y#a b", "/trade/x%20y#a%20b"},
       {"/a/../b", "/b"},
       {"/index.htmlx", "/index.htmlx"},
+      {"/trade/../portfolio/./x", "/portfolio/x"},
+      {"/trade?next=/../login#/..", "/trade?next=%2F..%2Flogin#/.."},
+      {"/x%2", "/x%2"},
   };
   for (const auto& c : kept) EXPECT_EQ(shell::normalize_desktop_route(c.input), c.expected) << c.input;
   EXPECT_EQ(shell::default_desktop_last_route(), "/trade");
@@ -198,6 +204,21 @@ TEST(Routes, long_routes_are_cut_to_240_scalar_values_before_anything_else) {
   // The cut can fall inside the query: what is left of it is judged alone.
   EXPECT_EQ(shell::normalize_desktop_route("/" + std::string(238, 'a') + "?desktop_watchdog=1"),
             "/" + std::string(238, 'a'));
+
+  // A cut inside a percent escape drops what is left of it, in the path, the query or the fragment.
+  const std::string a237 = "/" + std::string(237, 'a');
+  const Case split[] = {
+      {a237 + "b%2Fc", a237 + "b"},
+      {a237 + "%2Fc", a237},
+      {"/" + std::string(230, 'a') + "?q=bbbb%2F", "/" + std::string(230, 'a') + "?q=bbbb"},
+      // ... and the escapes of a character the cut split, which would decode to no character at all.
+      {"/" + std::string(230, 'a') + "#frag%E2%82%AC", "/" + std::string(230, 'a') + "#frag"},
+      {"/" + std::string(229, 'a') + "/x%C3%A9%E2%82%AC", "/" + std::string(229, 'a') + "/x%C3%A9"},
+      // Not an escape, and an escape the cut did not touch.
+      {a237 + "%zz", a237 + "%z"},
+      {"/" + std::string(232, 'a') + "%C3%A9bc", "/" + std::string(232, 'a') + "%C3%A9b"},
+  };
+  for (const auto& c : split) EXPECT_EQ(shell::normalize_desktop_route(c.input), c.expected) << c.input;
 }
 
 TEST(Routes, stripping_the_transient_pair_reencodes_the_route) {

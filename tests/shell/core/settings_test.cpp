@@ -98,6 +98,10 @@ TEST_F(SettingsFile, loading_table) {
        defaults},
       {"empty", "", defaults},
       {"not an object", "true", defaults},
+      {"a sound record padded beyond 1 MiB",
+       R"({"startWithWindows":true,"startMinimized":true,"closeToTray":false,"lastRoute":"/p"})" +
+           std::string(1024 * 1024, ' '),
+       defaults},
   };
   for (const auto& c : cases) {
     write_file(c.content);
