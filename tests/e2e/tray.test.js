@@ -238,6 +238,12 @@ test('tooltips_from_the_page_reach_the_panel_with_their_limits', TIMEOUT, async 
     }
     assert.deepEqual((await props(peer, service)).ToolTip, ['', [], expected, ''], expr);
   }
+  // A lone surrogate is refused or replaced on the way in; either way the panel gets well-formed text.
+  const lone = await set("'a\\uD800b'");
+  assert.ok(['resolved', 'rejected'].includes(lone.status));
+  const shown = (await props(peer, service)).ToolTip[2];
+  assert.ok(shown === expected || shown === 'a\uFFFDb', JSON.stringify(shown));
+  assert.ok(s.host.running);
 });
 
 test('notifications_from_the_page_reach_the_server_trimmed_and_cut', TIMEOUT, async (t) => {

@@ -122,7 +122,10 @@ static GPtrArray *items;
 
 static void watcher_call(GDBusConnection *c, const char *sender, const char *path, const char *iface,
                          const char *method, GVariant *params, GDBusMethodInvocation *inv, gpointer data) {
-  (void)c; (void)path; (void)iface; (void)data;
+  (void)c;
+  (void)path;
+  (void)iface;
+  (void)data;
   if (strcmp(method, "RegisterStatusNotifierItem") == 0) {
     const char *service = NULL;
     g_variant_get(params, "(&s)", &service);
@@ -130,7 +133,9 @@ static void watcher_call(GDBusConnection *c, const char *sender, const char *pat
     char *qs = quote(service), *qsender = quote(sender);
     char *line = g_strdup_printf("{\"event\":\"registered\",\"service\":%s,\"sender\":%s}", qs, qsender);
     emit_line(line);
-    g_free(line); g_free(qs); g_free(qsender);
+    g_free(line);
+    g_free(qs);
+    g_free(qsender);
     g_dbus_connection_emit_signal(bus, NULL, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                   "StatusNotifierItemRegistered", g_variant_new("(s)", service), NULL);
   }
@@ -139,7 +144,12 @@ static void watcher_call(GDBusConnection *c, const char *sender, const char *pat
 
 static GVariant *watcher_get(GDBusConnection *c, const char *sender, const char *path, const char *iface,
                              const char *prop, GError **error, gpointer data) {
-  (void)c; (void)sender; (void)path; (void)iface; (void)error; (void)data;
+  (void)c;
+  (void)sender;
+  (void)path;
+  (void)iface;
+  (void)error;
+  (void)data;
   if (strcmp(prop, "RegisteredStatusNotifierItems") == 0) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -166,22 +176,33 @@ static const char notifications_xml[] =
 
 static void notifications_call(GDBusConnection *c, const char *sender, const char *path, const char *iface,
                                const char *method, GVariant *params, GDBusMethodInvocation *inv, gpointer data) {
-  (void)c; (void)sender; (void)path; (void)iface; (void)data;
+  (void)c;
+  (void)sender;
+  (void)path;
+  (void)iface;
+  (void)data;
   if (strcmp(method, "Notify") == 0) {
     const char *app, *icon, *summary, *body;
     guint32 replaces;
     gint32 timeout;
     GVariant *actions, *hints;
-    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                  &timeout);
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
     GString *out = g_string_new("{\"event\":\"notify\",\"app_name\":");
-    char *q = quote(app); g_string_append(out, q); g_free(q);
+    char *q = quote(app);
+    g_string_append(out, q);
+    g_free(q);
     g_string_append_printf(out, ",\"replaces_id\":%u,\"app_icon\":", replaces);
-    q = quote(icon); g_string_append(out, q); g_free(q);
+    q = quote(icon);
+    g_string_append(out, q);
+    g_free(q);
     g_string_append(out, ",\"summary\":");
-    q = quote(summary); g_string_append(out, q); g_free(q);
+    q = quote(summary);
+    g_string_append(out, q);
+    g_free(q);
     g_string_append(out, ",\"body\":");
-    q = quote(body); g_string_append(out, q); g_free(q);
+    q = quote(body);
+    g_string_append(out, q);
+    g_free(q);
     g_string_append(out, ",\"actions\":");
     append_json(out, actions);
     g_string_append(out, ",\"hints\":[");
@@ -215,17 +236,21 @@ static void notifications_call(GDBusConnection *c, const char *sender, const cha
 /* --- commands ----------------------------------------------------------- */
 
 static void on_name(GDBusConnection *c, const char *name, gpointer data) {
-  (void)c; (void)data;
+  (void)c;
+  (void)data;
   char *q = quote(name), *line = g_strdup_printf("{\"reply\":\"own\",\"name\":%s}", q);
   emit_line(line);
-  g_free(line); g_free(q);
+  g_free(line);
+  g_free(q);
 }
 
 static void on_name_lost(GDBusConnection *c, const char *name, gpointer data) {
-  (void)c; (void)data;
+  (void)c;
+  (void)data;
   char *q = quote(name), *line = g_strdup_printf("{\"reply\":\"own\",\"name\":%s,\"lost\":true}", q);
   emit_line(line);
-  g_free(line); g_free(q);
+  g_free(line);
+  g_free(q);
 }
 
 static void export_and_own(const char *xml, const char *path, const char *name, GDBusInterfaceMethodCallFunc call,
@@ -240,14 +265,21 @@ static void export_and_own(const char *xml, const char *path, const char *name, 
   g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name, on_name_lost, NULL, NULL);
 }
 
-static void on_signal(GDBusConnection *c, const char *sender, const char *path, const char *iface,
-                      const char *member, GVariant *params, gpointer data) {
-  (void)c; (void)data;
+static void on_signal(GDBusConnection *c, const char *sender, const char *path, const char *iface, const char *member,
+                      GVariant *params, gpointer data) {
+  (void)c;
+  (void)data;
   char *qs = quote(sender ? sender : ""), *qp = quote(path), *qi = quote(iface), *qm = quote(member);
-  char *prefix = g_strdup_printf("{\"event\":\"signal\",\"sender\":%s,\"path\":%s,\"interface\":%s,\"member\":%s,"
-                                 "\"args\":", qs, qp, qi, qm);
+  char *prefix = g_strdup_printf(
+      "{\"event\":\"signal\",\"sender\":%s,\"path\":%s,\"interface\":%s,\"member\":%s,"
+      "\"args\":",
+      qs, qp, qi, qm);
   emit_variant(prefix, params, "}");
-  g_free(prefix); g_free(qs); g_free(qp); g_free(qi); g_free(qm);
+  g_free(prefix);
+  g_free(qs);
+  g_free(qp);
+  g_free(qi);
+  g_free(qm);
 }
 
 static void reply_call(const char *what, GVariant *result, GError *error) {
@@ -256,7 +288,9 @@ static void reply_call(const char *what, GVariant *result, GError *error) {
     char *qn = quote(g_dbus_error_get_remote_error(error) ? g_dbus_error_get_remote_error(error) : "");
     char *line = g_strdup_printf("{\"reply\":\"%s\",\"ok\":false,\"error\":%s,\"name\":%s}", what, q, qn);
     emit_line(line);
-    g_free(line); g_free(q); g_free(qn);
+    g_free(line);
+    g_free(q);
+    g_free(qn);
     return;
   }
   char *prefix = g_strdup_printf("{\"reply\":\"%s\",\"ok\":true,\"value\":", what);
@@ -295,8 +329,7 @@ static void handle(char *line) {
     run_call("props", w[1], w[2], "org.freedesktop.DBus.Properties", "GetAll",
              g_variant_new("(s)", "org.kde.StatusNotifierItem"));
   } else if (strcmp(w[0], "layout") == 0 && n >= 3) {
-    run_call("layout", w[1], w[2], "com.canonical.dbusmenu", "GetLayout",
-             g_variant_new_parsed("(0, -1, @as [])"));
+    run_call("layout", w[1], w[2], "com.canonical.dbusmenu", "GetLayout", g_variant_new_parsed("(0, -1, @as [])"));
   } else if (strcmp(w[0], "call") == 0 && n >= 5) {
     GError *error = NULL;
     GVariant *args = n >= 6 ? g_variant_parse(NULL, w[5], NULL, NULL, &error) : NULL;
@@ -315,7 +348,8 @@ static void handle(char *line) {
 }
 
 static gboolean on_stdin(GIOChannel *channel, GIOCondition condition, gpointer data) {
-  (void)condition; (void)data;
+  (void)condition;
+  (void)data;
   char *line = NULL;
   gsize length = 0;
   GIOStatus status = g_io_channel_read_line(channel, &line, &length, NULL, NULL);
@@ -341,7 +375,8 @@ int main(void) {
   char *q = quote(g_dbus_connection_get_unique_name(bus));
   char *line = g_strdup_printf("{\"event\":\"ready\",\"unique_name\":%s}", q);
   emit_line(line);
-  g_free(line); g_free(q);
+  g_free(line);
+  g_free(q);
   g_main_loop_run(loop);
   return 0;
 }
