@@ -177,11 +177,24 @@ class Menu {
   }
 };
 
+// What the pointer did on the tray icon. The desktop's status area reports
+// only some of these (a StatusNotifierItem host: a released left click, a
+// released middle click); the menu opens on a right click by itself.
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class ButtonState { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  ButtonState state = ButtonState::Up;
+};
+
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual std::string id() const = 0;
   virtual base::Status set_menu(std::shared_ptr<Menu> menu) = 0;
+  // None removes the tooltip; a string, the empty one included, is shown as it is.
   virtual base::Status set_tooltip(std::optional<std::string> text) = 0;
 };
 
@@ -227,12 +240,14 @@ class App {
   virtual std::shared_ptr<Window> window(const std::string& label) = 0;  // nullptr when absent
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
 
-  // Tray: main thread. The icon is the context's default window icon.
+  // Tray. The icon is the context's default window icon. Menus may be made
+  // from any thread (the shell makes them on the main thread and waits); the
+  // tray itself is made on the main thread. Both handlers run on the main thread.
   virtual base::Result<std::shared_ptr<Menu>> create_menu(std::vector<MenuItemSpec> items) = 0;
   virtual base::Result<std::shared_ptr<TrayIcon>> create_tray(
       const std::string& id, std::shared_ptr<Menu> menu,
       std::function<void(const std::string& item_id)> on_menu_event,
-      std::function<void()> on_left_click) = 0;
+      std::function<void(const TrayIconEvent& event)> on_icon_event) = 0;
   virtual std::shared_ptr<TrayIcon> tray(const std::string& id) = 0;  // nullptr when absent
 
   // Runtime grants for the command channel (see context/permissions.h).

@@ -1,11 +1,13 @@
-# qel_shell: commands, page bridge, main window, navigation policy, start-up.
+# qel_shell: commands, page bridge, main window, navigation policy, start-up, tray, notifications.
 add_library(qel_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bootstrap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deep_links.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop_login.cpp
   ${CMAKE_CURRENT_LIST_DIR}/navigation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge/bridge.cpp)
 qel_embed_files(qel_shell shell::embedded ${CMAKE_CURRENT_LIST_DIR}/bridge/desktop_bridge.js)

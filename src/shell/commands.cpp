@@ -11,8 +11,10 @@
 #include "shell/desktop_login.h"
 #include "shell/desktop_state.h"
 #include "shell/navigation.h"
+#include "shell/notifications.h"
 #include "shell/routes.h"
 #include "shell/settings.h"
+#include "shell/tray.h"
 #include "shell/window.h"
 #include "watchdog/ping.h"
 
@@ -164,16 +166,16 @@ CommandReply engine_session_changed(const CommandInputs& in) {
 
 using enum CommandMode;
 
-// Commands without a handler belong to the tray, updates, sign-in,
-// notifications and the engine host; each joins by naming its handler here.
+// Commands without a handler belong to updates and sign-in;
+// each joins by naming its handler here.
 constexpr std::array<DesktopCommand, 22> kCommands = {{
     {"desktop_bootstrap", Sync, bootstrap},
     {"desktop_info", Sync, bootstrap},
     {"desktop_settings_get", Sync, settings_get},
     {"desktop_settings_set", Sync, settings_set},
-    {"desktop_tray_menu_state", Sync},
-    {"desktop_tray_menu_toggle", Sync},
-    {"desktop_tray_set_tooltip", Sync},
+    {"desktop_tray_menu_state", Sync, tray_menu_state_command},
+    {"desktop_tray_menu_toggle", Sync, tray_menu_toggle_command},
+    {"desktop_tray_set_tooltip", Sync, tray_set_tooltip_command},
     {"desktop_window_open", Sync, window_open},
     {"desktop_window_hide_to_tray", Sync, window_hide_to_tray},
     {"desktop_window_quit", Sync, window_quit},
@@ -183,7 +185,7 @@ constexpr std::array<DesktopCommand, 22> kCommands = {{
     {"desktop_login_start_browser_login", Async, nullptr, desktop_login_start_browser_login_command},
     {"desktop_runtime_watchdog_ping", Sync, runtime_watchdog_ping},
     {"desktop_navigation_update", Sync, navigation_update},
-    {"desktop_notification_show", Sync},
+    {"desktop_notification_show", Sync, notification_show_command},
     {"desktop_engine_identity", Async, nullptr, engine_identity},
     {"desktop_engine_seed", Async, nullptr, engine_seed},
     {"desktop_engine_wake", Async, nullptr, engine_wake},

@@ -17,6 +17,7 @@
 #include "shell/desktop_state.h"
 #include "shell/routes.h"
 #include "shell/settings.h"
+#include "shell/tray.h"
 #include "shell/window.h"
 #include "watchdog/task.h"
 
@@ -132,7 +133,8 @@ base::Status run_setup_steps(platform::App& app) {
   auto window = app.create_window(main_window_config(app, hidden, policy));
   if (!window) return base::fail(window.error());
 
-  // 10: the tray joins here.
+  // 10: the tray icon "main" with its menu, after the window it shows.
+  if (auto tray = setup_tray(app); !tray) return base::fail(tray.error());
 
   // 11-12: a web address that does not validate ends start-up.
   auto web = resolve_web_url();

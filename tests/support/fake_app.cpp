@@ -203,12 +203,13 @@ std::vector<std::shared_ptr<platform::MenuItem>> Menu::items() const {
 // --- TrayIcon ---
 
 TrayIcon::TrayIcon(std::shared_ptr<Recorder> recorder, std::string id, std::shared_ptr<platform::Menu> menu,
-                   std::function<void(const std::string&)> on_menu_event, std::function<void()> on_left_click)
+                   std::function<void(const std::string&)> on_menu_event,
+                   std::function<void(const platform::TrayIconEvent&)> on_icon_event)
     : m_recorder(std::move(recorder)),
       m_id(std::move(id)),
       m_menu(std::move(menu)),
       m_on_menu_event(std::move(on_menu_event)),
-      m_on_left_click(std::move(on_left_click)) {}
+      m_on_icon_event(std::move(on_icon_event)) {}
 
 base::Status TrayIcon::set_menu(std::shared_ptr<platform::Menu> menu) {
   auto r = m_recorder->call("tray." + m_id + ".set_menu");
@@ -242,9 +243,11 @@ void TrayIcon::choose(const std::string& item_id) {
   if (m_on_menu_event) m_on_menu_event(item_id);
 }
 
-void TrayIcon::left_click() {
-  if (m_on_left_click) m_on_left_click();
+void TrayIcon::pointer(const platform::TrayIconEvent& event) {
+  if (m_on_icon_event) m_on_icon_event(event);
 }
+
+void TrayIcon::left_click() { pointer({}); }
 
 // --- components ---
 
@@ -412,10 +415,11 @@ base::Result<std::shared_ptr<platform::Menu>> App::create_menu(std::vector<platf
 
 base::Result<std::shared_ptr<platform::TrayIcon>> App::create_tray(
     const std::string& id, std::shared_ptr<platform::Menu> menu,
-    std::function<void(const std::string& item_id)> on_menu_event, std::function<void()> on_left_click) {
+    std::function<void(const std::string& item_id)> on_menu_event,
+    std::function<void(const platform::TrayIconEvent&)> on_icon_event) {
   if (auto r = m_recorder->call("create_tray", id); !r) return base::fail(r.error());
   auto tray = std::make_shared<TrayIcon>(m_recorder, id, std::move(menu), std::move(on_menu_event),
-                                         std::move(on_left_click));
+                                         std::move(on_icon_event));
   std::lock_guard lock(m_mutex);
   m_trays[id] = tray;
   return std::shared_ptr<platform::TrayIcon>(tray);

@@ -141,7 +141,8 @@ class Menu final : public platform::Menu {
 class TrayIcon final : public platform::TrayIcon {
  public:
   TrayIcon(std::shared_ptr<Recorder> recorder, std::string id, std::shared_ptr<platform::Menu> menu,
-           std::function<void(const std::string&)> on_menu_event, std::function<void()> on_left_click);
+           std::function<void(const std::string&)> on_menu_event,
+           std::function<void(const platform::TrayIconEvent&)> on_icon_event);
 
   std::string id() const override { return m_id; }
   base::Status set_menu(std::shared_ptr<platform::Menu> menu) override;
@@ -149,8 +150,10 @@ class TrayIcon final : public platform::TrayIcon {
 
   std::shared_ptr<platform::Menu> menu() const;
   std::optional<std::string> tooltip() const;
-  // What a user does: choose a menu item, release a left click.
+  // What a user does: choose a menu item, click or point at the icon
+  // (left_click: a released left click).
   void choose(const std::string& item_id);
+  void pointer(const platform::TrayIconEvent& event);
   void left_click();
 
  private:
@@ -160,7 +163,7 @@ class TrayIcon final : public platform::TrayIcon {
   std::shared_ptr<platform::Menu> m_menu;
   std::optional<std::string> m_tooltip;
   std::function<void(const std::string&)> m_on_menu_event;
-  std::function<void()> m_on_left_click;
+  std::function<void(const platform::TrayIconEvent&)> m_on_icon_event;
 };
 
 class LoginItem final : public platform::LoginItem {
@@ -236,7 +239,7 @@ class App : public platform::App {
   base::Result<std::shared_ptr<platform::TrayIcon>> create_tray(
       const std::string& id, std::shared_ptr<platform::Menu> menu,
       std::function<void(const std::string& item_id)> on_menu_event,
-      std::function<void()> on_left_click) override;
+      std::function<void(const platform::TrayIconEvent&)> on_icon_event) override;
   std::shared_ptr<platform::TrayIcon> tray(const std::string& id) override;
 
   base::Status add_capability(const std::string& identifier, const std::string& window,

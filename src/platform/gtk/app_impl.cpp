@@ -374,19 +374,28 @@ void GtkApp::window_destroyed(const std::string& label) {
 // Tray, permissions, deep links, second launches
 
 base::Result<std::shared_ptr<Menu>> GtkApp::create_menu(std::vector<MenuItemSpec> items) {
-  if (!on_main_thread()) return base::fail("tray operations must run on the main thread");
-  auto menu = MemoryMenu::create(std::move(items));
-  if (!menu) return base::fail(menu.error());
-  return std::shared_ptr<Menu>(*menu);
+  // Menus are made on the main thread; another thread waits for it there.
+  return call_on_main(
+      *m_queue,
+      [&]() -> base::Result<std::shared_ptr<Menu>> {
+        auto menu = DbusMenu::create(std::move(items), m_queue);
+        if (!menu) return base::fail(menu.error());
+        return std::shared_ptr<Menu>(*menu);
+      },
+      base::Result<std::shared_ptr<Menu>>(base::fail("the application is ending")));
 }
 
 base::Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(const std::string& id, std::shared_ptr<Menu> menu,
                                                             std::function<void(const std::string&)> on_menu_event,
-                                                            std::function<void()> on_left_click) {
+                                                            std::function<void(const TrayIconEvent&)> on_icon_event) {
   if (!on_main_thread()) return base::fail("tray operations must run on the main thread");
   if (id.empty()) return base::fail("a tray icon needs an id");
   if (m_trays.contains(id)) return base::fail("a tray icon with the id " + id + " already exists");
-  auto icon = std::make_shared<LocalTrayIcon>(id, std::move(menu), std::move(on_menu_event), std::move(on_left_click));
+  if (menu && !dynamic_cast<DbusMenu*>(menu.get())) return base::fail("not a menu of this application");
+  StatusNotifierConfig item{m_config.identifier, m_config.product_name, m_config.default_icon};
+  auto icon = std::make_shared<StatusNotifierItem>(id, std::move(item), m_queue, std::move(on_menu_event),
+                                                   std::move(on_icon_event));
+  icon->start(std::move(menu));
   m_trays.emplace(id, icon);
   return std::shared_ptr<TrayIcon>(icon);
 }

@@ -61,7 +61,7 @@ class GtkApp final : public App {
   base::Result<std::shared_ptr<TrayIcon>> create_tray(
       const std::string& id, std::shared_ptr<Menu> menu,
       std::function<void(const std::string& item_id)> on_menu_event,
-      std::function<void()> on_left_click) override;
+      std::function<void(const TrayIconEvent&)> on_icon_event) override;
   std::shared_ptr<TrayIcon> tray(const std::string& id) override;
   base::Status add_capability(const std::string& identifier, const std::string& window,
                               const std::string& origin, const std::string& permission) override;
@@ -116,7 +116,7 @@ class GtkApp final : public App {
   Handle<GMainLoop, unref_main_loop> m_loop;
   mutable std::mutex m_windows_mutex;  // written on the main thread, read from any
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> m_windows;
-  std::map<std::string, std::shared_ptr<LocalTrayIcon>> m_trays;
+  std::map<std::string, std::shared_ptr<StatusNotifierItem>> m_trays;
   std::function<void(const std::vector<std::string>&)> m_open_urls_listener;
 
   std::unique_ptr<XdgLoginItem> m_login_item;

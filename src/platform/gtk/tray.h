@@ -1,7 +1,16 @@
 #pragma once
-// Tray menus and icons. Menus and items are plain objects the program reads
-// and changes; the icon keeps its menu, tooltip and handlers but is not yet
-// exported to the desktop (no StatusNotifierItem on the session bus yet).
+// The tray on the desktop's status area: a StatusNotifierItem on the session
+// bus (org.kde.StatusNotifierItem) whose menu is exported with libdbusmenu.
+// A released left click arrives as Activate, a middle click as
+// SecondaryActivate; the panel opens the exported menu on a right click by
+// itself. The item registers with org.kde.StatusNotifierWatcher, again each
+// time a watcher appears; without a watcher (or without a session bus) it
+// still exists and the program runs as usual.
+//
+// Everything here runs on the main thread; handlers are posted to it.
+#include <gio/gio.h>
+#include <libdbusmenu-glib/server.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,59 +18,117 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/gtk/gobject.h"
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/main_queue.h"
 
 namespace platform::gtk {
 
-class MemoryMenuItem final : public MenuItem {
+// Where a menu's item activations go: the tray that shows the menu.
+struct MenuEventSink {
+  std::shared_ptr<MainQueue> queue;
+  std::function<void(const std::string&)> handler;
+};
+
+class DbusMenuItem final : public MenuItem {
  public:
-  explicit MemoryMenuItem(MenuItemSpec spec) : m_spec(std::move(spec)) {}
-  std::string id() const override { return m_spec.id; }
-  std::string text() const { return m_spec.text; }
-  MenuItemSpec::Kind kind() const { return m_spec.kind; }
+  DbusMenuItem(const MenuItemSpec& spec, std::shared_ptr<MenuEventSink> sink);
+  ~DbusMenuItem() override;
+
+  std::string id() const override { return m_id; }
   base::Result<bool> is_checked() const override;
-  base::Result<bool> is_enabled() const override { return m_spec.enabled; }
+  base::Result<bool> is_enabled() const override;
   base::Status set_checked(bool checked) override;
   base::Status set_enabled(bool enabled) override;
 
- private:
-  MenuItemSpec m_spec;
-};
-
-class MemoryMenu final : public Menu {
- public:
-  // Fails for an empty or repeated item id.
-  static base::Result<std::shared_ptr<MemoryMenu>> create(std::vector<MenuItemSpec> items);
-  std::vector<std::shared_ptr<MenuItem>> items() const override { return m_items; }
+  DbusmenuMenuitem* native() const { return m_item.get(); }
 
  private:
-  std::vector<std::shared_ptr<MenuItem>> m_items;
+  static void on_activated(DbusmenuMenuitem* item, guint timestamp, gpointer self) noexcept;
+
+  std::string m_id;
+  MenuItemSpec::Kind m_kind;
+  Ref<DbusmenuMenuitem> m_item;
+  std::shared_ptr<MenuEventSink> m_sink;
+  SignalConnection m_activated;
 };
 
-class LocalTrayIcon final : public TrayIcon {
+class DbusMenu final : public Menu {
  public:
-  LocalTrayIcon(std::string id, std::shared_ptr<Menu> menu,
-                std::function<void(const std::string&)> on_menu_event, std::function<void()> on_left_click)
-      : m_id(std::move(id)),
-        m_menu(std::move(menu)),
-        m_on_menu_event(std::move(on_menu_event)),
-        m_on_left_click(std::move(on_left_click)) {}
+  // Fails for an empty or repeated item id. Main thread.
+  static base::Result<std::shared_ptr<DbusMenu>> create(std::vector<MenuItemSpec> items,
+                                                        std::shared_ptr<MainQueue> queue);
+  std::vector<std::shared_ptr<MenuItem>> items() const override { return {m_items.begin(), m_items.end()}; }
 
-  std::string id() const override { return m_id; }
+  DbusmenuMenuitem* root() const { return m_root.get(); }
+  void set_handler(std::function<void(const std::string&)> handler) { m_sink->handler = std::move(handler); }
+
+ private:
+  DbusMenu() = default;
+  Ref<DbusmenuMenuitem> m_root;
+  std::shared_ptr<MenuEventSink> m_sink;
+  std::vector<std::shared_ptr<DbusMenuItem>> m_items;
+};
+
+// What the item shows besides its menu.
+struct StatusNotifierConfig {
+  std::string id;     // the item's Id: the application identifier
+  std::string title;  // the item's Title: the product name
+  RgbaImage icon;     // shown as IconPixmap (ARGB32, network byte order)
+};
+
+class StatusNotifierItem final : public TrayIcon {
+ public:
+  StatusNotifierItem(std::string tray_id, StatusNotifierConfig config, std::shared_ptr<MainQueue> queue,
+                     std::function<void(const std::string&)> on_menu_event,
+                     std::function<void(const TrayIconEvent&)> on_icon_event);
+  ~StatusNotifierItem() override;
+  StatusNotifierItem(const StatusNotifierItem&) = delete;
+  StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
+
+  // Connects to the session bus in the background and exports the item there.
+  void start(std::shared_ptr<Menu> menu);
+
+  std::string id() const override { return m_tray_id; }
   base::Status set_menu(std::shared_ptr<Menu> menu) override;
   base::Status set_tooltip(std::optional<std::string> text) override;
 
-  std::shared_ptr<Menu> menu() const { return m_menu; }
-  std::optional<std::string> tooltip() const { return m_tooltip; }
-  // What the desktop's clicks will call once the icon is exported.
-  void activate_item(const std::string& item_id);
-  void click();
-
  private:
-  std::string m_id;
+  static void on_bus(GObject* source, GAsyncResult* result, gpointer self) noexcept;
+  static void on_method_call(GDBusConnection* connection, const char* sender, const char* path, const char* interface,
+                             const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                             gpointer self) noexcept;
+  static GVariant* on_get_property(GDBusConnection* connection, const char* sender, const char* path,
+                                   const char* interface, const char* property, GError** error, gpointer self) noexcept;
+  static void on_name_acquired(GDBusConnection* connection, const char* name, gpointer self) noexcept;
+  static void on_watcher_appeared(GDBusConnection* connection, const char* name, const char* owner,
+                                  gpointer self) noexcept;
+
+  void export_on(GDBusConnection* connection);
+  void register_with_watcher();
+  void emit(const char* signal);
+  void post_icon_event(const TrayIconEvent& event);
+  GVariant* icon_pixmap() const;
+  GVariant* tooltip() const;
+
+  std::string m_tray_id;
+  StatusNotifierConfig m_config;
+  std::string m_bus_name;
+  std::shared_ptr<MainQueue> m_queue;
+  std::function<void(const std::string&)> m_on_menu_event;
+  std::shared_ptr<std::function<void(const TrayIconEvent&)>> m_on_icon_event;
+
   std::shared_ptr<Menu> m_menu;
   std::optional<std::string> m_tooltip;
-  std::function<void(const std::string&)> m_on_menu_event;
-  std::function<void()> m_on_left_click;
+
+  Ref<GCancellable> m_cancellable;
+  Ref<GDBusConnection> m_connection;
+  Ref<DbusmenuServer> m_menu_server;
+  guint m_object_id = 0;
+  guint m_name_id = 0;
+  guint m_watch_id = 0;
+  bool m_name_owned = false;
+  bool m_watcher_present = false;
 };
 
 }  // namespace platform::gtk

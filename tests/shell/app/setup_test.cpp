@@ -109,7 +109,9 @@ TEST_F(Setup, builds_the_main_window_from_the_window_table) {
 TEST_F(Setup, a_visible_start_restores_the_saved_state_with_maximized_and_bridges_the_window) {
   ASSERT_TRUE(shell::setup_app(app));
   EXPECT_THAT(app.calls(), ElementsAre("add_capability loopback-web-app main http://127.0.0.1:9 desktop-commands",
-                                       "create_window main", "on_open_urls",
+                                       "create_window main",
+                                       "create_menu open,start_with_windows,start_minimized,close_to_tray,quit",
+                                       "create_tray main", "on_open_urls",
                                        "window_state.restore main " + std::to_string(kRestoredWhenVisible),
                                        "window.main.set_theme dark",
                                        "webview.main.eval " + std::string(shell::desktop_bridge_script())));

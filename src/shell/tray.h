@@ -1,0 +1,73 @@
+#pragma once
+// The tray icon "main": its setup, its two handlers and the three tray
+// commands. The icon holds no settings of its own; every mark is computed from
+// DesktopSettings and every change goes through apply_desktop_settings_patch.
+#include <optional>
+#include <string>
+
+#include "base/json/read.h"
+#include "base/result.h"
+#include "platform/app.h"
+#include "shell/commands.h"
+#include "shell/settings.h"
+#include "shell/tray_menu.h"
+
+namespace shell {
+
+struct DesktopState;
+
+// One check item as the menu shows it. JSON: {"checked":…,"enabled":…}.
+struct DesktopTrayCheckState {
+  bool checked = false;
+  bool enabled = false;
+  bool operator==(const DesktopTrayCheckState&) const = default;
+};
+
+// Reply of desktop_tray_menu_state: the three check items in menu order.
+struct DesktopTrayMenuState {
+  DesktopTrayCheckState start_with_windows;
+  DesktopTrayCheckState start_minimized;
+  DesktopTrayCheckState close_to_tray;
+};
+nlohmann::ordered_json to_json(const DesktopTrayMenuState& state);
+
+// Argument `toggle` of desktop_tray_menu_toggle: {"itemId": "..."} or ["..."].
+struct DesktopTrayMenuToggle {
+  std::string item_id;
+};
+base::Result<DesktopTrayMenuToggle> read_desktop_tray_menu_toggle(const base::json::Value& value);
+
+inline constexpr std::string_view kTrayTooltipInvalid =
+    "Tray tooltip must be at most 127 UTF-16 units without null characters";
+inline constexpr std::size_t kTrayTooltipMaxUtf16 = 127;
+
+// Step 10 of the setup step: the menu from the current settings (the defaults
+// when the state is absent or its lock poisoned), its check items kept in
+// DesktopState::tray_menu_items when that slot can be had, then the tray icon
+// "main" with both handlers. The shell's error ends start-up. Main thread.
+base::Status setup_tray(platform::App& app);
+
+// Every menu event of the application: "open" shows the main window, "quit"
+// quits, a check item patches its one flag to the opposite of the settings'
+// value (failures dropped); anything else is ignored. Main thread.
+void handle_tray_menu_event(platform::App& app, const std::string& item_id);
+
+// A released left click shows the main window; every other pointer event is
+// ignored. Main thread.
+void handle_tray_click_event(platform::App& app, const platform::TrayIconEvent& event);
+
+// The live marks of one check item. `id` names it in the error texts.
+base::Result<DesktopTrayCheckState> tray_check_state(const platform::MenuItem& item, std::string_view id);
+
+// Commands. Main thread.
+base::Result<DesktopTrayMenuState> desktop_tray_menu_state(DesktopState& state);
+base::Result<DesktopSettingsResponse> desktop_tray_menu_toggle(platform::App& app, DesktopState& state,
+                                                               const DesktopTrayMenuToggle& toggle);
+base::Status desktop_tray_set_tooltip(platform::App& app, const std::optional<std::string>& text);
+
+// Their dispatcher handlers (arguments `toggle` and `text`).
+CommandReply tray_menu_state_command(const CommandInputs& inputs);
+CommandReply tray_menu_toggle_command(const CommandInputs& inputs);
+CommandReply tray_set_tooltip_command(const CommandInputs& inputs);
+
+}  // namespace shell

@@ -1,0 +1,310 @@
+'use strict';
+// The tray and notifications with the real program on a real session bus: a
+// test watcher and panel read the StatusNotifierItem and its dbusmenu menu,
+// click it and its items; a test notification server records what it gets.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launch, sleep, poll, APP_ID } = require('./lib/harness');
+const { startBusPeer } = require('./lib/bus_peer');
+
+const TIMEOUT = { timeout: 120000 };
+const settle = (expr) => `return await __fixture.settle(${expr});`;
+const ITEM_PATH = '/StatusNotifierItem';
+
+// A session with a watcher on the bus before the program starts; resolves
+// once the item registered.
+async function withRegisteredItem(t, options = {}) {
+  const s = await launch(t, { ...options, start: false });
+  const peer = await startBusPeer(t, s.baseEnv);
+  assert.deepEqual(await peer.command('watcher'), { reply: 'own', name: 'org.kde.StatusNotifierWatcher' });
+  await peer.command('subscribe');
+  s.start(options.args ?? []);
+  const registered = await s.guard(peer.waitForEvent((e) => e.event === 'registered', { timeout: 20000 }));
+  return { s, peer, service: registered.service };
+}
+
+async function props(peer, service) {
+  const reply = await peer.command(`props ${service} ${ITEM_PATH}`);
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  return reply.value[0];
+}
+
+// The menu as a panel shows it: [{id, label, toggle, checked, enabled}] in order.
+async function menu(peer, service, menuPath) {
+  const reply = await peer.command(`layout ${service} ${menuPath}`);
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  const [revision, [rootId, , children]] = reply.value;
+  assert.equal(rootId, 0);
+  const items = children.map(([id, p]) => ({
+    id,
+    label: p.label,
+    toggle: p['toggle-type'] ?? null,
+    checked: p['toggle-state'] === undefined ? null : p['toggle-state'] === 1,
+    enabled: p.enabled ?? true,
+  }));
+  return { revision, items };
+}
+
+const itemId = (items, label) => items.find((i) => i.label === label).id;
+
+function clickItem(peer, service, menuPath, id) {
+  return peer.command(`call ${service} ${menuPath} com.canonical.dbusmenu Event (${id}, 'clicked', <0>, uint32 0)`);
+}
+
+function callItem(peer, service, method, args = '(0, 0)') {
+  return peer.command(`call ${service} ${ITEM_PATH} org.kde.StatusNotifierItem ${method} ${args}`);
+}
+
+const viewable = async (s) => (await s.windows()).some((w) => w.viewable);
+
+test('the_item_shows_its_properties_icon_and_five_item_menu_to_a_panel', TIMEOUT, async (t) => {
+  const { s, peer, service } = await withRegisteredItem(t);
+  await s.waitForApp();
+  assert.match(service, /^org\.kde\.StatusNotifierItem-\d+-1$/);
+  const p = await props(peer, service);
+  assert.equal(p.Category, 'ApplicationStatus');
+  assert.equal(p.Id, APP_ID);
+  assert.equal(p.Title, 'Qelora');
+  assert.equal(p.Status, 'Active');
+  assert.equal(p.ItemIsMenu, false);
+  assert.equal(p.Menu, '/MenuBar');
+  assert.deepEqual(p.ToolTip, ['', [], '', ''], 'no tooltip until the page sets one');
+  assert.equal(p.IconPixmap.length, 1);
+  const [width, height, argb] = p.IconPixmap[0];
+  assert.deepEqual([width, height, argb.length], [32, 32, 32 * 32 * 4 * 2]);
+  assert.ok(/[^0]/.test(argb), 'the icon has pixels');
+
+  const { items } = await menu(peer, service, p.Menu);
+  assert.deepEqual(
+    items.map(({ id, ...rest }) => rest),
+    [
+      { label: 'Open Qelora', toggle: null, checked: null, enabled: true },
+      { label: 'Start at login', toggle: 'checkmark', checked: false, enabled: true },
+      { label: 'Start minimized', toggle: 'checkmark', checked: false, enabled: false },
+      { label: 'Keep running in tray when closed', toggle: 'checkmark', checked: true, enabled: true },
+      { label: 'Quit', toggle: null, checked: null, enabled: true },
+    ],
+  );
+});
+
+test('each_check_item_patches_its_flag_and_the_rebuilt_layout_shows_it_at_once', TIMEOUT, async (t) => {
+  const { s, peer, service } = await withRegisteredItem(t);
+  const page = await s.waitForApp();
+  const steps = [
+    // label clicked, expected [startWithWindows, startMinimized, closeToTray]
+    ['Start at login', [true, false, true]],
+    ['Start minimized', [true, true, true]],
+    ['Keep running in tray when closed', [true, true, false]],
+    ['Start at login', [false, false, false]],
+    ['Keep running in tray when closed', [false, false, true]],
+  ];
+  for (const [label, [login, minimized, tray]] of steps) {
+    const { items, revision } = await menu(peer, service, '/MenuBar');
+    const since = s.mark();
+    const signals = peer.mark();
+    const reply = await clickItem(peer, service, '/MenuBar', itemId(items, label));
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    await s.waitForSettings((f) => f.startWithWindows === login && f.startMinimized === minimized && f.closeToTray === tray,
+      { what: `the settings after clicking ${label}` });
+    const event = await s.waitForReport((r) => r.kind === 'settings-changed' && r.doc === page.doc, { since });
+    assert.deepEqual([event.detail.startWithWindows, event.detail.startMinimized, event.detail.closeToTray],
+      [login, minimized, tray]);
+    await peer.waitForEvent((e) => e.event === 'signal' && e.member === 'LayoutUpdated', { since: signals });
+    const after = await menu(peer, service, '/MenuBar');
+    assert.ok(after.revision > revision, 'a new layout revision');
+    assert.deepEqual(after.items.slice(1, 4).map((i) => [i.checked, i.enabled]), [
+      [login, true],
+      [minimized, login],
+      [tray, true],
+    ], `marks after clicking ${label}`);
+    const loginItem = fs.existsSync(s.autostartPath) && !/^Hidden=true/m.test(fs.readFileSync(s.autostartPath, 'utf8'));
+    assert.equal(loginItem, login, 'the login item follows start at login');
+  }
+  const state = await s.exec(page.doc, settle("window.__QEL_HOST__.core.invoke('desktop_tray_menu_state')"));
+  assert.deepEqual(state.value, {
+    startWithWindows: { checked: false, enabled: true },
+    startMinimized: { checked: false, enabled: false },
+    closeToTray: { checked: true, enabled: true },
+  });
+});
+
+test('a_panel_calling_unknown_methods_or_ids_changes_nothing', TIMEOUT, async (t) => {
+  const { s, peer, service } = await withRegisteredItem(t);
+  await s.waitForApp();
+  const before = await menu(peer, service, '/MenuBar');
+  for (const reply of [
+    await clickItem(peer, service, '/MenuBar', 987654),
+    await callItem(peer, service, 'Explode'),
+    await callItem(peer, service, 'Activate', "('not', 'ints')"),
+    await peer.command(`call ${service} /MenuBar com.canonical.dbusmenu Event (0, 'clicked', <0>, uint32 0)`),
+  ]) {
+    assert.equal(reply.reply, 'call');
+  }
+  assert.equal((await callItem(peer, service, 'Explode')).ok, false);
+  assert.equal((await callItem(peer, service, 'Scroll', "(3, 'vertical')")).ok, true);
+  assert.equal((await callItem(peer, service, 'ContextMenu')).ok, true);
+  await sleep(500);
+  assert.equal(s.readSettings(), null, 'no settings were written');
+  assert.deepEqual((await menu(peer, service, '/MenuBar')).items, before.items);
+  assert.ok(s.host.running);
+});
+
+test('activate_and_open_show_the_hidden_window_and_other_clicks_do_not', TIMEOUT, async (t) => {
+  const { s, peer, service } = await withRegisteredItem(t);
+  const page = await s.waitForApp();
+  const hide = () => s.exec(page.doc, settle('window.__QEL_DESKTOP__.window.hideToTray()'));
+  const hidden = () => s.waitForWindows((w) => w.length > 0 && !w.some((x) => x.viewable), { what: 'a hidden window' });
+  const shown = () => s.waitForWindows((w) => w.some((x) => x.viewable), { what: 'the window shown' });
+
+  await hide();
+  await hidden();
+  assert.equal((await callItem(peer, service, 'SecondaryActivate')).ok, true);
+  assert.equal((await callItem(peer, service, 'Scroll', "(1, 'horizontal')")).ok, true);
+  assert.equal((await callItem(peer, service, 'ContextMenu')).ok, true);
+  await sleep(500);
+  assert.equal(await viewable(s), false, 'middle click, scroll and the context menu leave it hidden');
+
+  assert.equal((await callItem(peer, service, 'Activate')).ok, true);
+  await shown();
+
+  await hide();
+  await hidden();
+  const { items } = await menu(peer, service, '/MenuBar');
+  await clickItem(peer, service, '/MenuBar', itemId(items, 'Open Qelora'));
+  await shown();
+});
+
+test('quit_from_the_menu_ends_with_status_0_and_a_clean_exit', TIMEOUT, async (t) => {
+  const { s, peer, service } = await withRegisteredItem(t);
+  await s.waitForApp();
+  const { items } = await menu(peer, service, '/MenuBar');
+  await clickItem(peer, service, '/MenuBar', itemId(items, 'Quit'));
+  assert.deepEqual(await s.host.waitForExit(), { code: 0, signal: null });
+  const log = path.join(s.dirs.data, APP_ID, 'crash-recovery', 'crash-recovery.log');
+  const last = () => {
+    try {
+      return fs.readFileSync(log, 'utf8').trim().split('\n').at(-1).replace(/^timestamp=\d+ /, '');
+    } catch {
+      return null;
+    }
+  };
+  await s.guard(poll(() => last() === 'event=clean_exit', { timeout: 5000, what: 'the clean exit in the log',
+    detail: () => `; last: ${last()}` }));
+});
+
+test('a_watcher_started_after_the_program_still_gets_the_item', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  await s.waitForApp();
+  const peer = await startBusPeer(t, s.baseEnv);
+  await peer.command('watcher');
+  const registered = await s.guard(peer.waitForEvent((e) => e.event === 'registered'));
+  assert.equal((await props(peer, registered.service)).Title, 'Qelora');
+  // A panel that restarts gets it again.
+  await peer.stop();
+  const again = await startBusPeer(t, s.baseEnv);
+  await again.command('watcher');
+  await s.guard(again.waitForEvent((e) => e.event === 'registered' && e.service === registered.service));
+});
+
+test('tooltips_from_the_page_reach_the_panel_with_their_limits', TIMEOUT, async (t) => {
+  const { s, peer, service } = await withRegisteredItem(t);
+  const page = await s.waitForApp();
+  const set = (text) => s.exec(page.doc, settle(`window.__QEL_DESKTOP__.tray.setTooltip(${text})`));
+  const refused = 'Tray tooltip must be at most 127 UTF-16 units without null characters';
+  const cases = [
+    // page expression, reply, tooltip title afterwards (undefined: unchanged)
+    ["'Qelora: 2 fills'", null, 'Qelora: 2 fills'],
+    ["'a'.repeat(127)", null, 'a'.repeat(127)],
+    ["'a'.repeat(128)", refused, undefined],
+    ["'\\u{1F4C8}'.repeat(64)", refused, undefined],
+    ["'\\u{1F4C8}'.repeat(63) + 'a'", null, '\u{1F4C8}'.repeat(63) + 'a'],
+    ["'a\\u0000b'", refused, undefined],
+    ["''", null, ''],
+    ["'  spaced  '", null, '  spaced  '],
+    ['null', null, ''],
+  ];
+  let expected = '';
+  for (const [expr, reply, tooltip] of cases) {
+    const signals = peer.mark();
+    const result = await set(expr);
+    if (reply === null) {
+      assert.deepEqual(result, { status: 'resolved', value: null }, expr);
+      await peer.waitForEvent((e) => e.event === 'signal' && e.member === 'NewToolTip', { since: signals });
+      expected = tooltip;
+    } else {
+      assert.deepEqual(result, { status: 'rejected', isError: false, reason: reply }, expr);
+    }
+    assert.deepEqual((await props(peer, service)).ToolTip, ['', [], expected, ''], expr);
+  }
+  // A lone surrogate is refused or replaced on the way in; either way the panel gets well-formed text.
+  const lone = await set("'a\\uD800b'");
+  assert.ok(['resolved', 'rejected'].includes(lone.status));
+  const shown = (await props(peer, service)).ToolTip[2];
+  assert.ok(shown === expected || shown === 'a\uFFFDb', JSON.stringify(shown));
+  assert.ok(s.host.running);
+});
+
+test('notifications_from_the_page_reach_the_server_trimmed_and_cut', TIMEOUT, async (t) => {
+  const { s, peer } = await withRegisteredItem(t);
+  const page = await s.waitForApp();
+  await peer.command('notifications');
+  const show = (arg) => s.exec(page.doc, settle(`window.__QEL_DESKTOP__.notifications.show(${arg})`));
+  const cases = [
+    // argument, summary, body
+    ["{ title: '  Order filled ', body: '\\n 1 BTC at 42 000 \\t' }", 'Order filled', '1 BTC at 42 000'],
+    ["['  Order filled ', '\\n 1 BTC at 42 000 \\t']", 'Order filled', '1 BTC at 42 000'],
+    ["{ title: 'x'.repeat(121), body: 'b' }", 'x'.repeat(120), 'b'],
+    ["{ title: '\\u6f22'.repeat(120), body: 'b' }", '\u6f22'.repeat(120), 'b'],
+    ["{ title: 'T', body: 'y'.repeat(401) }", 'T', 'y'.repeat(400)],
+    ["{ title: 'T', body: ' \\n\\t ', extra: 1 }", 'T', ''],
+  ];
+  for (const [arg, summary, body] of cases) {
+    const since = peer.mark();
+    assert.deepEqual(await show(arg), { status: 'resolved', value: null }, arg);
+    const got = await peer.waitForEvent((e) => e.event === 'notify', { since });
+    assert.equal(got.summary, summary, arg);
+    assert.equal(got.body, body, arg);
+    assert.equal(got.app_name, 'Qelora');
+    assert.equal(got.replaces_id, 0);
+    assert.deepEqual(got.actions, []);
+    // libnotify names the hint after the server's protocol version.
+    assert.ok(got.hints.some((h) => ['image-data', 'image_data', 'icon_data'].includes(h)), `the icon: ${got.hints}`);
+  }
+  const since = peer.mark();
+  assert.deepEqual(await show("{ title: ' \\n ', body: 'x' }"),
+    { status: 'rejected', isError: false, reason: 'A desktop notification needs a title' });
+  const bad = await show("{ title: 5, body: 'x' }");
+  assert.equal(bad.status, 'rejected');
+  assert.match(bad.reason, /struct DesktopNotification|expected a string/);
+  await sleep(300);
+  assert.deepEqual(peer.events.slice(since).filter((e) => e.event === 'notify'), []);
+});
+
+test('without_a_notification_server_the_page_hears_of_the_failure_within_a_second', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const result = await s.exec(page.doc, `
+    const started = performance.now();
+    const outcome = await __fixture.settle(window.__QEL_DESKTOP__.notifications.show({ title: 'T', body: 'B' }));
+    return { ...outcome, ms: performance.now() - started };`);
+  assert.equal(result.status, 'rejected');
+  assert.match(result.reason, /^Desktop notification failed: .+/);
+  assert.ok(result.ms < 1000, `answered in ${result.ms} ms`);
+});
+
+test('a_notification_server_that_never_answers_does_not_hold_up_the_program', TIMEOUT, async (t) => {
+  const { s, peer } = await withRegisteredItem(t);
+  const page = await s.waitForApp();
+  await peer.command('notifications hang');
+  const result = await s.exec(page.doc, `
+    const started = performance.now();
+    const outcome = await __fixture.settle(window.__QEL_DESKTOP__.notifications.show({ title: 'T', body: 'B' }));
+    const settings = await __fixture.settle(window.__QEL_DESKTOP__.settings.get());
+    return { ...outcome, settings: settings.status, ms: performance.now() - started };`);
+  assert.equal(result.status, 'resolved');
+  assert.equal(result.settings, 'resolved');
+  assert.ok(result.ms < 2000, `answered in ${result.ms} ms`);
+  await peer.waitForEvent((e) => e.event === 'notify');
+});

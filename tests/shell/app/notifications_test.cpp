@@ -1,0 +1,123 @@
+#include "shell/notifications.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "fake_app.h"
+#include "helpers.h"
+#include "shell/commands.h"
+#include "shell/desktop_state.h"
+#include "shell/tray.h"
+
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Notification, texts_are_trimmed_and_cut_by_characters) {
+  const std::string e_acute = "\xC3\xA9";        // 2 bytes
+  const std::string ideograph = "\xE6\xBC\xA2";  // 3 bytes
+  struct Row {
+    std::string title, body, kept_title, kept_body;
+  } rows[] = {
+      {std::string(121, 't'), "b", std::string(120, 't'), "b"},
+      {repeat(ideograph, 120), "b", repeat(ideograph, 120), "b"},
+      {repeat(e_acute, 121), "b", repeat(e_acute, 120), "b"},
+      {"T", std::string(401, 'b'), "T", std::string(400, 'b')},
+      {"T", repeat(ideograph, 400), "T", repeat(ideograph, 400)},
+      {"T", " \n\t\r ", "T", ""},
+      {"T", "", "T", ""},
+      // Unicode white space around goes (NBSP, ideographic space, line separator); inside stays.
+      {"\xC2\xA0 Order  filled\xE3\x80\x80", "\xE2\x80\xA8 BTC\n+2% \n", "Order  filled", "BTC\n+2%"},
+      // Cut after trimming, so leading spaces do not use up the limit.
+      {"   " + std::string(120, 'x') + "y", "b", std::string(120, 'x'), "b"},
+  };
+  for (const auto& row : rows) {
+    auto kept = shell::kept_notification({row.title, row.body});
+    ASSERT_TRUE(kept) << row.title;
+    EXPECT_EQ(kept->title, row.kept_title);
+    EXPECT_EQ(kept->body, row.kept_body);
+  }
+  for (const char* blank : {"", "   ", " \n \t ", "\xE3\x80\x80"})
+    EXPECT_EQ(shell_test::error_of(shell::kept_notification({blank, "body"})), "A desktop notification needs a title");
+}
+
+TEST(Notification, argument_is_an_object_or_a_two_string_array) {
+  auto object = shell::read_desktop_notification(json{{"title", "T"}, {"body", "B"}, {"icon", "x"}});
+  auto array = shell::read_desktop_notification(json::array({"T", "B"}));
+  ASSERT_TRUE(object && array);
+  EXPECT_EQ(object->title, array->title);
+  EXPECT_EQ(object->body, array->body);
+  EXPECT_EQ(shell::read_desktop_notification(json{{"title", "T"}}).error(), "missing field body");
+  EXPECT_EQ(shell::read_desktop_notification(json{{"title", "T"}, {"body", nullptr}}).error(),
+            "invalid type: null, expected a string");
+  EXPECT_EQ(shell::read_desktop_notification(json::array({"T"})).error(),
+            "invalid length 1, expected struct DesktopNotification with 2 elements");
+  EXPECT_EQ(shell::read_desktop_notification(json("T")).error(),
+            "invalid type: string \"T\", expected struct DesktopNotification");
+}
+
+TEST(Notification, show_hands_over_the_kept_texts_and_reports_a_refusal) {
+  fake::App app;
+  ASSERT_TRUE(shell::desktop_notification_show(app, {"  Fill  ", " 1 BTC "}));
+  EXPECT_THAT(app.calls(), ElementsAre("notify Fill | 1 BTC"));
+  app.recorder().clear();
+  EXPECT_EQ(shell_test::error_of(shell::desktop_notification_show(app, {" ", "body"})),
+            "A desktop notification needs a title");
+  EXPECT_THAT(app.calls(), IsEmpty()) << "nothing is shown without a title";
+  app.fail("notify", "org.freedesktop.Notifications was not provided by any .service files");
+  EXPECT_EQ(shell_test::error_of(shell::desktop_notification_show(app, {"T", "B"})),
+            "Desktop notification failed: org.freedesktop.Notifications was not provided by any .service files");
+}
+
+// The four rows of the dispatcher, with their argument keys and reply forms.
+TEST(TrayAndNotificationCommands, answer_through_the_dispatcher) {
+  fake::App app;
+  auto state = std::make_shared<shell::DesktopState>();
+  app.state().manage(state);
+  app.add_window("main");
+  ASSERT_TRUE(shell::setup_tray(app));
+  auto call = [&](std::string command, json args) {
+    auto responder = std::make_shared<shell_test::RecordingResponder>();
+    platform::CommandCall c{std::move(command), "main", std::move(args), responder};
+    EXPECT_TRUE(shell::invoke_desktop_command(app, c));
+    return responder;
+  };
+  EXPECT_EQ(
+      call("desktop_tray_menu_toggle", {{"toggle", json::array({"close_to_tray"})}})->resolved(),
+      R"({"available":true,"platform":"linux","startWithWindows":false,"startMinimized":false,"closeToTray":false})");
+  EXPECT_EQ(
+      call("desktop_tray_menu_state", json::object())->resolved(),
+      R"({"startWithWindows":{"checked":false,"enabled":true},"startMinimized":{"checked":false,"enabled":false},)"
+      R"("closeToTray":{"checked":false,"enabled":true}})");
+  EXPECT_EQ(call("desktop_tray_menu_toggle", {{"toggle", {{"itemId", "quit"}}}})->rejected(),
+            "Unsupported tray menu item 'quit'");
+  EXPECT_EQ(call("desktop_tray_menu_toggle", json::object())->rejected(),
+            "invalid args `toggle` for command `desktop_tray_menu_toggle`: command desktop_tray_menu_toggle missing "
+            "required key toggle");
+
+  EXPECT_EQ(call("desktop_tray_set_tooltip", {{"text", "Qelora: 3 alerts"}})->resolved(), "null");
+  EXPECT_EQ(app.fake_tray("main")->tooltip(), "Qelora: 3 alerts");
+  EXPECT_EQ(call("desktop_tray_set_tooltip", {{"text", nullptr}})->resolved(), "null");
+  EXPECT_EQ(app.fake_tray("main")->tooltip(), std::nullopt);
+  EXPECT_EQ(call("desktop_tray_set_tooltip", {{"text", 5}})->rejected(),
+            "invalid args `text` for command `desktop_tray_set_tooltip`: invalid type: integer 5, expected a string");
+
+  EXPECT_EQ(call("desktop_notification_show", {{"notification", json::array({" Hi ", " there "})}})->resolved(),
+            "null");
+  EXPECT_EQ(app.recorder().calls_starting_with("notify"), std::vector<std::string>{"notify Hi | there"});
+  EXPECT_EQ(call("desktop_notification_show", {{"notification", {{"title", "\n"}, {"body", ""}}}})->rejected(),
+            "A desktop notification needs a title");
+}
+
+}  // namespace
