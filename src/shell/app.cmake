@@ -15,3 +15,5 @@ target_link_libraries(qel_shell PUBLIC qel_watchdog)
 target_link_libraries(qel_shell PUBLIC qel_engine)
 # The crash-recovery registration is made at start-up and marked at exit.
 target_link_libraries(qel_shell PUBLIC qel_crash_recovery)
+# The update operations behind the page's and the engine's update requests.
+target_link_libraries(qel_shell PUBLIC qel_updates)

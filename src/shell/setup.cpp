@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "base/json/read.h"
+#include "base/json/write.h"
 #include "base/runtime/runtime.h"
 #include "context/values.h"
 #include "crash_recovery/registration.h"
@@ -14,6 +16,7 @@
 #include "shell/routes.h"
 #include "shell/settings.h"
 #include "shell/window.h"
+#include "updates/desktop_update.h"
 #include "watchdog/task.h"
 
 namespace shell {
@@ -61,6 +64,23 @@ platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden
   };
   return config;
 }
+
+namespace {
+
+// The engine's two update methods, run to completion on its request thread.
+base::Result<engine::Value> serve_engine_update_request(platform::App& app, const std::string& method) {
+  auto state = app.state().get<DesktopState>();
+  if (!state) return base::fail(std::string(kUpdateInstallStateLockUnavailable));
+  auto task = method == "desktop.updates.install" ? updates::desktop_update_install(app, *state)
+                                                  : updates::desktop_update_check(app, *state);
+  auto status = app.runtime().block_on(std::move(task));
+  if (!status) return base::fail(status.error());
+  auto text = base::json::compact(updates::to_json(*status));
+  if (!text) return base::fail(text.error());
+  return base::json::parse_strict(*text);
+}
+
+}  // namespace
 
 base::Status setup_app(platform::App& app) {
   // 1-3: what the window starts as. The window-state file is read only for a
@@ -118,7 +138,9 @@ base::Status setup_app(platform::App& app) {
 
   // 13: the engine host, started before handlers can look it up; until it is
   // in the store they find no engine.
-  auto engine_host = engine::Engine::create(app, *web, api);
+  engine::Options engine_options;
+  engine_options.update_requests = serve_engine_update_request;
+  auto engine_host = engine::Engine::create(app, *web, api, std::move(engine_options));
   if (!engine_host) return base::fail(engine_host.error());
   engine_host->start();
   app.state().manage(std::make_shared<engine::Engine>(std::move(*engine_host)));
