@@ -163,12 +163,21 @@ void handle_run_event(platform::App& app, const platform::RunEvent& event) {
   switch (event.kind) {
     case platform::RunEventKind::ExitRequested:
       if (auto state = app.state().get<DesktopState>()) {
-        // Marked under the slot's lock; a failed mark never holds the exit up.
-        auto registration = state->crash_registration.lock();
-        if (!registration.poisoned() && *registration)
-          (void)(*registration)->mark(event.exit_code == platform::kRestartExitCode
-                                          ? crash_recovery::RecoveryIntent::Restart
-                                          : crash_recovery::RecoveryIntent::CleanExit);
+        const bool restart = event.exit_code == platform::kRestartExitCode;
+        std::shared_ptr<crash_recovery::Registration> watching;
+        {
+          // Marked under the slot's lock; a failed mark never holds the exit up.
+          auto registration = state->crash_registration.lock();
+          if (!registration.poisoned() && *registration) {
+            (void)(*registration)
+                ->mark(restart ? crash_recovery::RecoveryIntent::Restart : crash_recovery::RecoveryIntent::CleanExit);
+            if (restart) watching = std::exchange(*registration, nullptr);
+          }
+        }
+        // The restart replaces this process's image under the same process id,
+        // so a supervisor still watching would never see it end, and would act
+        // on a stale intent later. It leaves now; the new image registers its own.
+        if (watching) (void)watching->stop_for_update();
       }
       break;
     case platform::RunEventKind::Exit:

@@ -18,6 +18,7 @@
 #include "helpers.h"
 #include "poison.h"
 #include "shell/desktop_state.h"
+#include "shell/setup.h"
 
 namespace {
 
@@ -399,6 +400,24 @@ TEST(RestorePendingUpdate, keeps_a_record_a_check_stored_meanwhile_and_survives_
   updates::restore_pending_update(state, mine);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Qelora could not keep the desktop update for a retry: Desktop update state lock is unavailable\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DesktopUpdate, a_restart_asked_while_a_supervisor_watches_sends_it_away_before_the_image_is_replaced) {
+  register_supervisor();
+  auto watching = registration();
+  shell::handle_run_event(app, {platform::RunEventKind::ExitRequested, platform::kRestartExitCode});
+  EXPECT_EQ(registration(), nullptr);
+  EXPECT_EQ(watching->supervisor().try_wait().value(),
+            (base::process::ExitStatus{base::process::ExitStatus::Kind::Exited, 0}));
+  // An ordinary exit keeps the supervisor, which sees this process end.
+  register_supervisor();
+  shell::handle_run_event(app, {platform::RunEventKind::ExitRequested, 0});
+  EXPECT_NE(registration(), nullptr);
+  EXPECT_EQ(read_text(registration()->intent_path()), "clean_exit\n");
 }
 
 }  // namespace
