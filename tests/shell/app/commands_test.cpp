@@ -51,7 +51,7 @@ const std::set<std::string> kServed = {
     "desktop_bootstrap",        "desktop_info",          "desktop_settings_get",
     "desktop_settings_set",     "desktop_window_open",   "desktop_window_hide_to_tray",
     "desktop_window_quit",      "desktop_browser_open_url", "desktop_navigation_update",
-    "desktop_runtime_watchdog_ping",
+    "desktop_runtime_watchdog_ping", "desktop_update_check", "desktop_update_install",
     "desktop_engine_identity",  "desktop_engine_seed",   "desktop_engine_wake",
     "desktop_engine_power",     "desktop_engine_session_changed",
 };
