@@ -1,12 +1,14 @@
 # Thin wrapper over CMake for the two commands a newcomer needs.
 #   make test   configure, build and run every test (also the sanitizer build of the readers)
 #   make run    build the program and start it against the local demo web application
+#   make install PREFIX=...   install the program (default prefix /usr/local)
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX     ?= /usr/local
 
-.PHONY: all deps build test test-sanitize run bench clean
+.PHONY: all deps build test test-sanitize run bench clean install
 
 all: build
 
@@ -31,6 +33,9 @@ $(SAN_BUILD)/build.ninja: | deps
 test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 run: build
 	scripts/run-demo

@@ -21,6 +21,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "shell/commands.h"
 #include "shell/setup.h"
+#include "updates/package.h"
 
 namespace {
 
@@ -149,6 +150,9 @@ platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx)
 int main(int argc, char** argv) {
   ignore_broken_pipes();
   if (is_supervisor_mode(argc, argv)) return run_supervisor_mode(argc, argv);
+  // The administrator step of an update install, started through pkexec.
+  if (argc >= 2 && std::string_view(argv[1]) == updates::kPrivilegedSwapFlag)
+    return updates::run_privileged_swap(std::vector<std::string_view>(argv + 2, argv + argc));
 
   auto built = build_context_on_own_thread(context::LauncherAssets::embedded());
   if (!built) {

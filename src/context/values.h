@@ -27,7 +27,14 @@ struct Join {
 // Product identity.
 inline constexpr std::string_view kProductName = "Qelora";
 inline constexpr std::string_view kAppIdentifier = "trade.qelora.desktop";
+// A release build names its version (cmake -DQEL_APP_VERSION=1.2.3, as
+// scripts/make-release does), so that the program it installs reports what it
+// was published as.
+#ifdef QEL_APP_VERSION
+inline constexpr std::string_view kAppVersion = QEL_APP_VERSION;
+#else
 inline constexpr std::string_view kAppVersion = "0.1.0";
+#endif
 inline constexpr std::string_view kPackageName = "qelora-desktop";
 inline constexpr std::string_view kPackageAuthors = "Qelora";
 inline constexpr std::string_view kPackageDescription = "Qelora Desktop";

@@ -79,6 +79,11 @@ struct Options {
   // Replaces the bundle store's choice of what a launch runs, so the
   // supervisor can be exercised without a web server.
   std::function<base::Result<ChosenBundle>()> choose_bundle;
+  // Serves the engine's "desktop.updates.check" and "desktop.updates.install"
+  // on the request's own thread, to completion. The update operations live
+  // above the engine host, so the composition root hands them in; unset,
+  // both methods are not offered.
+  std::function<base::Result<Value>(platform::App& app, const std::string& method)> update_requests;
 };
 
 inline constexpr std::string_view kMainWindowLabel = "main";

@@ -199,9 +199,13 @@ void Inner::serve_request(std::string id, std::string method, Value params, std:
 // --- serving -----------------------------------------------------------------
 
 base::Result<Value> Inner::serve(const std::string& method, const Value& params) {
-  if (method != "desktop.settings.get" && method != "desktop.settings.set")
-    // The update methods join when the updater does; until then they are not offered.
-    return base::fail(std::string(kNotOffered));
+  if (method == "desktop.updates.check" || method == "desktop.updates.install") {
+    if (!options.update_requests) return base::fail(std::string(kNotOffered));
+    base::Result<Value> result = base::fail("The desktop app has ended");
+    app.with([&](platform::App& shell_app) { result = options.update_requests(shell_app, method); });
+    return result;
+  }
+  if (method != "desktop.settings.get" && method != "desktop.settings.set") return base::fail(std::string(kNotOffered));
 
   base::Result<Value> result = base::fail("The desktop app has ended");
   app.with([&](platform::App& shell_app) {

@@ -21,3 +21,5 @@ target_link_libraries(qel_shell PUBLIC qel_engine)
 target_link_libraries(qel_shell PUBLIC qel_crash_recovery)
 # Browser sign-in talks to the sign-in API and hashes its verifier.
 target_link_libraries(qel_shell PUBLIC qel_http qel_crypto)
+# The update operations behind the page's and the engine's update requests.
+target_link_libraries(qel_shell PUBLIC qel_updates)

@@ -16,6 +16,7 @@
 #include "shell/settings.h"
 #include "shell/tray.h"
 #include "shell/window.h"
+#include "updates/desktop_update.h"
 #include "watchdog/ping.h"
 
 namespace shell {
@@ -164,10 +165,28 @@ CommandReply engine_session_changed(const CommandInputs& in) {
   return engine::desktop_engine_session_changed(**host);
 }
 
+using UpdateOperation = asio::awaitable<base::Result<updates::DesktopUpdateStatus>> (*)(platform::App&, DesktopState&);
+
+asio::awaitable<CommandReply> run_update_operation(const CommandInputs& in, UpdateOperation operation) {
+  auto state = in.state();
+  if (!state) co_return base::fail(state.error());
+  std::shared_ptr<DesktopState> shared = *state;
+  auto task = operation(in.app(), *shared);
+  auto status = co_await std::move(task);
+  if (!status) co_return base::fail(status.error());
+  co_return base::json::compact(updates::to_json(*status));
+}
+
+asio::awaitable<CommandReply> update_check(const CommandInputs& in) {
+  return run_update_operation(in, updates::desktop_update_check);
+}
+
+asio::awaitable<CommandReply> update_install(const CommandInputs& in) {
+  return run_update_operation(in, updates::desktop_update_install);
+}
+
 using enum CommandMode;
 
-// Commands without a handler belong to updates and sign-in;
-// each joins by naming its handler here.
 constexpr std::array<DesktopCommand, 22> kCommands = {{
     {"desktop_bootstrap", Sync, bootstrap},
     {"desktop_info", Sync, bootstrap},
@@ -180,8 +199,8 @@ constexpr std::array<DesktopCommand, 22> kCommands = {{
     {"desktop_window_hide_to_tray", Sync, window_hide_to_tray},
     {"desktop_window_quit", Sync, window_quit},
     {"desktop_browser_open_url", Sync, browser_open_url},
-    {"desktop_update_check", Async},
-    {"desktop_update_install", Async},
+    {"desktop_update_check", Async, nullptr, update_check},
+    {"desktop_update_install", Async, nullptr, update_install},
     {"desktop_login_start_browser_login", Async, nullptr, desktop_login_start_browser_login_command},
     {"desktop_runtime_watchdog_ping", Sync, runtime_watchdog_ping},
     {"desktop_navigation_update", Sync, navigation_update},

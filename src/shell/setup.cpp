@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
 #include "base/url/url.h"
@@ -19,6 +20,7 @@
 #include "shell/settings.h"
 #include "shell/tray.h"
 #include "shell/window.h"
+#include "updates/desktop_update.h"
 #include "watchdog/task.h"
 
 namespace shell {
@@ -68,6 +70,19 @@ platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden
 }
 
 namespace {
+
+// The engine's two update methods, run to completion on its request thread.
+base::Result<engine::Value> serve_engine_update_request(platform::App& app, const std::string& method) {
+  auto state = app.state().get<DesktopState>();
+  if (!state) return base::fail(std::string(kUpdateInstallStateLockUnavailable));
+  auto task = method == "desktop.updates.install" ? updates::desktop_update_install(app, *state)
+                                                  : updates::desktop_update_check(app, *state);
+  auto status = app.runtime().block_on(std::move(task));
+  if (!status) return base::fail(status.error());
+  auto text = base::json::compact(updates::to_json(*status));
+  if (!text) return base::fail(text.error());
+  return base::json::parse_strict(*text);
+}
 
 // A setup that fails ends the process on purpose: its supervisor must not
 // take that for a crash and relaunch into the same failure.
@@ -143,7 +158,9 @@ base::Status run_setup_steps(platform::App& app) {
 
   // 13: the engine host, started before handlers can look it up; until it is
   // in the store they find no engine.
-  auto engine_host = engine::Engine::create(app, *web, api);
+  engine::Options engine_options;
+  engine_options.update_requests = serve_engine_update_request;
+  auto engine_host = engine::Engine::create(app, *web, api, std::move(engine_options));
   if (!engine_host) return base::fail(engine_host.error());
   engine_host->start();
   app.state().manage(std::make_shared<engine::Engine>(std::move(*engine_host)));
@@ -196,12 +213,21 @@ void handle_run_event(platform::App& app, const platform::RunEvent& event) {
   switch (event.kind) {
     case platform::RunEventKind::ExitRequested:
       if (auto state = app.state().get<DesktopState>()) {
-        // Marked under the slot's lock; a failed mark never holds the exit up.
-        auto registration = state->crash_registration.lock();
-        if (!registration.poisoned() && *registration)
-          (void)(*registration)->mark(event.exit_code == platform::kRestartExitCode
-                                          ? crash_recovery::RecoveryIntent::Restart
-                                          : crash_recovery::RecoveryIntent::CleanExit);
+        const bool restart = event.exit_code == platform::kRestartExitCode;
+        std::shared_ptr<crash_recovery::Registration> watching;
+        {
+          // Marked under the slot's lock; a failed mark never holds the exit up.
+          auto registration = state->crash_registration.lock();
+          if (!registration.poisoned() && *registration) {
+            (void)(*registration)
+                ->mark(restart ? crash_recovery::RecoveryIntent::Restart : crash_recovery::RecoveryIntent::CleanExit);
+            if (restart) watching = std::exchange(*registration, nullptr);
+          }
+        }
+        // The restart replaces this process's image under the same process id,
+        // so a supervisor still watching would never see it end, and would act
+        // on a stale intent later. It leaves now; the new image registers its own.
+        if (watching) (void)watching->stop_for_update();
       }
       break;
     case platform::RunEventKind::Exit:

@@ -1,8 +1,8 @@
 #include "platform/gtk/app_impl.h"
 
-#include "base/process/process.h"
-
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,9 +11,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <system_error>
 
+#include "base/process/process.h"
 #include "base/url/url.h"
 #include "platform/gtk/app_scheme.h"
 #include "platform/gtk/window.h"
@@ -262,6 +264,24 @@ void GtkApp::restart() {
   m_exit_done.wait(lock, [&] { return m_loop_ended; });
 }
 
+namespace {
+
+// Marks every descriptor above the standard streams close-on-exec.
+void close_all_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one by one, for every descriptor that is open.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const int fd = std::atoi(it->path().filename().c_str());
+    if (fd > 2) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+}
+
+}  // namespace
+
 int GtkApp::exec_restart() {
   if (!m_executable) {
     std::fprintf(stderr, "restart failed: %s\n", m_executable.error().c_str());
@@ -273,6 +293,10 @@ int GtkApp::exec_restart() {
   argv.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
+  // Nothing of this image may reach the next one: a descriptor that survived
+  // (a lock, a socket, a library's pipe) would make the new image find its
+  // own instance still there, or keep a peer waiting on a dead end.
+  close_all_on_exec();
   ::execv(m_executable->c_str(), argv.data());
   std::fprintf(stderr, "restart failed: cannot start %s: %s\n", m_executable->c_str(), errno_text(errno).c_str());
   {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "base/json/write.h"
@@ -70,6 +72,35 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
   EXPECT_NE(read_text(*app.config_dir() / "desktop-settings.json").find("\"closeToTray\": false"), std::string::npos);
   EXPECT_FALSE(app.recorder().calls_starting_with("webview.main.eval").empty());
   EXPECT_EQ(launches().size(), 1u);
+}
+
+TEST_F(Protocol, the_update_methods_reach_the_handed_operations_and_answer_what_they_give) {
+  steer("out.bin",
+        "{\"type\":\"request\",\"id\":\"check\",\"method\":\"desktop.updates.check\"}\n"
+        "{\"type\":\"request\",\"id\":\"install\",\"method\":\"desktop.updates.install\"}\n");
+  auto o = options();
+  std::mutex mutex;
+  std::vector<std::string> served;
+  o.update_requests = [&](platform::App&, const std::string& method) -> base::Result<engine::Value> {
+    std::lock_guard lock(mutex);
+    served.push_back(method);
+    if (method == "desktop.updates.install") return base::fail("No desktop update is ready to install.");
+    return engine::Value{
+        {"available", false}, {"checked", true}, {"installing", false}, {"message", "Qelora is up to date."}};
+  };
+  start(std::move(o));
+  ASSERT_TRUE(eventually([&] { return !reply_line(received(), "install").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !reply_line(received(), "check").empty(); }));
+  auto lines = received();
+  EXPECT_EQ(reply_line(lines, "check"),
+            R"({"id":"check","ok":true,"result":{"available":false,"checked":true,"installing":false,)"
+            R"("message":"Qelora is up to date."},"type":"reply"})");
+  EXPECT_EQ(reply_line(lines, "install"),
+            R"({"error":{"message":"No desktop update is ready to install."},"id":"install","ok":false,)"
+            R"("type":"reply"})");
+  std::lock_guard lock(mutex);
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(served, (std::vector<std::string>{"desktop.updates.check", "desktop.updates.install"}));
 }
 
 TEST_F(Protocol, output_that_is_not_utf8_counts_as_the_engine_ending) {

@@ -52,7 +52,7 @@ const std::set<std::string> kServed = {
     "desktop_settings_set",     "desktop_window_open",   "desktop_window_hide_to_tray",
     "desktop_window_quit",      "desktop_browser_open_url", "desktop_navigation_update",
     "desktop_runtime_watchdog_ping", "desktop_tray_menu_state", "desktop_tray_menu_toggle",
-    "desktop_tray_set_tooltip", "desktop_notification_show",
+    "desktop_tray_set_tooltip", "desktop_notification_show", "desktop_update_check", "desktop_update_install",
     "desktop_engine_identity",  "desktop_engine_seed",   "desktop_engine_wake",
     "desktop_engine_power",     "desktop_engine_session_changed",
     "desktop_login_start_browser_login",

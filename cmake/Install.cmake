@@ -1,0 +1,44 @@
+# `cmake --install` (make install PREFIX=...): the installed application.
+#
+#   PREFIX/lib/qelora-desktop/           the install directory an update replaces
+#     qelora-desktop                     the program
+#     qel-node                           the engine runtime (a copy of the machine's Node.js)
+#   PREFIX/bin/qelora-desktop            a link to the program
+#   PREFIX/share/applications/trade.qelora.desktop.desktop
+#   PREFIX/share/icons/hicolor/32x32/apps/trade.qelora.desktop.png
+#
+# The program loads nothing else from disk at run time: its pages and scripts
+# are compiled in. The desktop entry names the installed link by its absolute
+# path, so it is written at install time, for the prefix actually used.
+set(QEL_INSTALL_DIR_NAME qelora-desktop)
+set(QEL_APP_ID trade.qelora.desktop)
+
+add_executable(qel-icon-png "${PROJECT_SOURCE_DIR}/src/context/tools/icon_png.cpp")
+target_link_libraries(qel-icon-png PRIVATE qel_context)
+add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/${QEL_APP_ID}.png"
+                   COMMAND qel-icon-png "${PROJECT_BINARY_DIR}/${QEL_APP_ID}.png"
+                   DEPENDS qel-icon-png VERBATIM)
+add_custom_target(qel-icon ALL DEPENDS "${PROJECT_BINARY_DIR}/${QEL_APP_ID}.png")
+
+install(TARGETS qelora-desktop RUNTIME DESTINATION "lib/${QEL_INSTALL_DIR_NAME}")
+if(QEL_SYSTEM_NODE)
+  # A copy, not a link: the install directory must stand on its own, and an
+  # update package carries no link that leads out of it.
+  file(REAL_PATH "${QEL_SYSTEM_NODE}" QEL_SYSTEM_NODE_FILE)
+  install(PROGRAMS "${QEL_SYSTEM_NODE_FILE}" DESTINATION "lib/${QEL_INSTALL_DIR_NAME}" RENAME qel-node)
+endif()
+install(FILES "${PROJECT_BINARY_DIR}/${QEL_APP_ID}.png" DESTINATION share/icons/hicolor/32x32/apps)
+
+set(QEL_DESKTOP_TEMPLATE "${PROJECT_SOURCE_DIR}/packaging/${QEL_APP_ID}.desktop.in")
+install(CODE "
+  set(QEL_PRODUCT_NAME \"Qelora\")
+  set(QEL_DESCRIPTION \"Qelora Desktop\")
+  set(QEL_APP_ID \"${QEL_APP_ID}\")
+  set(QEL_SCHEME \"qelora\")
+  set(QEL_EXEC \"\${CMAKE_INSTALL_PREFIX}/bin/qelora-desktop\")
+  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(MAKE_DIRECTORY \"\${root}/bin\" \"\${root}/share/applications\")
+  file(CREATE_LINK \"../lib/${QEL_INSTALL_DIR_NAME}/qelora-desktop\" \"\${root}/bin/qelora-desktop\" SYMBOLIC)
+  configure_file(\"${QEL_DESKTOP_TEMPLATE}\" \"\${root}/share/applications/${QEL_APP_ID}.desktop\" @ONLY)
+  message(STATUS \"Installing: \${root}/bin/qelora-desktop, \${root}/share/applications/${QEL_APP_ID}.desktop\")
+")

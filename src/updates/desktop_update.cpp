@@ -1,0 +1,190 @@
+#include "updates/desktop_update.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/runtime/runtime.h"
+#include "context/values.h"
+#include "crash_recovery/update_handoff.h"
+#include "engine/engine.h"
+#include "platform/app.h"
+#include "shell/desktop_state.h"
+
+namespace updates {
+
+namespace {
+
+DesktopUpdateStatus installing_status() { return {true, true, true, std::string(kUpdateAvailable)}; }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const DesktopUpdateStatus& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["available"] = status.available;
+  out["checked"] = status.checked;
+  out["installing"] = status.installing;
+  out["message"] = status.message;
+  return out;
+}
+
+void DesktopUpdateInstallClaim::release() {
+  auto* state = std::exchange(m_state, nullptr);
+  if (!state) return;
+  auto flag = state->update_install_in_progress.lock();
+  // A poisoned flag stays set: no further install can start in this process.
+  if (!flag.poisoned()) *flag = false;
+}
+
+UpdaterSettings updater_settings(platform::App& app) {
+  if (auto injected = app.state().get<UpdaterSettings>()) return *injected;
+  return built_in_updater_settings();
+}
+
+base::Result<base::url::Url> resolve_update_endpoint(const shell::EnvLookup& env) {
+  auto web = shell::resolve_web_url(env);
+  if (!web) return base::fail(web.error());
+  std::string text = *web;
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  // Text, not URL joining: a path of the web address stays in front.
+  text += context::kUpdateEndpointPath;
+  auto url = base::url::Url::parse(text);
+  if (!url) return base::fail("Desktop update endpoint is invalid: \"" + text + "\" does not parse as a URL");
+  return *url;
+}
+
+base::Result<bool> desktop_update_install_in_progress(shell::DesktopState& state) {
+  auto flag = state.update_install_in_progress.lock();
+  if (flag.poisoned()) return base::fail(std::string(shell::kUpdateInstallStateLockUnavailable));
+  return *flag;
+}
+
+asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, shell::DesktopState& state) {
+  auto endpoint = resolve_update_endpoint();
+  if (!endpoint) co_return base::fail(endpoint.error());
+  UpdaterBuilder builder(updater_settings(app));
+  if (auto configured = builder.set_endpoints({endpoint->href()}); !configured)
+    co_return base::fail("Unable to configure desktop update check: " + configured.error());
+  platform::App* shell_app = &app;
+  builder.set_before_exit([shell_app] { engine::stop_engine(*shell_app); });
+  auto updater = builder.build();
+  if (!updater) co_return base::fail("Unable to prepare desktop update check: " + updater.error());
+
+  auto job = [checker = std::make_shared<Updater>(std::move(*updater))] { return checker->check(); };
+  auto found = co_await app.runtime().blocking(std::move(job));
+  if (!found) co_return base::fail("Unable to check for desktop updates: " + found.error());
+
+  std::shared_ptr<PendingUpdate> record;
+  if (*found) record = std::make_shared<PendingUpdate>(std::move(**found));
+  const bool available = record != nullptr;
+  auto pending = state.pending_update.lock();
+  if (pending.poisoned()) co_return base::fail(std::string(shell::kUpdateStateLockUnavailable));
+  // A check that finds nothing discards what an earlier one found.
+  *pending = std::move(record);
+  co_return available;
+}
+
+asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_check(platform::App& app,
+                                                                        shell::DesktopState& state) {
+  auto installing = desktop_update_install_in_progress(state);
+  if (!installing) co_return base::fail(installing.error());
+  if (*installing) co_return installing_status();
+  auto available = co_await check_and_store_desktop_update(app, state);
+  if (!available) co_return base::fail(available.error());
+  co_return DesktopUpdateStatus{*available, true, false, std::string(*available ? kUpdateAvailable : kUpToDate)};
+}
+
+base::Result<std::optional<InstallStart>> begin_desktop_update_install(shell::DesktopState& state) {
+  {
+    auto flag = state.update_install_in_progress.lock();
+    if (flag.poisoned()) return base::fail(std::string(shell::kUpdateInstallStateLockUnavailable));
+    if (*flag) return std::optional<InstallStart>();
+    *flag = true;
+  }
+  DesktopUpdateInstallClaim claim(state);
+  std::shared_ptr<PendingUpdate> update;
+  {
+    auto pending = state.pending_update.lock();
+    if (pending.poisoned()) return base::fail(std::string(shell::kUpdateStateLockUnavailable));
+    update = std::exchange(*pending, nullptr);
+  }
+  if (!update) return base::fail(std::string(kNoUpdateReady));
+  return std::optional<InstallStart>(InstallStart{std::move(claim), std::move(update)});
+}
+
+void restore_pending_update(shell::DesktopState& state, std::shared_ptr<PendingUpdate> update) {
+  auto pending = state.pending_update.lock();
+  if (pending.poisoned()) {
+    std::string line =
+        "Qelora could not keep the desktop update for a retry: " + std::string(shell::kUpdateStateLockUnavailable) +
+        "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return;
+  }
+  // A check that ran meanwhile stored a fresher record: keep that one.
+  if (!*pending) *pending = std::move(update);
+}
+
+std::string install_failure_after_supervisor_stop(platform::App& app, shell::DesktopState& state, std::string message) {
+  auto rearmed = crash_recovery::rearm_crash_supervisor(app, state);
+  if (rearmed) return message;
+  return message + "; desktop crash recovery could not be rearmed: " + rearmed.error();
+}
+
+asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platform::App& app,
+                                                                          shell::DesktopState& state) {
+  auto begun = begin_desktop_update_install(state);
+  if (!begun) co_return base::fail(begun.error());
+  if (!*begun) co_return installing_status();
+  DesktopUpdateInstallClaim claim = std::move((*begun)->claim);
+  std::shared_ptr<PendingUpdate> update = std::move((*begun)->update);
+  auto& runtime = app.runtime();
+
+  auto download_job = [update] { return download_update(*update); };
+  auto package = co_await runtime.blocking(std::move(download_job));
+  if (!package) {
+    restore_pending_update(state, std::move(update));
+    claim.release();
+    co_return base::fail("Unable to download desktop update: " + package.error());
+  }
+  // Held whole until the install step has returned.
+  auto bytes = std::make_shared<std::string>(std::move(*package));
+
+  if (auto stopped = co_await crash_recovery::stop_crash_supervisor_for_update(app, state); !stopped) {
+    restore_pending_update(state, std::move(update));
+    bytes.reset();
+    claim.release();
+    co_return base::fail(stopped.error());
+  }
+
+  auto install_job = [update, bytes]() mutable {
+    auto installed = install_update(*update, *bytes);
+    bytes.reset();
+    return installed;
+  };
+  auto installed = co_await runtime.blocking(std::move(install_job));
+  bytes.reset();
+  if (!installed) {
+    // The re-arm blocks while the new supervisor starts: off the workers.
+    auto rearm_job = [shell_app = &app, shared_state = &state, message = installed.error()]() {
+      return install_failure_after_supervisor_stop(*shell_app, *shared_state,
+                                                   "Unable to install desktop update: " + message);
+    };
+    auto message = co_await runtime.blocking(std::move(rearm_job));
+    restore_pending_update(state, std::move(update));
+    claim.release();
+    co_return base::fail(message ? std::move(*message) : "Unable to install desktop update: " + installed.error());
+  }
+
+  // The new version is in place: stop the engine (at most its 20 s), then
+  // restart into it. A failed stop job does not hold the restart up.
+  auto stop_job = [shell_app = &app] { engine::stop_engine(*shell_app); };
+  (void)co_await runtime.blocking(std::move(stop_job));
+  claim.keep();
+  auto restart_job = [shell_app = &app] { shell_app->restart(); };
+  (void)co_await runtime.blocking(std::move(restart_job));
+  // The process ends inside the restart; nothing is ever answered.
+  for (;;) co_await runtime.sleep(std::chrono::hours(1));
+}
+
+}  // namespace updates

@@ -1,0 +1,96 @@
+#pragma once
+// The two update operations the page and the engine ask for, and the pieces
+// they are made of: the check remembers the newer version it found in
+// DesktopState::pending_update; the install takes it, downloads and verifies
+// the package, hands the crash-recovery supervisor over, installs, stops the
+// engine and restarts the application. One install at a time: whoever sets
+// update_install_in_progress holds the claim; everyone else is told an
+// install is under way.
+//
+// The updater's settings come from the state store (updates::UpdaterSettings)
+// when the composition root or a test put them there, else from the values
+// compiled into the program.
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "base/url/url.h"
+#include "shell/routes.h"
+#include "updates/updater.h"
+
+namespace platform {
+class App;
+}
+namespace shell {
+struct DesktopState;
+}
+
+namespace updates {
+
+inline constexpr std::string_view kUpdateAvailable = "Update available.";
+inline constexpr std::string_view kUpToDate = "Qelora is up to date.";
+inline constexpr std::string_view kNoUpdateReady = "No desktop update is ready to install.";
+
+struct DesktopUpdateStatus {
+  bool available = false;
+  bool checked = true;
+  bool installing = false;
+  std::string message;
+  bool operator==(const DesktopUpdateStatus&) const = default;
+};
+// {"available":…,"checked":…,"installing":…,"message":…}, in this order.
+nlohmann::ordered_json to_json(const DesktopUpdateStatus& status);
+
+// Held from the moment an install set update_install_in_progress. Releasing
+// it (destruction) clears the flag; a poisoned lock leaves it set. A
+// successful install keeps it until the process ends.
+class DesktopUpdateInstallClaim {
+ public:
+  explicit DesktopUpdateInstallClaim(shell::DesktopState& state) : m_state(&state) {}
+  DesktopUpdateInstallClaim(DesktopUpdateInstallClaim&& other) noexcept
+      : m_state(std::exchange(other.m_state, nullptr)) {}
+  DesktopUpdateInstallClaim(const DesktopUpdateInstallClaim&) = delete;
+  DesktopUpdateInstallClaim& operator=(const DesktopUpdateInstallClaim&) = delete;
+  DesktopUpdateInstallClaim& operator=(DesktopUpdateInstallClaim&&) = delete;
+  ~DesktopUpdateInstallClaim() { release(); }
+
+  void release();
+  // Never releases: the process restarts with the claim held.
+  void keep() { m_state = nullptr; }
+
+ private:
+  shell::DesktopState* m_state;
+};
+
+struct InstallStart {
+  DesktopUpdateInstallClaim claim;
+  std::shared_ptr<PendingUpdate> update;
+};
+
+// The web address without trailing "/", then the endpoint path, parsed.
+base::Result<base::url::Url> resolve_update_endpoint(const shell::EnvLookup& env = shell::process_environment);
+
+// Any thread, on the runtime. The check: an install under way answers at once.
+asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_check(platform::App& app, shell::DesktopState& state);
+// Asks the endpoint and stores what it found (also none); true when an update is available.
+asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, shell::DesktopState& state);
+base::Result<bool> desktop_update_install_in_progress(shell::DesktopState& state);
+
+// Nullopt when an install already holds the claim.
+base::Result<std::optional<InstallStart>> begin_desktop_update_install(shell::DesktopState& state);
+// Puts the record back unless a check stored a newer one meanwhile.
+void restore_pending_update(shell::DesktopState& state, std::shared_ptr<PendingUpdate> update);
+// Re-arms crash recovery after a failed install step; the message to answer with.
+std::string install_failure_after_supervisor_stop(platform::App& app, shell::DesktopState& state, std::string message);
+// After a successful install it never completes: the application restarts.
+asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platform::App& app,
+                                                                          shell::DesktopState& state);
+
+// The settings a check builds its updater from.
+UpdaterSettings updater_settings(platform::App& app);
+
+}  // namespace updates

@@ -1,0 +1,55 @@
+#pragma once
+// Minisign public keys and signatures, and their verification over OpenSSL.
+//
+// A public-key file is an optional "untrusted comment:" line and one Base64
+// line: the algorithm "Ed", an 8-byte key id and the 32-byte Ed25519 key. A
+// signature file is an "untrusted comment:" line, a Base64 line (algorithm,
+// key id, 64-byte signature), a "trusted comment:" line and a Base64 line with
+// the signature over the first signature and the trusted comment together.
+// The algorithm "Ed" signs the bytes themselves (the legacy form), "ED" their
+// BLAKE2b-512 digest (the prehashed form). Both are accepted; the trusted
+// comment's signature is always checked. Any thread.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace updates::minisign {
+
+using KeyId = std::array<std::uint8_t, 8>;
+
+struct PublicKey {
+  KeyId key_id{};
+  std::string key;  // 32 bytes
+};
+
+enum class Algorithm { Legacy, Prehashed };
+
+struct Signature {
+  Algorithm algorithm = Algorithm::Prehashed;
+  KeyId key_id{};
+  std::string signature;  // 64 bytes
+  std::string trusted_comment;
+  std::string global_signature;  // 64 bytes
+};
+
+// The text of a public-key file.
+base::Result<PublicKey> read_public_key(std::string_view file_text);
+// The text of a signature file.
+base::Result<Signature> read_signature(std::string_view file_text);
+
+// Checks the signature over the bytes against the key: key ids equal, the
+// signature and the trusted comment's signature valid.
+base::Status verify(const PublicKey& key, const Signature& signature, std::string_view bytes);
+
+// The same, with the key and the signature each given as the Base64 encoding
+// of its whole file, as the updater's settings and release records carry them.
+base::Status verify_encoded(std::string_view public_key_base64, std::string_view signature_base64,
+                            std::string_view bytes);
+
+// The key id as minisign prints it (16 upper-case hexadecimal digits, last byte first).
+std::string key_id_text(const KeyId& id);
+
+}  // namespace updates::minisign

@@ -1,0 +1,123 @@
+#pragma once
+// The updater: asks the update endpoint whether a newer version exists,
+// downloads and verifies its package, and installs it over the installed
+// application directory. Every call blocks (network, disk); run it on the
+// runtime's blocking pool. Any thread.
+//
+// The exchange: one GET of the endpoint with its variables filled in
+// ({{current_version}}, {{target}}, {{arch}}, {{bundle_type}}, each in its
+// percent-encoded and its literal form), with exactly the headers Accept:
+// application/json and our User-Agent. 204 means no update; another 2xx
+// carries the release record; any other status fails. The record names the
+// package per platform key (linux-x86_64-tar, then linux-x86_64) or once at
+// the top level; the package is a minisign-signed .tar.gz.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/read.h"
+#include "base/result.h"
+#include "updates/package.h"
+#include "updates/version.h"
+
+namespace updates {
+
+inline constexpr std::uint64_t kMaxReplyBytes = 1ull << 20;
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull << 20;
+
+// What the updater works with. The program uses built_in_updater_settings();
+// tests build their own, with their key, certificate authority and install
+// directory.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string public_key;         // Base64 of a minisign public-key file
+  std::string current_version;    // a semantic version
+  std::filesystem::path ca_file;  // empty: the system's trust store
+  // Empty: the directory of the running executable, which must be an
+  // installed application directory.
+  std::filesystem::path install_dir;
+  PrivilegedSwap privileged_swap = pkexec_swap;
+  std::uint64_t max_reply_bytes = kMaxReplyBytes;
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
+};
+
+// The endpoints, key and version compiled into the program.
+UpdaterSettings built_in_updater_settings();
+
+// "qelora-updater/<version>".
+std::string updater_user_agent();
+
+// The platform keys looked up in a release record, in order.
+std::vector<std::string> platform_keys();
+
+// The newer version a check found, with everything its download and install need.
+struct PendingUpdate {
+  std::string version;  // as the semantic-version formatter writes it
+  std::string current_version;
+  std::optional<std::string> pub_date;
+  std::optional<std::string> notes;
+  std::string download_url;
+  std::string signature;       // Base64 of a minisign signature file
+  base::json::Value raw_json;  // the whole reply
+  UpdaterSettings settings;
+  std::filesystem::path install_dir;
+};
+
+// Fetches the package (Accept: application/octet-stream), bounded by the
+// settings' cap, and returns its bytes only once the signature verifies.
+base::Result<std::string> download_update(const PendingUpdate& update);
+// Replaces the installed directory with the package's content.
+base::Status install_update(const PendingUpdate& update, std::string_view package);
+
+class Updater;
+
+class UpdaterBuilder {
+ public:
+  explicit UpdaterBuilder(UpdaterSettings settings) : m_settings(std::move(settings)) {}
+  // Replaces the endpoint list; an endpoint that is not an https URL is refused.
+  base::Status set_endpoints(std::vector<std::string> endpoints);
+  // Runs before the updater itself would end the application. This updater's
+  // install never does; the caller stops what must stop before restarting.
+  void set_before_exit(std::function<void()> hook) { m_before_exit = std::move(hook); }
+  // Resolves the install directory.
+  base::Result<Updater> build() const;
+
+ private:
+  UpdaterSettings m_settings;
+  std::function<void()> m_before_exit;
+};
+
+class Updater {
+ public:
+  // Asks the endpoints in order; the first answer decides. No update: nullopt.
+  base::Result<std::optional<PendingUpdate>> check() const;
+
+  const UpdaterSettings& settings() const { return m_settings; }
+  const std::filesystem::path& install_dir() const { return m_install_dir; }
+
+ private:
+  friend class UpdaterBuilder;
+  Updater(UpdaterSettings settings, std::filesystem::path install_dir, std::function<void()> before_exit)
+      : m_settings(std::move(settings)), m_install_dir(std::move(install_dir)), m_before_exit(std::move(before_exit)) {}
+  base::Result<std::optional<PendingUpdate>> check_endpoint(const std::string& endpoint) const;
+
+  UpdaterSettings m_settings;
+  std::filesystem::path m_install_dir;
+  std::function<void()> m_before_exit;
+};
+
+// Fills in the endpoint's variables, the percent-encoded forms first.
+std::string substitute_endpoint(std::string_view endpoint, std::string_view current_version);
+
+// Reads a release record (the reply's JSON) against the current version.
+// Nullopt when it offers nothing newer; errors for a record that does not
+// read, names no package for this platform, or has a bad date or version.
+base::Result<std::optional<PendingUpdate>> read_release(const base::json::Value& reply, const SemVer& current);
+
+// RFC 3339 date-time, e.g. 2026-01-02T03:04:05Z or with an offset and fraction.
+bool is_rfc3339(std::string_view text);
+
+}  // namespace updates

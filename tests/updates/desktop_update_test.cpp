@@ -1,0 +1,423 @@
+// The update operations on the fake platform, against a real HTTPS update
+// server, real signed packages and real crash-recovery supervisors.
+#include "updates/desktop_update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "base/json/write.h"
+#include "base/runtime/runtime.h"
+#include "crash_recovery/delays.h"
+#include "crash_recovery/registration.h"
+#include "fake_app.h"
+#include "helpers.h"
+#include "poison.h"
+#include "shell/desktop_state.h"
+#include "shell/setup.h"
+
+namespace {
+
+using namespace update_test;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+using updates::DesktopUpdateStatus;
+
+constexpr const char* kEndpointPath = "/api/desktop-updates/linux/x86_64/1.9.0";
+
+// Sets an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    if (const char* old = ::getenv(name)) m_old = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (m_old)
+      ::setenv(m_name, m_old->c_str(), 1);
+    else
+      ::unsetenv(m_name);
+  }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+class ShortSupervisorWaits {
+ public:
+  ShortSupervisorWaits() {
+    auto shorter = m_saved;
+    shorter.stop_wait = 1500ms;
+    shorter.stop_poll = 50ms;
+    crash_recovery::set_delays(shorter);
+  }
+  ~ShortSupervisorWaits() { crash_recovery::set_delays(m_saved); }
+
+ private:
+  crash_recovery::Delays m_saved = crash_recovery::delays();
+};
+
+class DesktopUpdate : public testing::Test {
+ protected:
+  DesktopUpdate()
+      : certs(dir / "tls"),
+        server(dir / "server", certs),
+        keys(dir / "keys"),
+        web(kWebVariable, server.origin()),
+        state(std::make_shared<shell::DesktopState>()) {
+    write_text(install / "qelora-desktop", "old program");
+    write_text(install / "qel-node", "old node");
+    updates::UpdaterSettings settings;
+    settings.public_key = keys.public_key_base64();
+    settings.current_version = "1.9.0";
+    settings.ca_file = certs.ca;
+    settings.install_dir = install;
+    app.state().manage(std::make_shared<updates::UpdaterSettings>(settings));
+    app.state().manage(state);
+    app.set_executable_path(QEL_TEST_SUPERVISOR);
+    app.set_args({"/opt/qelora-desktop/qelora-desktop"});
+  }
+  ~DesktopUpdate() override {
+    // Supervisors still watching end with the test.
+    auto slot = state->crash_registration.lock();
+    if (*slot) {
+      (void)(*slot)->mark(crash_recovery::RecoveryIntent::CleanExit);
+      (void)(*slot)->supervisor().kill();
+      (void)(*slot)->supervisor().wait();
+    }
+  }
+
+  // Publishes 2.0.0 with this package and signature.
+  void publish(const std::string& package, const std::string& signature) {
+    server.route(kEndpointPath, 200,
+                 R"({"version":"2.0.0","platforms":{"linux-x86_64-tar":{"url":")" + server.origin() +
+                     R"(/pkg.tar.gz","signature":")" + signature + R"("}}})");
+    server.route_file("/pkg.tar.gz", package);
+  }
+  std::string good_package() const {
+    return tar_gz({folder("qelora-desktop/"), file("qelora-desktop/qelora-desktop", "new program", 0755),
+                   file("qelora-desktop/qel-node", "new node", 0755)});
+  }
+  void publish_good() {
+    auto package = good_package();
+    publish(package, keys.sign_base64(package));
+  }
+
+  base::Result<DesktopUpdateStatus> check() {
+    return app.runtime().block_on(updates::desktop_update_check(app, *state));
+  }
+  base::Result<DesktopUpdateStatus> install_now() {
+    return app.runtime().block_on(updates::desktop_update_install(app, *state));
+  }
+  bool claimed() { return *state->update_install_in_progress.lock(); }
+  std::shared_ptr<updates::PendingUpdate> pending() { return *state->pending_update.lock(); }
+  std::shared_ptr<crash_recovery::Registration> registration() { return *state->crash_registration.lock(); }
+  void register_supervisor() {
+    auto started = crash_recovery::start(app);
+    ASSERT_TRUE(started) << started.error();
+    *state->crash_registration.lock() = std::make_shared<crash_recovery::Registration>(std::move(*started));
+  }
+  int package_downloads() const {
+    int n = 0;
+    for (const auto& request : server.requests()) n += request["url"] == "/pkg.tar.gz";
+    return n;
+  }
+
+  static constexpr const char* kWebVariable = "QEL_DESKTOP_WEB_URL";
+  TempDir dir;
+  TestCertificates certs;
+  UpdateServer server;
+  Minisign keys;
+  ScopedEnv web;
+  fs::path install = dir / "qelora-desktop";
+  ShortSupervisorWaits waits;
+  fake::App app;
+  std::shared_ptr<shell::DesktopState> state;
+};
+
+const std::vector<std::string> kOld = {"f qel-node=old node", "f qelora-desktop=old program"};
+const DesktopUpdateStatus kInstalling{true, true, true, "Update available."};
+
+TEST(DesktopUpdateStatusJson, is_compact_with_keys_in_order) {
+  EXPECT_EQ(base::json::compact(updates::to_json({true, true, false, "Update available."})).value(),
+            R"({"available":true,"checked":true,"installing":false,"message":"Update available."})");
+}
+
+TEST(UpdateEndpoint, follows_the_web_address_as_text) {
+  struct Case {
+    std::optional<std::string> web;
+    std::string endpoint;
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       "https://qelora.trade/api/desktop-updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/"
+       "%7B%7Bcurrent_version%7D%7D"},
+      {"https://web.test///",
+       "https://web.test/api/desktop-updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/"
+       "%7B%7Bcurrent_version%7D%7D"},
+      {"https://web.test/app/",
+       "https://web.test/app/api/desktop-updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/"
+       "%7B%7Bcurrent_version%7D%7D"},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](std::string_view name) -> std::optional<std::string> {
+      return name == "QEL_DESKTOP_WEB_URL" ? c.web : std::nullopt;
+    };
+    auto endpoint = updates::resolve_update_endpoint(env);
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    EXPECT_EQ(endpoint->href(), c.endpoint);
+  }
+  auto invalid = updates::resolve_update_endpoint([](std::string_view) { return std::optional<std::string>("nope"); });
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), "QEL_DESKTOP_WEB_URL must be a valid URL");
+}
+
+TEST_F(DesktopUpdate,
+       a_successful_install_replaces_the_version_hands_the_supervisor_over_and_restarts_without_answering) {
+  publish_good();
+  register_supervisor();
+  auto old_registration = registration();
+  auto found = check();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (DesktopUpdateStatus{true, true, false, "Update available."}));
+  ASSERT_TRUE(pending());
+  EXPECT_EQ(pending()->version, "2.0.0");
+
+  std::atomic<bool> answered = false;
+  app.runtime().spawn([this, &answered]() -> asio::awaitable<void> {
+    auto task = updates::desktop_update_install(app, *state);
+    (void)co_await std::move(task);
+    answered = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (app.recorder().calls_starting_with("restart").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(app.recorder().calls_starting_with("restart").size(), 1u);
+
+  EXPECT_THAT(tree(install), ElementsAre("f qel-node=new node", "f qelora-desktop=new program"));
+  EXPECT_EQ(old_registration->supervisor().try_wait().value(),
+            (base::process::ExitStatus{base::process::ExitStatus::Kind::Exited, 0}))
+      << "the old supervisor left for the hand-off";
+  EXPECT_EQ(registration(), nullptr) << "the restarted program registers its own";
+  EXPECT_TRUE(claimed()) << "the claim is held until the process ends";
+  EXPECT_EQ(pending(), nullptr);
+  EXPECT_FALSE(answered) << "a successful install never answers";
+  // Meanwhile every check and install tells of the install under way, asking nobody.
+  const auto requests = server.requests().size();
+  EXPECT_EQ(check(), kInstalling);
+  EXPECT_EQ(install_now(), kInstalling);
+  EXPECT_EQ(server.requests().size(), requests);
+}
+
+TEST_F(DesktopUpdate, nothing_to_install_without_a_check_or_after_a_check_that_found_nothing) {
+  auto none = install_now();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No desktop update is ready to install.");
+  EXPECT_FALSE(claimed());
+
+  publish_good();
+  ASSERT_TRUE(check());
+  ASSERT_TRUE(pending());
+  server.route(kEndpointPath, 204, "");
+  EXPECT_EQ(check(), (DesktopUpdateStatus{false, true, false, "Qelora is up to date."}));
+  EXPECT_EQ(pending(), nullptr) << "a check that finds nothing discards the earlier find";
+  EXPECT_EQ(install_now().error(), "No desktop update is ready to install.");
+  EXPECT_FALSE(claimed());
+  EXPECT_EQ(tree(install), kOld);
+}
+
+TEST_F(DesktopUpdate, a_failed_download_puts_the_record_back_for_a_retry_and_installs_nothing) {
+  register_supervisor();
+  auto supervisor = registration();
+  auto package = good_package();
+  std::string altered = package;
+  altered[altered.size() / 2] ^= 1;
+  struct Case {
+    std::string served;
+    std::string signature;
+    std::string message;
+  };
+  Minisign stranger(dir / "stranger");
+  const Case cases[] = {
+      {altered, keys.sign_base64(package),
+       "Unable to download desktop update: the package's signature does not verify: "
+       "the signature does not match the package"},
+      {package, stranger.sign_base64(package),
+       "Unable to download desktop update: the package's signature does not "
+       "verify: the signature was made with key"},
+      {package, keys.sign_base64(package, Minisign::Form::Legacy).substr(4), "Unable to download desktop update: "},
+  };
+  for (const auto& c : cases) {
+    publish(c.served, c.signature);
+    ASSERT_TRUE(check());
+    auto record = pending();
+    auto failed = install_now();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), StartsWith(c.message));
+    EXPECT_EQ(pending(), record) << "the record is back";
+    EXPECT_FALSE(claimed());
+    EXPECT_EQ(tree(install), kOld);
+    EXPECT_EQ(registration(), supervisor) << "the supervisor was never stopped";
+  }
+  // A missing package: the second install downloads again, without a new check.
+  server.route("/pkg.tar.gz", 404, "");
+  const int before = package_downloads();
+  EXPECT_THAT(install_now().error(), StartsWith("Unable to download desktop update: the package download answered "
+                                                "404 Not Found"));
+  EXPECT_THAT(install_now().error(), StartsWith("Unable to download desktop update: "));
+  EXPECT_EQ(package_downloads(), before + 2);
+}
+
+TEST_F(DesktopUpdate, a_failed_install_step_rearms_crash_recovery_even_without_an_earlier_supervisor) {
+  auto hostile = tar_gz({file("qelora-desktop/../escape", "x")});
+  publish(hostile, keys.sign_base64(hostile));
+  ASSERT_TRUE(check());
+  auto record = pending();
+  ASSERT_EQ(registration(), nullptr);
+  auto failed = install_now();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Unable to install desktop update: the package entry \"qelora-desktop/../escape\" leads out of the new "
+            "directory");
+  EXPECT_NE(registration(), nullptr) << "a new supervisor watches now";
+  EXPECT_EQ(pending(), record);
+  EXPECT_FALSE(claimed());
+  EXPECT_EQ(tree(install), kOld);
+  EXPECT_FALSE(fs::exists(dir / "escape"));
+
+  // The re-arm failing too: both messages.
+  {
+    auto slot = state->crash_registration.lock();
+    (void)(*slot)->mark(crash_recovery::RecoveryIntent::CleanExit);
+    (void)(*slot)->supervisor().kill();
+    (void)(*slot)->supervisor().wait();
+    *slot = nullptr;
+  }
+  app.fail("local_data_dir", "no data directory");
+  auto both = install_now();
+  ASSERT_FALSE(both);
+  EXPECT_THAT(both.error(), StartsWith("Unable to install desktop update: the package entry"));
+  EXPECT_THAT(both.error(), HasSubstr("; desktop crash recovery could not be rearmed: Unable to resolve desktop "
+                                      "crash recovery storage: no data directory"));
+  EXPECT_EQ(registration(), nullptr);
+  EXPECT_EQ(pending(), record);
+  EXPECT_FALSE(claimed());
+}
+
+TEST_F(DesktopUpdate, a_supervisor_that_cannot_be_told_of_the_hand_off_stays_and_nothing_is_installed) {
+  publish_good();
+  register_supervisor();
+  auto supervisor = registration();
+  ASSERT_TRUE(check());
+  auto record = pending();
+  // The intent file can no longer be written (a directory stands in its place).
+  fs::remove(supervisor->intent_path());
+  fs::create_directory(supervisor->intent_path());
+  auto failed = install_now();
+  fs::remove(supervisor->intent_path());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), StartsWith("Unable to update desktop crash recovery intent: "));
+  EXPECT_EQ(registration(), supervisor);
+  EXPECT_EQ(supervisor->supervisor().try_wait().value(), std::nullopt) << "still watching";
+  EXPECT_EQ(pending(), record);
+  EXPECT_FALSE(claimed());
+  EXPECT_EQ(tree(install), kOld);
+}
+
+TEST_F(DesktopUpdate, a_loopback_http_web_address_fails_every_check_at_configuration) {
+  ScopedEnv loopback(kWebVariable, "http://127.0.0.1:1420");
+  auto failed = check();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), StartsWith("Unable to configure desktop update check: "));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DesktopUpdate, failed_checks_keep_the_record_and_poisoned_locks_give_their_messages) {
+  publish_good();
+  ASSERT_TRUE(check());
+  auto record = pending();
+  server.route(kEndpointPath, 500, "");
+  EXPECT_THAT(check().error(), StartsWith("Unable to check for desktop updates: could not fetch a release"));
+  EXPECT_EQ(pending(), record);
+
+  publish_good();
+  fake::poison(state->pending_update);
+  EXPECT_EQ(check().error(), "Desktop update state lock is unavailable");
+  EXPECT_EQ(install_now().error(), "Desktop update state lock is unavailable");
+  EXPECT_FALSE(claimed()) << "the claim was released";
+  fake::poison(state->update_install_in_progress);
+  EXPECT_EQ(check().error(), "Desktop update install state lock is unavailable");
+  EXPECT_EQ(install_now().error(), "Desktop update install state lock is unavailable");
+}
+
+TEST(InstallClaim, of_many_installs_started_together_exactly_one_claims) {
+  shell::DesktopState state;
+  constexpr int kThreads = 8;
+  *state.pending_update.lock() = std::make_shared<updates::PendingUpdate>();
+  std::barrier start(kThreads);
+  std::atomic<int> claims = 0, installing = 0;
+  std::vector<std::optional<updates::InstallStart>> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto begun = updates::begin_desktop_update_install(state);
+      ASSERT_TRUE(begun);
+      if (*begun) {
+        ++claims;
+        held[i].emplace(std::move(**begun));
+      } else {
+        ++installing;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(claims, 1);
+  EXPECT_EQ(installing, kThreads - 1);
+  EXPECT_TRUE(*state.update_install_in_progress.lock());
+  held.clear();
+  EXPECT_FALSE(*state.update_install_in_progress.lock()) << "released with the claim";
+}
+
+TEST(RestorePendingUpdate, keeps_a_record_a_check_stored_meanwhile_and_survives_a_poisoned_slot) {
+  shell::DesktopState state;
+  auto mine = std::make_shared<updates::PendingUpdate>();
+  auto newer = std::make_shared<updates::PendingUpdate>();
+  updates::restore_pending_update(state, mine);
+  EXPECT_EQ(*state.pending_update.lock(), mine);
+  *state.pending_update.lock() = newer;
+  updates::restore_pending_update(state, mine);
+  EXPECT_EQ(*state.pending_update.lock(), newer);
+
+  fake::poison(state.pending_update);
+  testing::internal::CaptureStderr();
+  updates::restore_pending_update(state, mine);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Qelora could not keep the desktop update for a retry: Desktop update state lock is unavailable\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DesktopUpdate, a_restart_asked_while_a_supervisor_watches_sends_it_away_before_the_image_is_replaced) {
+  register_supervisor();
+  auto watching = registration();
+  shell::handle_run_event(app, {platform::RunEventKind::ExitRequested, platform::kRestartExitCode});
+  EXPECT_EQ(registration(), nullptr);
+  EXPECT_EQ(watching->supervisor().try_wait().value(),
+            (base::process::ExitStatus{base::process::ExitStatus::Kind::Exited, 0}));
+  // An ordinary exit keeps the supervisor, which sees this process end.
+  register_supervisor();
+  shell::handle_run_event(app, {platform::RunEventKind::ExitRequested, 0});
+  EXPECT_NE(registration(), nullptr);
+  EXPECT_EQ(read_text(registration()->intent_path()), "clean_exit\n");
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#pragma once
+// What the updater tests build at test time with real tools: a temporary
+// directory, gzip-compressed tar archives (also hostile ones), minisign key
+// pairs and signatures from the minisign tool, a certificate authority and a
+// server certificate from the openssl tool, and an HTTPS update server.
+#include <archive.h>
+#include <archive_entry.h>
+#include <signal.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/crypto/crypto.h"
+
+namespace update_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qel-update-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = fs::canonical(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(m_path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return m_path; }
+  fs::path operator/(const std::string& name) const { return m_path / name; }
+
+ private:
+  fs::path m_path;
+};
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs a command line built by the test from its own temporary paths.
+inline void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// Every file, directory and link under a directory, with file contents and
+// link targets: "d sub", "f sub/a=text", "l sub/b->a".
+inline std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    auto rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      out.push_back("l " + rel + "->" + fs::read_symlink(it->path()).string());
+    else if (it->is_directory())
+      out.push_back("d " + rel);
+    else
+      out.push_back("f " + rel + "=" + read_text(it->path()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Entry {
+  enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo };
+  std::string path;
+  Kind kind = Kind::File;
+  std::string content;  // a file's bytes, or a link's target
+  unsigned mode = 0644;
+};
+
+// A .tar.gz holding exactly these entries, in order, with their names as given.
+inline std::string tar_gz(const std::vector<Entry>& entries) {
+  std::string out;
+  archive* writer = archive_write_new();
+  archive_write_add_filter_gzip(writer);
+  archive_write_set_format_pax_restricted(writer);
+  archive_write_set_bytes_in_last_block(writer, 1);
+  archive_write_open(
+      writer, &out, nullptr,
+      [](archive*, void* data, const void* buffer, size_t size) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), size);
+        return static_cast<la_ssize_t>(size);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, e.mode);
+    switch (e.kind) {
+      case Entry::Kind::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case Entry::Kind::Dir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        archive_entry_set_perm(entry, 0755);
+        break;
+      case Entry::Kind::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.content.c_str());
+        break;
+      case Entry::Kind::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.content.c_str());
+        break;
+      case Entry::Kind::CharDevice:
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdev(entry, makedev(1, 3));
+        break;
+      case Entry::Kind::Fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+    }
+    archive_write_header(writer, entry);
+    if (e.kind == Entry::Kind::File) archive_write_data(writer, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return out;
+}
+
+inline Entry file(std::string path, std::string content, unsigned mode = 0644) {
+  return {std::move(path), Entry::Kind::File, std::move(content), mode};
+}
+inline Entry folder(std::string path) { return {std::move(path), Entry::Kind::Dir, {}, 0755}; }
+inline Entry symlink_entry(std::string path, std::string target) {
+  return {std::move(path), Entry::Kind::Symlink, std::move(target), 0777};
+}
+inline Entry hardlink_entry(std::string path, std::string target) {
+  return {std::move(path), Entry::Kind::Hardlink, std::move(target), 0644};
+}
+
+// A minisign key pair made by the minisign tool, without a password.
+class Minisign {
+ public:
+  explicit Minisign(const fs::path& dir) : m_dir(dir) {
+    fs::create_directories(dir);
+    run("minisign -G -W -f -p " + pub().string() + " -s " + key().string());
+  }
+  fs::path pub() const { return m_dir / "key.pub"; }
+  fs::path key() const { return m_dir / "key.sec"; }
+  // The public-key file's text, Base64-encoded as the updater's settings carry it.
+  std::string public_key_base64() const { return base::crypto::base64_encode(read_text(pub())); }
+
+  enum class Form { Prehashed, Legacy };
+  // The signature file's text for the bytes.
+  std::string sign(const std::string& bytes, Form form = Form::Prehashed,
+                   const std::string& trusted_comment = "timestamp:1 file:package.tar.gz") const {
+    auto data = m_dir / "to-sign";
+    write_text(data, bytes);
+    run("minisign -S " + std::string(form == Form::Legacy ? "-l " : "") + "-s " + key().string() + " -m " +
+        data.string() + " -x " + (m_dir / "to-sign.minisig").string() + " -t '" + trusted_comment + "'");
+    return read_text(m_dir / "to-sign.minisig");
+  }
+  std::string sign_base64(const std::string& bytes, Form form = Form::Prehashed) const {
+    return base::crypto::base64_encode(sign(bytes, form));
+  }
+
+ private:
+  fs::path m_dir;
+};
+
+// A certificate authority and a certificate for 127.0.0.1 signed by it.
+struct TestCertificates {
+  explicit TestCertificates(const fs::path& dir)
+      : ca(dir / "ca.pem"), key(dir / "server.key"), cert(dir / "server.pem") {
+    fs::create_directories(dir);
+    const std::string d = dir.string();
+    write_text(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=qel-test-ca"
+        " -keyout " +
+        d + "/ca.key -out " + ca.string());
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " +
+        key.string() + " -out " + d + "/server.csr");
+    run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + ca.string() + " -CAkey " + d +
+        "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + cert.string());
+  }
+  fs::path ca, key, cert;
+};
+
+// tests/updates/update_server.js as a child process.
+class UpdateServer {
+ public:
+  UpdateServer(const fs::path& root, const TestCertificates& certs) : m_root(root) {
+    fs::create_directories(root);
+    write_text(root / "routes.json", "{}");
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execlp("node", "node", QEL_UPDATE_SERVER_JS, root.c_str(), certs.key.c_str(), certs.cert.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(fds[0]);
+    if (line.empty()) {
+      stop();
+      throw std::runtime_error("the update server did not start");
+    }
+    m_port = std::stoi(line);
+  }
+  ~UpdateServer() { stop(); }
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
+
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+  void route(const std::string& path, int status, const std::string& body) {
+    m_routes[path] = {{"status", status}, {"body", body}};
+    write_text(m_root / "routes.json", m_routes.dump());
+  }
+  void route_file(const std::string& path, const std::string& bytes) {
+    auto name = "file-" + std::to_string(m_routes.size());
+    write_text(m_root / name, bytes);
+    m_routes[path] = {{"status", 200}, {"file", name}};
+    write_text(m_root / "routes.json", m_routes.dump());
+  }
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_text(m_root / "requests.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  void stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    int status;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+  }
+
+ private:
+  fs::path m_root;
+  pid_t m_pid = -1;
+  int m_port = 0;
+  nlohmann::json m_routes = nlohmann::json::object();
+};
+
+}  // namespace update_test
