@@ -49,8 +49,8 @@ platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden
   config.handlers.on_new_window = [shell_app](const base::url::Url& url) {
     handle_new_window_request(*shell_app, url);
   };
-  config.handlers.on_navigation = [shell_app, policy](const base::url::Url& url) {
-    return handle_main_navigation(*shell_app, policy, url);
+  config.handlers.on_navigation = [shell_app, policy](const base::url::Url& url, platform::NavigationFrame frame) {
+    return handle_main_navigation(*shell_app, policy, url, frame);
   };
   config.handlers.on_page_load = [shell_app, policy](platform::Webview& webview, const base::url::Url& url,
                                                      platform::PageLoadEvent event) {
@@ -62,7 +62,7 @@ platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden
   return config;
 }
 
-base::Status setup_app(platform::App& app) {
+base::Status setup_app(platform::App& app, const SetupOptions& setup) {
   // 1-3: what the window starts as. The window-state file is read only for a
   // hidden start, where its maximize has to wait for the first show.
   DesktopSettings settings = load_settings(app);
@@ -85,11 +85,10 @@ base::Status setup_app(platform::App& app) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
-  // 6: the runtime watchdog, for the life of the process. Its periods are
-  // read once, here.
+  // 6: the runtime watchdog, for the life of the process.
   {
     watchdog::RuntimeWatchdogOptions options;
-    options.timings = watchdog::watchdog_timings();
+    options.timings = setup.watchdog_timings;
     options.restore_deferred_maximize = restore_deferred_maximize;
     platform::App* shell_app = &app;
     app.runtime().spawn([shell_app, options = std::move(options)]() mutable {
