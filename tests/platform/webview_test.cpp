@@ -59,7 +59,7 @@ TEST(Webview, the_navigation_hook_can_cancel_and_new_windows_are_always_denied) 
   std::size_t windows_at_end = 0;
   const int status = t.run([&](platform::App& app) -> base::Status {
     auto config = t.reporting_window(a + "/navigate.html");
-    config.handlers.on_navigation = [&](const base::url::Url& url) {
+    config.handlers.on_navigation = [&](const base::url::Url& url, platform::NavigationFrame) {
       navigations.push_back(url.href());
       if (url.search() != "?blocked") return true;
       // Reported from the page that stays.
