@@ -97,9 +97,10 @@ struct Rgba {
 // Handlers are called on the main thread.
 struct WindowHandlers {
   // Asked before a navigation of the webview's main frame or of a frame in
-  // it; false cancels it. A request first asked as Undetermined may be asked
-  // again as Main once the view knows (a main-frame load it cannot show), and
-  // a frame's document is asked about as Sub before it is shown.
+  // it; false cancels it. A request first asked as Undetermined is asked
+  // again as Main once the view knows it for the main frame's (before its
+  // page load is reported), and a frame's document is asked about as Sub
+  // before it is shown.
   std::function<bool(const base::url::Url&, NavigationFrame)> on_navigation;
   // A page asked for a new window; the program always denies, after acting on the URL.
   std::function<void(const base::url::Url&)> on_new_window;

@@ -439,6 +439,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, g
         return;
       case WEBKIT_LOAD_COMMITTED: {
         w->m_asked_page.reset();
+        w->m_refused_page.reset();
         const unsigned before = w->m_navigations;
         w->deliver_pending_start(uri);
         // The document that is there now, if it is another than the one judged.
@@ -460,9 +461,21 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResour
     auto* w = static_cast<GtkWindowImpl*>(self);
     if (w->m_closed || !w->m_start_pending || webkit_web_view_get_main_resource(web) != resource) return;
     auto keep = w->shared_from_this();
+    const char* uri = webkit_uri_request_get_uri(request);
+    // Only now is the navigation known to be the main frame's: the hook hears
+    // of it as such. What it refuses (a mail link it opened outside) goes no
+    // further, and the page stays as it is.
+    auto url = parse_uri(uri);
+    auto& hook = w->m_config.handlers.on_navigation;
+    if (url && hook && !hook(*url, NavigationFrame::Main)) {
+      w->m_start_pending = false;
+      w->m_redirect_pending = false;
+      w->m_refused_page = page_key(uri);
+      return;
+    }
     const bool redirected = w->m_redirect_pending;
     const unsigned before = w->m_navigations;
-    w->deliver_pending_start(webkit_uri_request_get_uri(request));
+    w->deliver_pending_start(uri);
     if (redirected && w->m_navigations == before) w->deliver_if_moved(webkit_web_view_get_uri(web));
   });
 }
@@ -473,6 +486,12 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* f
     auto* w = static_cast<GtkWindowImpl*>(self);
     if (w->m_closed) return FALSE;
     auto keep = w->shared_from_this();
+    // The navigation hook refused this load once it knew it for the main
+    // frame's; its failure must not put an error page over the page that stays.
+    if (w->m_refused_page && *w->m_refused_page == page_key(failing_uri)) {
+      w->m_refused_page.reset();
+      return TRUE;
+    }
     // A load asked for since the failed one started is under way: WebKit's
     // error page would replace it, and a start still pending is that load's.
     // (A replaced load fails once, so the mark is spent either way.)

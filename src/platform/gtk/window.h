@@ -126,6 +126,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // (its start or a redirect), so that a load that ends up elsewhere is
   // judged again.
   std::optional<std::string> m_judged_page;
+  // A main-frame load the navigation hook refused once it knew it for the
+  // main frame's, until its failure arrives.
+  std::optional<std::string> m_refused_page;
 
   // The last known geometry, kept while the window is hidden or maximized.
   int m_width = 0, m_height = 0;          // size in the normal state
