@@ -30,6 +30,18 @@ constexpr std::string_view kSupervisorFlag = "--qel-crash-supervisor";
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 constexpr int kStartupFailureStatus = 101;
 
+// The product runs with the standard periods. The end-to-end tests cannot
+// wait minutes for a stall, so they run a separate build of this file whose
+// watchdog periods are shortened at compile time; nothing read at run time
+// can change them.
+shell::SetupOptions setup_options() {
+  shell::SetupOptions options;
+#ifdef QEL_TEST_WATCHDOG_SCALE
+  options.watchdog_timings = options.watchdog_timings.scaled(QEL_TEST_WATCHDOG_SCALE);
+#endif
+  return options;
+}
+
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -131,8 +143,10 @@ platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx)
   };
 
   config.dispatcher = shell::invoke_desktop_command;
-  config.setup = shell::setup_app;
+  config.setup = [](platform::App& app) { return shell::setup_app(app, setup_options()); };
   config.on_page_load = [](platform::Webview& webview, const base::url::Url&, platform::PageLoadEvent event) {
+    // A redirect is no new document: the old one would get the bridge twice.
+    if (event == platform::PageLoadEvent::Redirected) return;
     shell::inject_bridge_on_page_load(webview, event);
   };
   config.on_second_instance = [](platform::App& app, const std::vector<std::string>& args, const std::string& cwd) {

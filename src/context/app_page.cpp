@@ -5,10 +5,7 @@
 namespace context {
 
 bool is_app_page_url(const base::url::Url& url) {
-  const std::string_view scheme = url.scheme();
-  if (scheme == kAppPageScheme) return url.hostname() == kAppPageHost;
-  if (scheme == "http" || scheme == "https") return url.hostname() == kAppPageHttpHost;
-  return false;
+  return url.scheme() == kAppPageScheme && url.hostname() == kAppPageHost;
 }
 
 }  // namespace context

@@ -4,9 +4,10 @@
 
 namespace context {
 
-// True for the two origins under which the compiled-in pages are served:
-// scheme qelora-app with host localhost, or http/https with the host exactly
-// qelora-app.localhost. Ports and paths are not looked at.
+// True for the one origin under which the compiled-in pages are served:
+// scheme qelora-app with host localhost. Ports and paths are not looked at.
+// An http/https page is never one of them, whatever its host: loopback names
+// reach any local listener, not this program.
 bool is_app_page_url(const base::url::Url& url);
 
 }  // namespace context

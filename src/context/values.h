@@ -53,11 +53,11 @@ inline constexpr std::string_view kDevelopmentUrl = "http://127.0.0.1:1420";
 // Deep links.
 inline constexpr std::string_view kDeepLinkScheme = "qelora";
 
-// Pages compiled into the program are served under qelora-app://localhost/;
-// the http/https form uses the host name below, compared exactly (never as a suffix).
+// Pages compiled into the program are served only under qelora-app://localhost/.
+// No http/https address stands for them: WebKit resolves every *.localhost
+// name to loopback, where any local process could answer in their name.
 inline constexpr std::string_view kAppPageScheme = "qelora-app";
 inline constexpr std::string_view kAppPageHost = "localhost";
-inline constexpr std::string_view kAppPageHttpHost = "qelora-app.localhost";
 inline constexpr std::string_view kAppPageBaseUrl = "qelora-app://localhost/";
 inline constexpr std::string_view kLauncherPage = "index.html";
 inline constexpr std::string_view kLauncherUrl = "qelora-app://localhost/index.html";

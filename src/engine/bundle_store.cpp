@@ -83,7 +83,7 @@ bool BundleStore::trusts(const Manifest& manifest) const {
 base::Result<std::optional<Manifest>> BundleStore::fetch_manifest() const {
   auto url = manifest_url();
   if (!url) return base::fail(std::move(url.error()));
-  auto body = m_options.download(*url);
+  auto body = m_options.download(*url, kManifestMaxBytes);
   if (!body) return base::fail(std::move(body.error()));
   if (!*body) return std::optional<Manifest>();
   auto manifest = read_manifest(**body);
@@ -101,7 +101,10 @@ base::Result<std::filesystem::path> BundleStore::take_bundle(const Manifest& man
     if (!base_url) return base::fail(std::move(base_url.error()));
     const auto bundle_url = base::url::Url::parse(manifest.file, &*base_url);
     if (!bundle_url) return base::fail("invalid URL");
-    auto body = m_options.download(*bundle_url);
+    // Never more than the manifest names: a server that sends more is cut
+    // off there, and what it sent is as wrong as a bundle of the wrong size.
+    auto body = m_options.download(*bundle_url, manifest.bytes);
+    if (!body && is_oversized_body(body.error(), manifest.bytes)) return base::fail(std::string(kMismatch));
     if (!body) return base::fail(std::move(body.error()));
     if (!*body) return base::fail(std::string(kNoLongerServed));
     const std::string& bytes = **body;

@@ -109,8 +109,8 @@ base::Result<base::url::Url> manifest_url(std::string_view web_url) {
   return *std::move(url);
 }
 
-DownloadResult download(const base::url::Url& url) {
-  auto client = base::http::Client::create({.total_timeout = std::chrono::seconds(60)});
+DownloadResult download(const base::url::Url& url, std::uint64_t max_bytes) {
+  auto client = base::http::Client::create({.total_timeout = std::chrono::seconds(60), .max_body_bytes = max_bytes});
   if (!client) return base::fail(std::move(client.error()));
   auto response = client->get(url.href(), {{"Cache-Control", "no-cache"}});
   if (!response) return base::fail(std::move(response.error()));
@@ -119,6 +119,11 @@ DownloadResult download(const base::url::Url& url) {
     return base::fail(base::http::status_error(response->status, url.href()));
   }
   return std::optional<std::string>(std::move(response->body));
+}
+
+bool is_oversized_body(std::string_view error, std::uint64_t max_bytes) {
+  // The client's own wording for a body over its cap.
+  return error.ends_with("the body is larger than " + std::to_string(max_bytes) + " bytes");
 }
 
 std::string sha256_hex(std::string_view bytes) { return base::crypto::sha256_hex(bytes); }

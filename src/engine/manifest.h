@@ -79,12 +79,21 @@ base::Result<base::url::Url> manifest_url(std::string_view web_url);
 
 // A response body, or nullopt when the server answered 404.
 using DownloadResult = base::Result<std::optional<std::string>>;
-using Download = std::function<DownloadResult(const base::url::Url& url)>;
+// `max_bytes` caps the body: a response that announces or delivers more fails
+// as soon as that is known, before it is held whole.
+using Download = std::function<DownloadResult(const base::url::Url& url, std::uint64_t max_bytes)>;
+
+// The most a manifest may weigh; a real one is a few hundred bytes.
+inline constexpr std::uint64_t kManifestMaxBytes = 1024 * 1024;
 
 // GET with "Cache-Control: no-cache", 60 s in all, redirects followed,
-// certificates checked against the system's trust store. 404 gives no body;
-// another 400-599 status and every transfer failure give the client's text.
-DownloadResult download(const base::url::Url& url);
+// certificates checked against the system's trust store, at most `max_bytes`
+// of body. 404 gives no body; another 400-599 status and every transfer
+// failure (a body over the cap included) give the client's text.
+DownloadResult download(const base::url::Url& url, std::uint64_t max_bytes);
+
+// Whether a download failed because the body went over its cap.
+bool is_oversized_body(std::string_view error, std::uint64_t max_bytes);
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

@@ -31,7 +31,17 @@ struct RunEvent {
   std::optional<int> exit_code;  // ExitRequested only; absent when the last window closed
 };
 
-enum class PageLoadEvent { Started, Finished };
+enum class PageLoadEvent {
+  Started,
+  // The main frame's load now names another page than the one it started
+  // with or last named: a server redirect, or a commit of another address.
+  Redirected,
+  Finished,
+};
+
+// Which frame a navigation request is for, as far as the web view can tell
+// when it asks: some views learn it only later, from the load that follows.
+enum class NavigationFrame { Main, Sub, Undetermined };
 enum class Theme { Light, Dark };
 enum class Visibility { Visible, Hidden };
 
@@ -86,10 +96,15 @@ struct Rgba {
 
 // Handlers are called on the main thread.
 struct WindowHandlers {
-  // Asked before a top-level navigation; false cancels it.
-  std::function<bool(const base::url::Url&)> on_navigation;
+  // Asked before a navigation of the webview's main frame or of a frame in
+  // it; false cancels it. A request first asked as Undetermined is asked
+  // again as Main once the view knows it for the main frame's (before its
+  // page load is reported), and a frame's document is asked about as Sub
+  // before it is shown.
+  std::function<bool(const base::url::Url&, NavigationFrame)> on_navigation;
   // A page asked for a new window; the program always denies, after acting on the URL.
   std::function<void(const base::url::Url&)> on_new_window;
+  // Main frame only.
   std::function<void(Webview&, const base::url::Url&, PageLoadEvent)> on_page_load;
   std::function<void(Webview&, const std::string& title)> on_title_changed;
   std::function<CloseDecision(Window&)> on_close_requested;

@@ -198,8 +198,22 @@ NavigationDecision DesktopNavigationPolicy::main_frame(const Url& url, bool sign
   return NavigationDecision::Block;
 }
 
-bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const Url& url,
-                            SteadyTime now) {
+namespace {
+
+// Schemes whose documents the navigation hook lets through for the page-load
+// handler to judge, even where the policy would block them.
+bool judged_at_load(std::string_view scheme) { return scheme == "blob" || scheme == "data" || scheme == "about"; }
+
+// Whether the sign-in navigation window runs at `now`, read without changing it.
+bool sign_in_window_running(platform::App& app, SteadyTime now) {
+  auto state = app.state().get<DesktopState>();
+  if (!state) return false;
+  auto flow = state->sign_in_flow.lock();  // used as it is when poisoned
+  return flow->started_at && now - *flow->started_at < kSignInNavigationWindow;
+}
+
+bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const Url& url,
+                                  SteadyTime now) {
   // Judged as if no sign-in ran: the started page load decides with the window in view.
   NavigationDecision decision = policy.main_frame(url, false);
   if (auto state = app.state().get<DesktopState>()) {
@@ -209,10 +223,8 @@ bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& p
   }
 
   std::string_view scheme = url.scheme();
-  if (decision == NavigationDecision::OpenExternally && scheme != "mailto")
-    decision = NavigationDecision::Allow;
-  if (decision == NavigationDecision::Block && (scheme == "blob" || scheme == "data" || scheme == "about"))
-    decision = NavigationDecision::Allow;
+  if (decision == NavigationDecision::OpenExternally && scheme != "mailto") decision = NavigationDecision::Allow;
+  if (decision == NavigationDecision::Block && judged_at_load(scheme)) decision = NavigationDecision::Allow;
 
   switch (decision) {
     case NavigationDecision::Allow:
@@ -227,8 +239,37 @@ bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& p
   return false;
 }
 
-bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const Url& url) {
-  return handle_main_navigation(app, policy, url, std::chrono::steady_clock::now());
+}  // namespace
+
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const Url& url,
+                            platform::NavigationFrame frame, SteadyTime now) {
+  using platform::NavigationFrame;
+  if (frame == NavigationFrame::Main) return handle_main_frame_navigation(app, policy, url, now);
+
+  // A frame acts on nothing: it neither starts the sign-in window nor opens
+  // anything outside. What the main frame would send outside is refused.
+  const std::string_view scheme = url.scheme();
+  if (frame == NavigationFrame::Sub) {
+    const NavigationDecision decision = policy.main_frame(url, sign_in_window_running(app, now));
+    if (decision == NavigationDecision::OpenExternally) return false;
+    return decision == NavigationDecision::Allow || judged_at_load(scheme);
+  }
+
+  // Undetermined: it may be the main frame's or a frame's. What no frame may
+  // load is refused at once; the rest goes ahead and is judged once the view
+  // knows whose it is (the main frame's page load, a frame's response, or
+  // the main frame's load of an address it cannot show, such as mailto:).
+  const NavigationDecision decision = policy.main_frame(url, false);
+  if (decision == NavigationDecision::Block && !judged_at_load(scheme)) {
+    write_stderr_line("Qelora blocked a navigation the app window does not show");
+    return false;
+  }
+  return true;
+}
+
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const Url& url,
+                            platform::NavigationFrame frame) {
+  return handle_main_navigation(app, policy, url, frame, std::chrono::steady_clock::now());
 }
 
 void handle_new_window_request(platform::App& app, const Url& url) {
@@ -244,6 +285,9 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
     wake_engine_manifest_check(app);
     return;
   }
+  // A redirect's target, or a committed address other than the one that
+  // started, is judged exactly as a started page: it may start or end the
+  // sign-in window, and what the window does not show never stays there.
 
   bool running = false;
   NavigationDecision decision;

@@ -66,20 +66,24 @@ class DesktopNavigationPolicy {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Navigation hook of the main webview: true lets the webview load the URL.
-// Only mail links and refused targets stop here; the page-load handler makes
-// the final call with the sign-in window taken into account.
+// For the main frame, only mail links and refused targets stop here; the
+// page-load handler makes the final call with the sign-in window taken into
+// account. A frame's navigation has no side effect at all (no sign-in window,
+// nothing opened outside) and is refused where the main frame would be sent
+// outside. When the view cannot yet tell whose it is, only what no frame may
+// load is refused, and the rest is judged later.
 bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
-                            const base::url::Url& url, SteadyTime now);
+                            const base::url::Url& url, platform::NavigationFrame frame, SteadyTime now);
 bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
-                            const base::url::Url& url);
+                            const base::url::Url& url, platform::NavigationFrame frame);
 
 // New-window hook: opens what it may in the system browser; the program never
 // opens a second window, so the request is always denied.
 void handle_new_window_request(platform::App& app, const base::url::Url& url);
 
 // Page-load hook of the main webview. On a started load of a page the window
-// does not show, it returns the window to the saved route and, when the page
-// belongs outside, opens it there.
+// does not show, or a redirect of the load to one, it returns the window to
+// the saved route and, when the page belongs outside, opens it there.
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
                            platform::Webview& webview, const base::url::Url& url,
                            platform::PageLoadEvent event, SteadyTime now);

@@ -56,8 +56,8 @@ platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden
   config.handlers.on_new_window = [shell_app](const base::url::Url& url) {
     handle_new_window_request(*shell_app, url);
   };
-  config.handlers.on_navigation = [shell_app, policy](const base::url::Url& url) {
-    return handle_main_navigation(*shell_app, policy, url);
+  config.handlers.on_navigation = [shell_app, policy](const base::url::Url& url, platform::NavigationFrame frame) {
+    return handle_main_navigation(*shell_app, policy, url, frame);
   };
   config.handlers.on_page_load = [shell_app, policy](platform::Webview& webview, const base::url::Url& url,
                                                      platform::PageLoadEvent event) {
@@ -93,7 +93,7 @@ void mark_clean_exit_after_failed_setup(platform::App& app) {
   if (!registration.poisoned() && *registration) (void)(*registration)->mark(crash_recovery::RecoveryIntent::CleanExit);
 }
 
-base::Status run_setup_steps(platform::App& app) {
+base::Status run_setup_steps(platform::App& app, const SetupOptions& setup) {
   // Saves cut short by a killed process leave their temporaries beside the
   // settings and window-state files; nothing else ever removes them.
   if (auto config = app.config_dir()) base::fs::remove_stale_temporaries(*config);
@@ -124,11 +124,10 @@ base::Status run_setup_steps(platform::App& app) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
-  // 6: the runtime watchdog, for the life of the process. Its periods are
-  // read once, here.
+  // 6: the runtime watchdog, for the life of the process.
   {
     watchdog::RuntimeWatchdogOptions options;
-    options.timings = watchdog::watchdog_timings();
+    options.timings = setup.watchdog_timings;
     options.restore_deferred_maximize = restore_deferred_maximize;
     platform::App* shell_app = &app;
     app.runtime().spawn([shell_app, options = std::move(options)]() mutable {
@@ -197,10 +196,10 @@ base::Status run_setup_steps(platform::App& app) {
 
 }  // namespace
 
-base::Status setup_app(platform::App& app) {
+base::Status setup_app(platform::App& app, const SetupOptions& setup) {
   base::Status status = base::ok();
   try {
-    status = run_setup_steps(app);
+    status = run_setup_steps(app, setup);
   } catch (...) {
     mark_clean_exit_after_failed_setup(app);
     throw;

@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "platform/app.h"
 #include "shell/navigation.h"
+#include "watchdog/task.h"
 
 namespace shell {
 
@@ -26,13 +27,19 @@ inline constexpr std::string_view kMainWindowTitle = "Qelora | LLM-Powered Tradi
 platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden,
                                           const DesktopNavigationPolicy& policy);
 
+// What the composition root hands the setup step. The product uses the
+// defaults; a test build shortens the watchdog's periods here.
+struct SetupOptions {
+  watchdog::WatchdogTimings watchdog_timings;
+};
+
 // The setup step: settings, shared state, the main window and what the
 // program runs on. An error ends the process (the shell reports it and exits
 // with status 101); what was done before the failing step stays done, but a
 // crash-recovery registration made by then is marked "clean_exit" first, so
 // the failure is not relaunched as a crash. Main
 // thread, once, on the ready event.
-base::Status setup_app(platform::App& app);
+base::Status setup_app(platform::App& app, const SetupOptions& options = {});
 
 // Every run event, after the shell's components handled it. Main thread.
 void handle_run_event(platform::App& app, const platform::RunEvent& event);

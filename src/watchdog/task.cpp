@@ -15,19 +15,9 @@
 namespace watchdog {
 namespace {
 
-constexpr double kMinimumTimingScale = 0.001;
-
 // now - since, or zero when the clock reads earlier than `since`.
 Clock::duration elapsed_since(Clock::time_point since, Clock::time_point now) {
   return now > since ? now - since : Clock::duration::zero();
-}
-
-std::optional<double> parse_scale(std::string_view text) {
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (!std::isfinite(value) || value < kMinimumTimingScale || value > 1.0) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -38,14 +28,6 @@ WatchdogTimings WatchdogTimings::scaled(double factor) const {
         static_cast<double>(period.count()) * factor));
   };
   return WatchdogTimings{scale(tick), scale(stall), scale(reload_gap)};
-}
-
-WatchdogTimings watchdog_timings(const shell::EnvLookup& env) {
-  WatchdogTimings standard;
-  std::optional<std::string> value = env(kTestTimingScaleVariable);
-  if (!value) return standard;
-  std::optional<double> scale = parse_scale(*value);
-  return scale ? standard.scaled(*scale) : standard;
 }
 
 bool reload_is_due(const shell::RuntimeWatchdogState& state, Clock::time_point now,

@@ -33,14 +33,6 @@ struct WatchdogTimings {
   WatchdogTimings scaled(double factor) const;
 };
 
-// Set only by the end-to-end tests, which cannot wait minutes for a stall:
-// a decimal factor from 0.001 to 1 that shortens every period in proportion.
-inline constexpr std::string_view kTestTimingScaleVariable = "QEL_DESKTOP_TEST_WATCHDOG_SCALE";
-
-// The standard periods, scaled by QEL_DESKTOP_TEST_WATCHDOG_SCALE when it
-// holds a factor in range; any other value, or none, leaves them standard.
-WatchdogTimings watchdog_timings(const shell::EnvLookup& env = shell::process_environment);
-
 // Whether the stored state calls for a reload at `now`: armed (active true),
 // the last ping at least `stall` ago and the last reload, if any, at least
 // `reload_gap` ago. Durations saturate at zero; without a ping, never.

@@ -99,8 +99,6 @@ TEST(PermissionSet, launcher_page_is_admitted_through_the_local_grant) {
   for (std::string_view page : {
            "qelora-app://localhost/",
            "qelora-app://localhost:9/other/page.html?x#y",
-           "http://qelora-app.localhost/index.html",
-           "https://qelora-app.localhost:8443/index.html",
        }) {
     EXPECT_TRUE(set.admits("desktop_settings_get", "main", url(page))) << page;
   }
@@ -108,6 +106,10 @@ TEST(PermissionSet, launcher_page_is_admitted_through_the_local_grant) {
            "qelora-app://localhost.evil/index.html",
            "qelora-app://127.0.0.1/index.html",
            "other-app://localhost/index.html",
+           // Any loopback listener answers for these names.
+           "http://qelora-app.localhost/index.html",
+           "https://qelora-app.localhost:8443/index.html",
+           "http://qelora-app.localhost:1420/index.html",
            "http://sub.qelora-app.localhost/index.html",
            "http://qelora-app.localhost.evil.example/index.html",
            "http://localhost/index.html",

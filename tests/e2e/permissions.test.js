@@ -48,7 +48,9 @@ test('every_desktop_command_is_refused_for_a_page_of_a_foreign_origin', TIMEOUT,
 });
 
 test('every_desktop_command_is_refused_in_a_cross_origin_frame', TIMEOUT, async (t) => {
-  const s = await launch(t);
+  // A frame of an origin the window does not show never loads at all; as the
+  // API address the second origin is shown, and still granted nothing.
+  const s = await launch(t, { env: (server) => ({ QEL_DESKTOP_API_URL: server.otherOrigin }) });
   const page = await s.waitForApp();
   const since = s.mark();
   s.send(page.doc, "location.href = '/frame-host';");

@@ -2,15 +2,14 @@
 // The runtime watchdog: a page that says it runs profiles and then stops
 // pinging is reloaded in the main window on its route in the trading area,
 // with the reload marker, and the window is brought back from the tray. The
-// host runs with its watchdog periods shortened by the test scale, so a stall
-// takes seconds instead of minutes.
+// tests run the test build whose watchdog periods are twenty times shorter, so
+// a stall takes seconds instead of minutes.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, sleep } = require('./lib/harness');
+const { launch, sleep, FAST_WATCHDOG_BINARY } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
-// Tick 0.75 s, stall 3.75 s, gap between reloads 6 s.
-const FAST_WATCHDOG = { QEL_DESKTOP_TEST_WATCHDOG_SCALE: '0.05' };
+// The test build: tick 0.75 s, stall 3.75 s, gap between reloads 6 s.
 const STALL_MS = 3750;
 
 const visible = (w) => w.length === 1 && w[0].viewable;
@@ -32,7 +31,7 @@ const status = (fields) => ({
 });
 
 test('a_page_that_stops_pinging_is_reloaded_on_its_route_with_the_marker_and_shown_again', TIMEOUT, async (t) => {
-  const s = await launch(t, { env: FAST_WATCHDOG });
+  const s = await launch(t, { binary: FAST_WATCHDOG_BINARY });
   const page = await s.waitForApp({ route: '/trade' });
   await s.exec(page.doc, "history.pushState({}, '', '/trade/BTC?tab=1'); return null;");
   await s.waitForSettings((f) => f.lastRoute === '/trade/BTC?tab=1', { what: 'lastRoute /trade/BTC?tab=1' });

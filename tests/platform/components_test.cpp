@@ -1,8 +1,17 @@
-// Components without a window: login item, hand-over wire form, window-state
-// records, document origins.
+// Components without a window: login item, hand-over wire form and listener,
+// window-state records, document origins.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <variant>
 
 #include "base/fs.h"
+#include "base/runtime/runtime.h"
 #include "base/url/url.h"
 #include "gtk_harness.h"
 #include "platform/gtk/login_item.h"
@@ -62,6 +71,59 @@ TEST(SingleInstance, hand_over_messages_round_trip_and_damaged_ones_are_rejected
   EXPECT_FALSE(platform::gtk::decode_instance_message(frame + "x").has_value());
 }
 
+// Clients of our own user that connect and say nothing, or start a hand-over
+// and never finish it, must not keep a real launch out.
+TEST(SingleInstance, a_launch_is_handed_over_while_idle_and_stalled_clients_hold_connections) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "qel-instance-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(pattern.data()));
+  const fs::path dir = pattern;
+  const std::string id = "trade.qelora.test.crowded";
+  auto runtime = base::runtime::Runtime::create({.workers = 2, .max_blocking_threads = 2});
+  ASSERT_TRUE(runtime) << runtime.error();
+
+  auto first = platform::gtk::SingleInstance::acquire(dir, id, {{"first"}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  auto* instance = std::get_if<std::unique_ptr<platform::gtk::SingleInstance>>(&*first);
+  ASSERT_TRUE(instance);
+  std::promise<platform::gtk::InstanceMessage> received;
+  std::atomic<bool> once{false};
+  (*instance)->listen(**runtime, [&](platform::gtk::InstanceMessage m) {
+    if (!once.exchange(true)) received.set_value(std::move(m));
+  });
+
+  std::vector<int> crowd;
+  const sockaddr_un address = [&] {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = (dir / (id + ".sock")).string();
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return a;
+  }();
+  for (int i = 0; i < 370; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    crowd.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << i;
+    // The last 70 begin a hand-over and stall inside its header.
+    if (i >= 300) ASSERT_EQ(::send(fd, "QE", 2, MSG_NOSIGNAL), 2);
+  }
+
+  auto second = platform::gtk::SingleInstance::acquire(dir, id, {{"second", "qelora://x"}, "/w"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<platform::gtk::SingleInstance::HandedOver>(*second));
+  auto message = received.get_future();
+  ASSERT_EQ(message.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto got = message.get();
+  EXPECT_EQ(got.args, (std::vector<std::string>{"second", "qelora://x"}));
+  EXPECT_EQ(got.cwd, "/w");
+
+  for (int fd : crowd) ::close(fd);
+  instance->reset();
+  runtime->reset();
+  fs::remove_all(dir);
+}
+
 TEST(WindowState, records_read_only_complete_well_typed_members) {
   auto records = platform::gtk::parse_window_records(R"({
     "main": {"width": 10, "height": 20, "x": -3, "y": 4, "prev_x": 1, "prev_y": 2,
@@ -80,6 +142,10 @@ TEST(WindowState, records_read_only_complete_well_typed_members) {
   EXPECT_EQ(records->at("main"), (platform::gtk::WindowRecord{10, 20, -3, 4, 1, 2, true, false, true, false}));
   EXPECT_FALSE(platform::gtk::parse_window_records("[]").has_value());
   EXPECT_FALSE(platform::gtk::parse_window_records("{").has_value());
+  // Refused before it is built, however deep.
+  EXPECT_FALSE(
+      platform::gtk::parse_window_records("{\"main\":" + std::string(200000, '[') + std::string(200000, ']') + "}")
+          .has_value());
 
   EXPECT_EQ(platform::gtk::serialize_window_records(*records),
             "{\n  \"main\": {\n    \"width\": 10,\n    \"height\": 20,\n    \"x\": -3,\n    \"y\": 4,\n"

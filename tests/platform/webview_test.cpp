@@ -55,12 +55,13 @@ TEST(Webview, the_navigation_hook_can_cancel_and_new_windows_are_always_denied) 
   };
   t.build();
   const std::string a = server.origin_a();
-  std::vector<std::string> navigations, new_windows;
+  std::vector<std::pair<platform::NavigationFrame, std::string>> navigations;
+  std::vector<std::string> new_windows;
   std::size_t windows_at_end = 0;
   const int status = t.run([&](platform::App& app) -> base::Status {
     auto config = t.reporting_window(a + "/navigate.html");
-    config.handlers.on_navigation = [&](const base::url::Url& url) {
-      navigations.push_back(url.href());
+    config.handlers.on_navigation = [&](const base::url::Url& url, platform::NavigationFrame frame) {
+      navigations.emplace_back(frame, url.href());
       if (url.search() != "?blocked") return true;
       // Reported from the page that stays.
       app.post([&] {
@@ -79,7 +80,13 @@ TEST(Webview, the_navigation_hook_can_cancel_and_new_windows_are_always_denied) 
   ASSERT_EQ(status, 0);
   ASSERT_TRUE(t.done_title);
   EXPECT_EQ(json::parse(*t.done_title), a + "/navigate.html");
-  EXPECT_EQ(navigations, (std::vector<std::string>{a + "/navigate.html", a + "/plain.html?blocked"}));
+  // WebKitGTK cannot say whose a navigation is when it asks; the main frame's
+  // load is asked about again once its main resource starts.
+  using platform::NavigationFrame;
+  EXPECT_EQ(navigations, (std::vector<std::pair<NavigationFrame, std::string>>{
+                             {NavigationFrame::Undetermined, a + "/navigate.html"},
+                             {NavigationFrame::Main, a + "/navigate.html"},
+                             {NavigationFrame::Undetermined, a + "/plain.html?blocked"}}));
   EXPECT_EQ(new_windows, (std::vector<std::string>{a + "/plain.html?link", a + "/plain.html?popup"}));
   EXPECT_EQ(windows_at_end, 1u);
   EXPECT_EQ(app_wide_loads, (std::vector<std::pair<platform::PageLoadEvent, std::string>>{

@@ -49,25 +49,6 @@ TEST(WatchdogTimings, are_15_75_and_120_seconds_and_scale_in_proportion) {
   EXPECT_EQ(fast.reload_gap, 1200ms);
 }
 
-TEST(WatchdogTimings, the_test_scale_only_shortens_and_anything_else_keeps_the_standard_periods) {
-  struct Case {
-    std::optional<std::string> value;
-    Clock::duration tick;
-  };
-  const Case cases[] = {
-      {std::nullopt, 15s}, {"0.5", 7500ms}, {"1", 15s},     {"0.001", 15ms}, {"0.0009", 15s}, {"0", 15s},
-      {"-0.5", 15s},       {"2", 15s},      {"", 15s},      {" 0.5", 15s},   {"0.5s", 15s},   {"nan", 15s},
-      {"inf", 15s},        {"1e-2", 150ms},
-  };
-  for (const auto& c : cases) {
-    std::map<std::string, std::string> env;
-    if (c.value) env[std::string(watchdog::kTestTimingScaleVariable)] = *c.value;
-    WatchdogTimings timings = watchdog::watchdog_timings(shell_test::env_of(env));
-    EXPECT_EQ(timings.tick, c.tick) << (c.value ? *c.value : "unset");
-    EXPECT_EQ(timings.stall, c.tick * 5) << (c.value ? *c.value : "unset");
-  }
-}
-
 // --- the decision ---
 
 TEST(ReloadDecision, needs_an_armed_ping_75_seconds_old_and_120_seconds_since_the_last_reload) {

@@ -10,8 +10,6 @@ namespace base::json {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
-
 struct Position {
   std::size_t line;
   std::size_t column;
@@ -217,6 +215,31 @@ std::string with_position(std::string_view message, Position p) {
 }
 
 }  // namespace
+
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 Result<Value> parse_strict(std::string_view text, DuplicateKeys duplicates) {
   // The parser would skip a byte order mark silently; JSON text has none.

@@ -59,6 +59,15 @@ namespace base::json {
 // keys up and never depends on the order they came in.
 using Value = nlohmann::json;
 
+// The deepest nesting any reader accepts. Copying a value recurses once per
+// level, so every value from outside is held to this before it is copied.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Whether the JSON text nests arrays and objects deeper than `limit`, counted
+// without parsing (brackets inside strings aside). For readers built on the
+// lenient parser, to refuse such text before it is built.
+bool nests_deeper_than(std::string_view text, std::size_t limit = kMaxDepth);
+
 enum class DuplicateKeys {
   Reject,    // "duplicate field <key>"
   KeepLast,  // a repeated key counts with its last value

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/read.h"
 #include "base/url/url.h"
 #include "qel_platform_gtk_embedded.h"
 
@@ -73,6 +74,39 @@ class ReplyResponder final : public Responder {
   std::shared_ptr<MainQueue> m_queue;
   std::atomic<bool> m_settled{false};
 };
+
+// The request {cmd, args} as the page sent it. Nesting is checked while the
+// text is read, so a value deeper than the readers accept is never built,
+// and later never copied: copying a JSON value recurses once per level.
+struct ParsedRequest {
+  nlohmann::json value;
+  // Set when some value nests deeper than the limit; names the argument it
+  // belongs to, or is empty when it lies outside the arguments.
+  std::optional<std::string> too_deep;
+};
+
+ParsedRequest parse_request(std::string_view text) {
+  using Event = nlohmann::json::parse_event_t;
+  // The request object is level 0 and `args` level 1; an argument's own
+  // value may nest as deep as a value the readers read alone.
+  constexpr int kArgumentLevel = 2;
+  constexpr int kDeepest = kArgumentLevel + static_cast<int>(base::json::kMaxDepth) - 1;
+  ParsedRequest parsed;
+  std::string top_key, argument_key;
+  auto watch = [&](int depth, Event event, nlohmann::json& value) {
+    if (event == Event::key && value.is_string()) {
+      if (depth == 1) top_key = value.get<std::string>();
+      if (depth == kArgumentLevel) argument_key = value.get<std::string>();
+    }
+    if ((event == Event::object_start || event == Event::array_start) && depth > kDeepest) {
+      if (!parsed.too_deep) parsed.too_deep = top_key == "args" ? argument_key : std::string();
+      return false;  // dropped unbuilt; the call is refused below
+    }
+    return true;
+  };
+  parsed.value = nlohmann::json::parse(text, watch, false);
+  return parsed;
+}
 
 }  // namespace
 
@@ -145,7 +179,8 @@ void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     pending->send("0invalid command call");
     return;
   }
-  auto request = nlohmann::json::parse(message.substr(newline + 1), nullptr, false);
+  ParsedRequest parsed = parse_request(message.substr(newline + 1));
+  nlohmann::json& request = parsed.value;
   if (request.is_discarded() || !request.is_object()) {
     pending->send("0invalid command call");
     return;
@@ -164,6 +199,16 @@ void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
                         m_host.admits && m_host.admits(command, *page);
   if (!admitted) {
     pending->send("0command " + shown + " not allowed");
+    return;
+  }
+
+  if (parsed.too_deep) {
+    if (parsed.too_deep->empty()) {
+      pending->send("0invalid command call");
+    } else {
+      pending->send("0invalid args `" + valid_utf8(*parsed.too_deep) + "` for command `" + shown +
+                    "`: recursion limit exceeded");
+    }
     return;
   }
 

@@ -48,6 +48,8 @@
 //   "command <name> not found"          the dispatcher did not take the call
 //   "command <name> was not answered"   the responder was dropped unanswered
 //   "invalid args for command <name>: expected an object"
+//   "invalid args `<key>` for command `<name>`: recursion limit exceeded"
+//                                       an argument nests deeper than 128 levels
 //   "invalid command call"              a request that is not {cmd, args}
 //   "command <name> failed: <what>"     the dispatcher threw
 //   "command channel failed"            the host's reply never came back

@@ -8,14 +8,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
 
 #include "platform/gtk/gobject.h"
 
@@ -30,8 +39,15 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kMaxBody = 1u << 20;
 constexpr std::uint32_t kMaxArgs = 65536;
 constexpr char kAck = 'k';
-constexpr auto kIoTimeout = 5s;
 constexpr auto kAcquireDeadline = 5s;
+// A launch sends its whole hand-over at once, so a connection gets this long
+// in all, however it trickles, before it is dropped.
+constexpr auto kHandOverDeadline = 2s;
+// Connections read at once; a new one beyond this drops the oldest, which has
+// had the longest to say what it wants.
+constexpr std::size_t kMaxConnections = 32;
+// Pending connections the kernel queues before they are accepted.
+constexpr int kListenBacklog = 128;
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
@@ -71,9 +87,13 @@ class Fd {
   int m_fd;
 };
 
-void set_timeouts(int fd) {
+// Every send and receive of this socket ends by `deadline` at the latest.
+void set_timeouts(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  left = std::max(left, std::chrono::microseconds(100'000));
   timeval tv{};
-  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kIoTimeout).count();
+  tv.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -113,11 +133,12 @@ sockaddr_un socket_address(const std::filesystem::path& path) {
 
 enum class HandOver { Done, Unreachable };
 
-// Connects to the running instance and gives it the message.
-base::Result<HandOver> hand_over(const std::filesystem::path& socket_path, const std::string& frame) {
+// Connects to the running instance and gives it the message, by `deadline`.
+base::Result<HandOver> hand_over(const std::filesystem::path& socket_path, const std::string& frame,
+                                 std::chrono::steady_clock::time_point deadline) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return base::fail(errno_text(errno));
-  set_timeouts(fd.get());
+  set_timeouts(fd.get(), deadline);
   sockaddr_un addr = socket_address(socket_path);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     // Not listening (yet, or any more): the holder of the lock is starting or ending.
@@ -131,34 +152,107 @@ base::Result<HandOver> hand_over(const std::filesystem::path& socket_path, const
   return HandOver::Done;
 }
 
-// One hand-over from an accepted connection. Blocking (runs on the blocking pool).
-base::Result<InstanceMessage> read_hand_over(int raw_fd) {
-  Fd fd(raw_fd);
-  set_timeouts(fd.get());
+using asio::local::stream_protocol;
+using Strand = asio::strand<base::runtime::Runtime::Executor>;
+
+// One accepted connection. Its socket and deadline live on a strand of their
+// own, so the reader, the deadline and an eviction never touch it at once.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(const base::runtime::Runtime::Executor& executor)
+      : strand(asio::make_strand(executor)), socket(strand), deadline(strand) {}
+
+  // Any thread: ends the connection; a read under way fails at once.
+  void stop() {
+    asio::post(strand, [self = shared_from_this()] {
+      asio::error_code ignored;
+      self->socket.close(ignored);
+      self->deadline.cancel();
+    });
+  }
+
+  Strand strand;
+  stream_protocol::socket socket;
+  asio::steady_timer deadline;
+};
+
+// The connections being read, oldest first, at most kMaxConnections.
+class Connections {
+ public:
+  void add(const std::shared_ptr<Connection>& connection) {
+    std::shared_ptr<Connection> evicted;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_live.size() >= kMaxConnections) {
+        evicted = std::move(m_live.front());
+        m_live.pop_front();
+      }
+      m_live.push_back(connection);
+    }
+    if (evicted) evicted->stop();
+  }
+  void remove(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_live, connection);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::deque<std::shared_ptr<Connection>> m_live;
+};
+
+// One hand-over from an accepted connection, read without blocking a thread.
+// Runs on the connection's strand.
+asio::awaitable<base::Result<InstanceMessage>> read_hand_over(Connection& connection) {
+  auto& socket = connection.socket;
   ucred peer{};
   socklen_t len = sizeof peer;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
-    return base::fail("cannot identify the peer: " + errno_text(errno));
-  if (peer.uid != ::geteuid()) return base::fail("hand-over from another user refused");
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+    co_return base::fail("cannot identify the peer: " + errno_text(errno));
+  if (peer.uid != ::geteuid()) co_return base::fail("hand-over from another user refused");
 
+  asio::error_code ec;
   char header[12];
-  if (auto s = read_exact(fd.get(), header, sizeof header); !s) return base::fail(s.error());
+  co_await asio::async_read(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::fail(ec == asio::error::eof ? "connection closed early" : ec.message());
   std::string_view head(header, sizeof header);
-  if (head.substr(0, 4) != std::string_view(kMagic, 4)) return base::fail("not a hand-over");
+  if (head.substr(0, 4) != std::string_view(kMagic, 4)) co_return base::fail("not a hand-over");
   head.remove_prefix(4);
   std::uint32_t version = 0, body_len = 0;
   take_u32(head, version);
   take_u32(head, body_len);
-  if (version != kVersion) return base::fail("unknown hand-over version");
-  if (body_len > kMaxBody) return base::fail("hand-over too large");
+  if (version != kVersion) co_return base::fail("unknown hand-over version");
+  if (body_len > kMaxBody) co_return base::fail("hand-over too large");
   std::string frame(header, sizeof header);
   frame.resize(sizeof header + body_len);
-  if (auto s = read_exact(fd.get(), frame.data() + sizeof header, body_len); !s) return base::fail(s.error());
+  co_await asio::async_read(socket, asio::buffer(frame.data() + sizeof header, body_len),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::fail(ec == asio::error::eof ? "connection closed early" : ec.message());
   auto message = decode_instance_message(frame);
-  if (!message) return message;
+  if (!message) co_return message;
   // The sender may end as soon as it has this byte; a failure here changes nothing.
-  (void)write_all(fd.get(), std::string_view(&kAck, 1));
-  return message;
+  co_await asio::async_write(socket, asio::buffer(&kAck, 1), asio::redirect_error(asio::use_awaitable, ec));
+  co_return message;
+}
+
+// Reads one connection to its end or its deadline, then hands the message on.
+asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_ptr<Connections> connections,
+                            std::function<void(InstanceMessage)> on_message) {
+  connection->deadline.expires_after(kHandOverDeadline);
+  connection->deadline.async_wait([connection](const asio::error_code& ec) {
+    if (ec) return;  // cancelled: the read ended first
+    asio::error_code ignored;
+    connection->socket.close(ignored);
+  });
+  auto message = co_await read_hand_over(*connection);
+  connection->deadline.cancel();
+  asio::error_code ignored;
+  connection->socket.close(ignored);
+  connections->remove(connection);
+  if (!message) {
+    std::fprintf(stderr, "single instance: ignored a connection: %s\n", message.error().c_str());
+    co_return;
+  }
+  guarded("second-instance callback", [&] { on_message(std::move(*message)); });
 }
 
 }  // namespace
@@ -226,13 +320,13 @@ base::Result<SingleInstance::Outcome> SingleInstance::acquire(
       const int bind_errno = errno;
       ::umask(old_mask);
       if (bound != 0) return Unavailable{"cannot bind " + socket_path.string() + ": " + errno_text(bind_errno)};
-      if (::listen(listener.get(), 16) != 0)
+      if (::listen(listener.get(), kListenBacklog) != 0)
         return Unavailable{"cannot listen on " + socket_path.string() + ": " + errno_text(errno)};
       return Outcome(std::unique_ptr<SingleInstance>(new SingleInstance(lock.release(), listener.release(), socket_path)));
     }
     if (errno != EWOULDBLOCK && errno != EINTR)
       return Unavailable{"cannot lock " + lock_path.string() + ": " + errno_text(errno)};
-    auto handed = hand_over(socket_path, frame);
+    auto handed = hand_over(socket_path, frame, deadline);
     if (handed && *handed == HandOver::Done) return HandedOver{};
     if (!handed) last_error = handed.error();
     if (std::chrono::steady_clock::now() >= deadline)
@@ -258,28 +352,20 @@ void SingleInstance::listen(base::runtime::Runtime& runtime, std::function<void(
   if (m_listen_fd < 0) return;
   const int fd = std::exchange(m_listen_fd, -1);
   runtime.spawn([&runtime, fd, on_message = std::move(on_message)]() -> asio::awaitable<void> {
-    using asio::local::stream_protocol;
     stream_protocol::acceptor acceptor(runtime.executor(), stream_protocol(), fd);
+    auto connections = std::make_shared<Connections>();
     for (;;) {
+      auto connection = std::make_shared<Connection>(runtime.executor());
       asio::error_code ec;
-      auto accept = acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      stream_protocol::socket socket = co_await std::move(accept);
+      co_await acceptor.async_accept(connection->socket, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         // Out of descriptors and the like: wait a little instead of spinning.
         co_await runtime.sleep(100ms);
         continue;
       }
-      const int client = socket.release();
-      runtime.spawn([&runtime, client, on_message]() -> asio::awaitable<void> {
-        auto read = runtime.blocking([client] { return read_hand_over(client); });
-        auto message = co_await std::move(read);
-        if (!message) {
-          std::fprintf(stderr, "single instance: ignored a connection: %s\n", message.error().c_str());
-          co_return;
-        }
-        guarded("second-instance callback", [&] { on_message(std::move(*message)); });
-      });
+      connections->add(connection);
+      asio::co_spawn(connection->strand, serve(connection, connections, on_message), asio::detached);
     }
   });
 }

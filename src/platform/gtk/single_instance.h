@@ -10,8 +10,11 @@
 // nobody once the kernel has dropped the dead process's lock, and the next
 // first instance replaces it.
 //
-// The listener accepts only peers of our own user (SO_PEERCRED), reads with a
-// time-out and a size limit, and calls back on a runtime worker thread.
+// The listener accepts only peers of our own user (SO_PEERCRED) and reads
+// each connection asynchronously, with a size limit and one deadline for the
+// whole hand-over; it reads a bounded number of connections at once, a new one
+// dropping the oldest, so idle or trickling clients cannot keep a launch out.
+// It calls back on a runtime worker thread.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -409,8 +409,22 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
                                          WebKitPolicyDecisionType type, gpointer self) noexcept {
   return guarded("navigation hook", FALSE, [&]() -> gboolean {
     auto* w = static_cast<GtkWindowImpl*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // The one point where WebKitGTK says which frame a document is for: a
+      // frame's document is judged here, before it is shown. The main frame's
+      // own pages are judged by the page-load hook (started, redirected).
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      auto url = parse_uri(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+      auto& hook = w->m_config.handlers.on_navigation;
+      if (!url || (hook && !hook(*url, NavigationFrame::Sub))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;  // WebKit's own handling of the response
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-      return FALSE;  // responses: WebKit's own handling
+      return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     auto url = parse_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
@@ -421,9 +435,11 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
       return TRUE;
     }
     // WebKitGTK asks here for frame navigations too and says nothing about
-    // which frame a navigation is for, so the hook sees those as well.
+    // which frame a navigation is for: the hook learns that later, from the
+    // main frame's load or from a frame's response.
     // A URL our parser rejects is not one any handler could judge.
-    if (!url || (w->m_config.handlers.on_navigation && !w->m_config.handlers.on_navigation(*url))) {
+    auto& hook = w->m_config.handlers.on_navigation;
+    if (!url || (hook && !hook(*url, NavigationFrame::Undetermined))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -447,6 +463,7 @@ GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* acti
 void GtkWindowImpl::page_load(const char* uri, PageLoadEvent event) {
   auto url = parse_uri(uri);
   if (!url) return;
+  if (event != PageLoadEvent::Finished) m_judged_page = page_key(uri);
   if (m_config.handlers.on_page_load)
     guarded("page-load handler", [&] { m_config.handlers.on_page_load(m_webview, *url, event); });
   if (!m_closed && m_app) m_app->page_loaded(m_webview, *url, event);
@@ -460,7 +477,13 @@ void GtkWindowImpl::note_navigation(const std::string& uri) {
 void GtkWindowImpl::deliver_pending_start(const char* uri) {
   if (!m_start_pending) return;
   m_start_pending = false;
+  m_redirect_pending = false;
   page_load(uri, PageLoadEvent::Started);
+}
+
+void GtkWindowImpl::deliver_if_moved(const char* uri) {
+  if (m_closed || !uri || !m_judged_page || *m_judged_page == page_key(uri)) return;
+  page_load(uri, PageLoadEvent::Redirected);
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer self) noexcept {
@@ -473,15 +496,30 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, g
       case WEBKIT_LOAD_STARTED:
         // Delivered with the main resource's request (on_resource_load_started).
         w->m_start_pending = true;
+        w->m_redirect_pending = false;
+        w->m_judged_page.reset();
         return;
       case WEBKIT_LOAD_REDIRECTED:
-        w->deliver_pending_start(uri);
+        // The view names the redirect's target now; it is judged as the
+        // start of a page would be, before anything of it is shown. The
+        // start itself comes first: the page that redirected (a sign-in
+        // start, say) is named only by the main resource's request.
+        if (w->m_start_pending) {
+          w->m_redirect_pending = true;
+          return;
+        }
+        w->deliver_if_moved(uri);
         return;
-      case WEBKIT_LOAD_COMMITTED:
+      case WEBKIT_LOAD_COMMITTED: {
         w->m_asked_page.reset();
+        w->m_refused_page.reset();
+        const unsigned before = w->m_navigations;
         w->deliver_pending_start(uri);
+        // The document that is there now, if it is another than the one judged.
+        if (w->m_navigations == before) w->deliver_if_moved(uri);
         if (!w->m_closed && w->m_channel) w->m_channel->document_committed(uri);
         return;
+      }
       case WEBKIT_LOAD_FINISHED:
         w->deliver_pending_start(uri);
         if (!w->m_closed) w->page_load(uri, PageLoadEvent::Finished);
@@ -496,7 +534,22 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResour
     auto* w = static_cast<GtkWindowImpl*>(self);
     if (w->m_closed || !w->m_start_pending || webkit_web_view_get_main_resource(web) != resource) return;
     auto keep = w->shared_from_this();
-    w->deliver_pending_start(webkit_uri_request_get_uri(request));
+    const char* uri = webkit_uri_request_get_uri(request);
+    // Only now is the navigation known to be the main frame's: the hook hears
+    // of it as such. What it refuses (a mail link it opened outside) goes no
+    // further, and the page stays as it is.
+    auto url = parse_uri(uri);
+    auto& hook = w->m_config.handlers.on_navigation;
+    if (url && hook && !hook(*url, NavigationFrame::Main)) {
+      w->m_start_pending = false;
+      w->m_redirect_pending = false;
+      w->m_refused_page = page_key(uri);
+      return;
+    }
+    const bool redirected = w->m_redirect_pending;
+    const unsigned before = w->m_navigations;
+    w->deliver_pending_start(uri);
+    if (redirected && w->m_navigations == before) w->deliver_if_moved(webkit_web_view_get_uri(web));
   });
 }
 
@@ -511,12 +564,31 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView* web, WebKitLoadEvent, gcha
     auto* w = static_cast<GtkWindowImpl*>(self);
     if (w->m_closed) return FALSE;
     auto keep = w->shared_from_this();
+    // The navigation hook refused this load once it knew it for the main
+    // frame's; its failure must not put an error page over the page that stays.
+    if (w->m_refused_page && *w->m_refused_page == page_key(failing_uri)) {
+      w->m_refused_page.reset();
+      return TRUE;
+    }
     // A load asked for since the failed one started is under way: WebKit's
     // error page would replace it, and a start still pending is that load's.
     // (A replaced load fails once, so the mark is spent either way.)
     const bool replaced = w->m_asked_page && *w->m_asked_page != page_key(failing_uri);
     w->m_asked_page.reset();
     if (replaced) return TRUE;
+    // A main-frame load of an address the view cannot show at all (mailto:
+    // and the like) fails before anything is loaded. Only now is it known to
+    // be the main frame's, so the navigation hook hears of it as such; what
+    // it refuses leaves the page as it is.
+    if (w->m_start_pending && error && error->domain == WEBKIT_POLICY_ERROR &&
+        error->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) {
+      auto url = parse_uri(failing_uri);
+      auto& hook = w->m_config.handlers.on_navigation;
+      if (url && hook && !hook(*url, NavigationFrame::Main)) {
+        w->m_start_pending = false;
+        return TRUE;
+      }
+    }
     unsigned before = w->m_navigations;
     w->deliver_pending_start(failing_uri);
     // The page-load handler sent the view elsewhere (back to the app).

@@ -90,6 +90,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self) noexcept;
   void page_load(const char* uri, PageLoadEvent event);
   void deliver_pending_start(const char* uri);
+  void deliver_if_moved(const char* uri);
   static void on_title(GObject*, GParamSpec*, gpointer self) noexcept;
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static void on_destroy(GtkWidget*, gpointer self) noexcept;
@@ -112,6 +113,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // page itself starts, the view's URI still names the old document until the
   // commit. The main resource's request names the new one.
   bool m_start_pending = false;
+  // The load was redirected while its start was still pending; the target is
+  // judged right after the start.
+  bool m_redirect_pending = false;
   // Counts navigations asked of the webview, so a failed load whose handler
   // sent the view elsewhere can keep WebKit's error page from replacing it.
   unsigned m_navigations = 0;
@@ -120,6 +124,13 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // after the navigation was asked for; that failure must not put an error
   // page over it.
   std::optional<std::string> m_asked_page;
+  // The page the page-load hook last judged in the current main-frame load
+  // (its start or a redirect), so that a load that ends up elsewhere is
+  // judged again.
+  std::optional<std::string> m_judged_page;
+  // A main-frame load the navigation hook refused once it knew it for the
+  // main frame's, until its failure arrives.
+  std::optional<std::string> m_refused_page;
 
   // The last known geometry, kept while the window is hidden or maximized.
   int m_width = 0, m_height = 0;          // size in the normal state

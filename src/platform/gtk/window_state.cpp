@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json/read.h"
 #include "platform/gtk/main_queue.h"
 #include "platform/gtk/window.h"
 
@@ -41,6 +42,8 @@ bool read_bool(const nlohmann::json& record, const char* key, bool& out) {
 }  // namespace
 
 base::Result<WindowRecords> parse_window_records(std::string_view text) {
+  // A file nested deeper than any reader accepts is refused before it is built.
+  if (base::json::nests_deeper_than(text)) return base::fail("the window-state file is not a JSON object");
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return base::fail("the window-state file is not a JSON object");
   WindowRecords records;

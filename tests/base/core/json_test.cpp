@@ -48,6 +48,25 @@ TEST(JsonParse, strict_parse_table) {
   }
 }
 
+TEST(JsonRead, nesting_is_counted_without_parsing_and_brackets_in_strings_do_not_count) {
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  struct Case {
+    std::string text;
+    bool too_deep;
+  };
+  const Case cases[] = {
+      {std::string(128, '[') + std::string(128, ']'), false},
+      {deep, true},
+      {"{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}", true},
+      {"[\"" + std::string(200, '[') + "\"]", false},
+      {"[\"\\\"" + std::string(200, '{') + "\"]", false},  // an escaped quote does not end the string
+      {std::string(300, ']') + "[]", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::nests_deeper_than(c.text), c.too_deep) << c.text.substr(0, 40);
+  EXPECT_FALSE(json::nests_deeper_than(deep, 129));
+}
+
 TEST(JsonParse, syntax_errors_name_their_position) {
   const auto r = json::parse_strict("{\n  \"a\": tru }");
   ASSERT_FALSE(r);

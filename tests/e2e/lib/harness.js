@@ -19,6 +19,9 @@ const { startFixtureServer } = require('../fixture/server.js');
 
 const ROOT = path.resolve(__dirname, '../../..');
 const BINARY = process.env.QEL_E2E_BINARY || path.join(ROOT, 'build', 'qelora-desktop');
+// The test build whose watchdog periods are twenty times shorter.
+const FAST_WATCHDOG_BINARY =
+  process.env.QEL_E2E_FAST_WATCHDOG_BINARY || path.join(ROOT, 'build', 'qelora-desktop-fast-watchdog');
 const XWIN = process.env.QEL_E2E_XWIN || path.join(ROOT, 'build', 'tests', 'e2e', 'qel-xwin');
 const APP_ID = 'trade.qelora.desktop';
 const KEEP = process.env.QEL_E2E_KEEP === '1';
@@ -96,16 +99,21 @@ function startXvfb() {
 function startOutsideWorld() {
   return new Promise((resolve, reject) => {
     const sockets = new Set();
+    const asked = []; // the first line of each request: "CONNECT host:443 HTTP/1.1", "GET http://..."
     const server = net.createServer((socket) => {
       sockets.add(socket);
       socket.on('close', () => sockets.delete(socket));
       socket.on('error', () => {});
-      socket.once('data', () => socket.destroy());
+      socket.once('data', (data) => {
+        asked.push(data.toString('latin1').split('\r\n')[0]);
+        socket.destroy();
+      });
     });
     server.on('error', reject);
     server.listen(0, '127.0.0.1', () => {
       resolve({
         address: `http://127.0.0.1:${server.address().port}`,
+        asked,
         close: () => {
           for (const socket of sockets) socket.destroy();
           return new Promise((done) => server.close(done));
@@ -228,7 +236,8 @@ class Session {
   }
 
   async setUp() {
-    if (!fs.existsSync(BINARY)) throw new Error(`qelora-desktop not found at ${BINARY} (set QEL_E2E_BINARY)`);
+    this.binary = this.options.binary ?? BINARY;
+    if (!fs.existsSync(this.binary)) throw new Error(`qelora-desktop not found at ${this.binary} (set QEL_E2E_BINARY)`);
     if (!fs.existsSync(XWIN)) throw new Error(`qel-xwin not found at ${XWIN} (set QEL_E2E_XWIN)`);
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qel-e2e-'));
     const dirs = {
@@ -309,7 +318,7 @@ class Session {
   // Starts one more qelora-desktop with this session's environment.
   start(args = [], { env } = {}) {
     const proc = track(
-      spawn(BINARY, args, {
+      spawn(this.binary, args, {
         env: this.env(env),
         cwd: this.dirs.home,
         detached: true,
@@ -443,6 +452,15 @@ class Session {
     }
   }
 
+  // Waits until the window asked the outside world for `host` (it went there).
+  waitForOutside(host, { timeout = 15000 } = {}) {
+    return poll(() => this.outside.asked.some((line) => line.includes(host)), {
+      timeout,
+      what: `a request for ${host} past this machine`,
+      detail: () => `; asked: ${JSON.stringify(this.outside.asked)}${this.detail()}`,
+    });
+  }
+
   waitForOpened(url, { kind = 'browser', timeout = 10000 } = {}) {
     return poll(() => this.urlsOpened(kind).includes(url), {
       timeout,
@@ -470,4 +488,6 @@ async function launch(t, options = {}) {
   return session;
 }
 
-module.exports = { launch, settingsText, sleep, poll, track, startXvfb, startBus, registerHandler, APP_ID, BINARY, XWIN };
+module.exports = {
+  launch, settingsText, sleep, poll, track, startXvfb, startBus, registerHandler, APP_ID, BINARY, FAST_WATCHDOG_BINARY, XWIN,
+};

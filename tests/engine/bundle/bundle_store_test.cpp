@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -231,6 +233,34 @@ TEST_F(BundleStoreTest, a_bundle_that_does_not_match_its_manifest_is_refused_wit
     EXPECT_EQ(chosen.error(), "No desktop engine is available yet: " + std::string(kMismatch)) << name;
     EXPECT_FALSE(fs::exists(engine_dir())) << name;
   }
+}
+
+// A hostile or broken server streams far more than it should, without
+// announcing a length: the download stops at the cap instead of holding it all.
+TEST_F(BundleStoreTest, downloads_stop_at_their_cap_when_the_server_sends_more) {
+  const std::string bundle = "export default 'A';\n";
+  const Manifest manifest = publish(bundle);
+  put(published_dir() / (manifest.file + ".redirect"), "/stream/268435456");
+  auto chosen = store().choose_bundle(m_lock);
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error(), "No desktop engine is available yet: " + std::string(kMismatch));
+  EXPECT_FALSE(fs::exists(bundles_dir()));
+
+  put(published_dir() / "manifest.json.redirect", "/stream/268435456");
+  chosen = store().choose_bundle(m_lock);
+  ASSERT_FALSE(chosen);
+  EXPECT_TRUE(chosen.error().ends_with("the body is larger than 1048576 bytes")) << chosen.error();
+
+  // Both transfers were cut off by the host, long before their end.
+  std::size_t cut = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cut < 2 && std::chrono::steady_clock::now() < deadline) {
+    auto text = base::fs::read_file(m_root / "requests.log");
+    cut = 0;
+    for (std::size_t at = 0; text && (at = text->find("cut /stream/", at)) != std::string::npos; ++at) ++cut;
+    if (cut < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(cut, 2u);
 }
 
 TEST_F(BundleStoreTest, a_missing_manifest_removes_the_record_and_leaves_the_bundles) {

@@ -8,8 +8,9 @@
 // <path>.redirect holding a path answers 302 to it. GET /echo-headers answers
 // the request's headers as JSON; POST /echo-post answers the request's method,
 // content type and body as JSON; GET /stream/<n> sends n bytes in chunks
-// without announcing a length. Every request is appended to
-// <root>/requests.log ("GET /path cache-control") before it is answered.
+// without announcing a length, and logs "cut /stream/<n>" when the client
+// hangs up before the end. Every request is appended to <root>/requests.log
+// ("GET /path cache-control") before it is answered.
 'use strict';
 const http = require('node:http');
 const fs = require('node:fs');
@@ -54,6 +55,9 @@ const server = http.createServer((req, res) => {
       res.end();
     };
     res.on('error', () => {});
+    res.on('close', () => {
+      if (left > 0) fs.appendFileSync(path.join(root, 'requests.log'), `cut ${url.pathname}\n`);
+    });
     pump();
     return;
   }

@@ -81,8 +81,8 @@ TEST(NavigationPolicy, main_frame_decides_by_scheme_origin_and_sign_in_window) {
       {"http://user:pw@localhost/", Block, Block},
       {"qelora-app://localhost/index.html", Allow, Allow},
       {"qelora-app://elsewhere/index.html", Block, Block},
-      {"http://qelora-app.localhost/index.html", Allow, Allow},
-      {"https://qelora-app.localhost:8080/", Allow, Allow},
+      {"http://qelora-app.localhost/index.html", Open, Open},
+      {"https://qelora-app.localhost:8080/", Open, Allow},
       {"https://x.qelora-app.localhost/", Open, Allow},
       {"about:blank", Allow, Allow},
       {"about:srcdoc", Allow, Allow},
@@ -155,9 +155,10 @@ class MainWindowNavigation : public ::testing::Test {
     app.state().manage(state);
   }
 
-  bool navigate(std::string_view target) {
+  bool navigate(std::string_view target, platform::NavigationFrame frame = platform::NavigationFrame::Main,
+                std::chrono::steady_clock::duration at = {}) {
     ::testing::internal::CaptureStderr();
-    bool allowed = shell::handle_main_navigation(app, policy, url(target), t0);
+    bool allowed = shell::handle_main_navigation(app, policy, url(target), frame, t0 + at);
     stderr_text = ::testing::internal::GetCapturedStderr();
     return allowed;
   }
@@ -207,6 +208,63 @@ TEST_F(MainWindowNavigation, the_navigation_hook_stops_only_mail_links_and_refus
     EXPECT_EQ(stderr_text, row.stderr_line) << row.url;
   }
   EXPECT_FALSE(started_at());
+}
+
+// A frame's navigation, or one whose frame is not known yet, acts on nothing:
+// no sign-in window, nothing opened outside. Known frames are refused where the
+// main frame would be sent outside; unknown ones only where no frame may go.
+TEST_F(MainWindowNavigation, frame_navigations_have_no_side_effects_and_are_refused_where_the_main_frame_goes_outside) {
+  using platform::NavigationFrame;
+  const char* blocked = "Qelora blocked a navigation the app window does not show\n";
+  struct Row {
+    const char* url;
+    bool sub_allowed;
+    bool undetermined_allowed;
+    const char* undetermined_line;
+  } rows[] = {
+      {"https://qelora.trade/trade", true, true, ""},
+      {"https://checkout.qelora-pay.com/pay", true, true, ""},
+      {"qelora-app://localhost/index.html", true, true, ""},
+      {"about:blank", true, true, ""},
+      {"data:text/html,x", true, true, ""},
+      {"https://api.qelora.trade/auth/google/start", true, true, ""},
+      {"https://accounts.identity.example/", false, true, ""},
+      {"http://qelora-app.localhost:1420/", false, true, ""},
+      {"mailto:support@qelora.trade", false, true, ""},
+      {"https://user@accounts.identity.example/", false, false, blocked},
+      {"file:///etc/passwd", false, false, blocked},
+  };
+  for (const auto& row : rows) {
+    app.recorder().clear();
+    EXPECT_EQ(navigate(row.url, NavigationFrame::Sub), row.sub_allowed) << row.url;
+    EXPECT_EQ(stderr_text, "") << row.url;
+    EXPECT_EQ(navigate(row.url, NavigationFrame::Undetermined), row.undetermined_allowed) << row.url;
+    EXPECT_EQ(stderr_text, row.undetermined_line) << row.url;
+    EXPECT_THAT(app.calls(), IsEmpty()) << row.url;
+  }
+  EXPECT_FALSE(started_at()) << "no frame starts the sign-in window";
+
+  // While the sign-in window runs, a frame may show what the main frame may.
+  load("https://api.qelora.trade/auth/google/start", 0s);
+  EXPECT_TRUE(navigate("https://accounts.identity.example/", NavigationFrame::Sub, 10s));
+  EXPECT_FALSE(navigate("http://accounts.identity.example/", NavigationFrame::Sub, 10s));
+  EXPECT_FALSE(navigate("https://accounts.identity.example/", NavigationFrame::Sub, 600s));
+  EXPECT_EQ(started_at(), t0) << "a frame neither renews nor ends the window";
+}
+
+TEST_F(MainWindowNavigation, a_redirect_of_the_main_frame_is_judged_as_a_started_page) {
+  using platform::PageLoadEvent;
+  load("https://qelora.trade/redir", 0s);
+  load("https://accounts.identity.example/x", 0s, PageLoadEvent::Redirected);
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade",
+                                       "open_url https://accounts.identity.example/x"));
+
+  // A sign-in start reached by a redirect opens the window for the provider.
+  app.recorder().clear();
+  load("https://api.qelora.trade/auth/google/start", 1s, PageLoadEvent::Redirected);
+  load("https://accounts.identity.example/consent", 1s, PageLoadEvent::Redirected);
+  EXPECT_THAT(app.calls(), IsEmpty());
+  EXPECT_EQ(started_at(), t0 + 1s);
 }
 
 TEST_F(MainWindowNavigation, a_mail_link_that_cannot_be_opened_is_reported_without_its_reason) {
@@ -306,7 +364,8 @@ TEST(MainWindowNavigationBeforeSetup, handlers_work_without_the_state) {
   fake::App app;
   auto window = app.add_window("main");
   auto policy = built_in_policy();
-  EXPECT_TRUE(shell::handle_main_navigation(app, policy, url("https://api.qelora.trade/auth/google/start")));
+  EXPECT_TRUE(shell::handle_main_navigation(app, policy, url("https://api.qelora.trade/auth/google/start"),
+                                            platform::NavigationFrame::Main));
   shell::handle_main_page_load(app, policy, window->webview(), url("https://accounts.identity.example/"),
                                platform::PageLoadEvent::Started);
   EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade",

@@ -207,8 +207,9 @@ TEST_F(Setup, the_window_handlers_are_wired_to_the_shell) {
   EXPECT_EQ(handlers.on_close_requested(*window), platform::CloseDecision::Prevent);
   EXPECT_FALSE(window->is_visible());
 
-  EXPECT_FALSE(handlers.on_navigation(*base::url::Url::parse("mailto:a@b.example")));
-  EXPECT_TRUE(handlers.on_navigation(*base::url::Url::parse("https://qelora.trade/trade")));
+  EXPECT_FALSE(handlers.on_navigation(*base::url::Url::parse("mailto:a@b.example"), platform::NavigationFrame::Main));
+  EXPECT_TRUE(handlers.on_navigation(*base::url::Url::parse("https://qelora.trade/trade"),
+                                     platform::NavigationFrame::Undetermined));
   handlers.on_new_window(*base::url::Url::parse("https://example.com/"));
   handlers.on_page_load(window->webview(), *base::url::Url::parse("https://example.com/"),
                         platform::PageLoadEvent::Started);

@@ -139,10 +139,11 @@ TEST(Hosts, loopback_and_bundled_pages_are_recognised_exactly) {
                          "http://[::2]/", "http://[::ffff:127.0.0.1]/", "http://127.0.0.1.nip.io/"})
     EXPECT_FALSE(shell::is_loopback_host(url(no))) << no;
 
-  for (const char* yes : {"qelora-app://localhost/index.html", "https://qelora-app.localhost/x",
-                          "http://qelora-app.localhost:8080/"})
+  for (const char* yes : {"qelora-app://localhost/index.html", "qelora-app://localhost:9/x?y#z"})
     EXPECT_TRUE(shell::is_bundled_app_url(url(yes))) << yes;
-  for (const char* no : {"qelora-app://other/", "https://x.qelora-app.localhost/", "https://qelora-app.localhost.evil.com/",
+  // The http form of the bundled pages' host is any loopback listener, never the program.
+  for (const char* no : {"qelora-app://other/", "https://qelora-app.localhost/x", "http://qelora-app.localhost:8080/",
+                         "https://x.qelora-app.localhost/", "https://qelora-app.localhost.evil.com/",
                          "ws://qelora-app.localhost/", "https://qelora.trade/"})
     EXPECT_FALSE(shell::is_bundled_app_url(url(no))) << no;
 }

@@ -1,0 +1,135 @@
+'use strict';
+// What a hostile page or a hostile local listener tries against the real
+// program: a loopback server under the bundled pages' name, redirects out of
+// the app origin, frames that act as the main frame would, and arguments
+// nested deep enough to exhaust the host's stack.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { launch, sleep, poll } = require('./lib/harness');
+
+const TIMEOUT = { timeout: 120000 };
+// WebKit resolves every *.localhost name to loopback itself: any local
+// process can answer for this one. The proxy must not stand in between.
+const NO_PROXY = { no_proxy: '127.0.0.1,::1,qelora-app.localhost' };
+const lookalike = (s) => `http://qelora-app.localhost:${s.server.port}`;
+const docsSince = (s, since) => s.server.reports.slice(since).filter((r) => r.kind === 'doc');
+
+test('a_loopback_page_under_the_bundled_pages_name_is_sent_out_of_the_window', TIMEOUT, async (t) => {
+  const s = await launch(t, { env: NO_PROXY });
+  const page = await s.waitForApp();
+  const since = s.mark();
+  const url = `${lookalike(s)}/probe`;
+  s.send(page.doc, `location.href = ${JSON.stringify(url)};`);
+  await s.waitForOpened(url);
+  await s.waitForApp({ since, route: '/trade' });
+  assert.ok(!s.server.reports.slice(since).some((r) => r.kind === 'probe'), 'the lookalike page never ran');
+});
+
+test('a_loopback_page_under_the_bundled_pages_name_is_granted_nothing_even_where_shown', TIMEOUT, async (t) => {
+  // As the API address the window shows it; no grant may admit it.
+  const s = await launch(t, { env: (server) => ({ ...NO_PROXY, QEL_DESKTOP_API_URL: `http://qelora-app.localhost:${server.port}` }) });
+  const page = await s.waitForApp();
+  const since = s.mark();
+  s.send(page.doc, `location.href = ${JSON.stringify(`${lookalike(s)}/probe`)};`);
+  const probe = await s.waitForReport((r) => r.kind === 'probe' && r.top, { since, timeout: 30000, what: 'the probe' });
+  assert.equal(probe.origin, lookalike(s));
+  for (const r of probe.raw) {
+    assert.deepEqual(r, { command: r.command, status: 'rejected', isError: false, reason: `command ${r.command} not allowed` });
+  }
+  assert.equal(fs.existsSync(s.autostartPath), false, 'no login item (desktop_settings_set was refused)');
+  assert.ok(s.host.running);
+});
+
+test('a_redirect_from_the_app_to_an_outside_page_opens_it_in_the_browser_and_keeps_the_window_on_the_app', TIMEOUT, async (t) => {
+  const s = await launch(t, { settings: { lastRoute: '/portfolio' } });
+  let page = await s.waitForApp({ route: '/portfolio' });
+  const once = 'https://outside.example/landing?via=redirect';
+  const twice = 'https://outside.example/landing?via=two-redirects';
+  for (const [start, outside] of [
+    [`/redir?to=${encodeURIComponent(once)}`, once],
+    [`/redir?to=${encodeURIComponent(`/redir?to=${encodeURIComponent(twice)}`)}`, twice],
+  ]) {
+    const since = s.mark();
+    s.send(page.doc, `location.href = ${JSON.stringify(start)};`);
+    await s.waitForOpened(outside);
+    page = await s.waitForApp({ since, route: '/portfolio' });
+  }
+  assert.equal((await s.windows()).length, 1);
+});
+
+test('a_sign_in_start_redirected_to_an_outside_provider_shows_the_provider_in_the_window', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  // Sign-in starts from the sign-in page, as in the app; leaving any other
+  // route would close the sign-in window as the page reports its route.
+  let since = s.mark();
+  s.send((await s.waitForApp()).doc, "location.href = '/login';");
+  const page = await s.waitForApp({ since, route: '/login' });
+  since = s.mark();
+  s.send(page.doc, "location.href = '/auth/google/start?next=/trade';");
+  // The window went on to the provider itself (past this machine, refused there)...
+  await s.guard(s.waitForOutside('accounts.identity.example'));
+  await sleep(500);
+  // ...and neither sent it to the browser nor came back.
+  assert.deepEqual(s.urlsOpened(), []);
+  assert.deepEqual(docsSince(s, since), []);
+});
+
+test('a_frame_neither_starts_the_sign_in_window_nor_opens_the_mail_client', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const framed = (src) =>
+    `const f = document.createElement('iframe'); f.style.display = 'none'; f.src = ${JSON.stringify(src)}; document.body.append(f); return null;`;
+  await s.exec(page.doc, framed('/auth/google/start?from=frame'));
+  await s.exec(page.doc, framed('mailto:frame@qelora.example'));
+  await s.guard(poll(() => s.server.requests.includes('/auth/google/start?from=frame'), { what: 'the frame to ask for the sign-in start' }));
+
+  // With no sign-in window, an outside page still leaves the window.
+  const since = s.mark();
+  const outside = 'https://outside.example/after-a-frame';
+  s.send(page.doc, `location.href = ${JSON.stringify(outside)};`);
+  await s.waitForOpened(outside);
+  const back = await s.waitForApp({ since, route: '/trade' });
+
+  // A mail link of the page itself still reaches the mail client; the frame's never did.
+  const mail = 'mailto:page@qelora.example';
+  s.send(back.doc, `location.href = ${JSON.stringify(mail)};`);
+  await s.waitForOpened(mail, { kind: 'mail' });
+  assert.deepEqual(s.urlsOpened('mail'), [mail]);
+});
+
+test('a_frame_of_an_origin_the_window_does_not_show_is_refused', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const since = s.mark();
+  s.send(page.doc, "location.href = '/frame-host';");
+  await s.waitForApp({ since, route: '/frame-host' });
+  await s.guard(poll(() => s.server.requests.includes('/probe'), { what: 'the frame to be asked for' }));
+  await sleep(1000);
+  assert.ok(!s.server.reports.slice(since).some((r) => r.kind === 'probe'), 'the foreign frame never ran');
+  assert.deepEqual(s.urlsOpened(), [], 'and nothing was opened for it');
+});
+
+test('arguments_nested_deeper_than_the_readers_accept_are_refused_and_the_host_lives_on', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  // Straight onto the channel, past the page API's own serialiser.
+  const call = (depth) => `return await new Promise((resolve) => {
+    const id = 'deep' + ${depth};
+    window.addEventListener('qel-host:reply', (e) => { if (e.detail.startsWith(id + ' ')) resolve(e.detail.slice(id.length + 1)); });
+    const wake = '['.repeat(${depth}) + ']'.repeat(${depth});
+    window.dispatchEvent(new CustomEvent('qel-host:request', { detail: id + ' {"cmd":"desktop_engine_wake","args":{"wake":' + wake + '}}' }));
+  });`;
+  assert.equal(
+    await s.exec(page.doc, call(200000), { timeout: 30000 }),
+    '0invalid args `wake` for command `desktop_engine_wake`: recursion limit exceeded',
+  );
+  assert.equal(
+    await s.exec(page.doc, call(129)),
+    '0invalid args `wake` for command `desktop_engine_wake`: recursion limit exceeded',
+  );
+  assert.doesNotMatch(await s.exec(page.doc, call(128)), /recursion limit/);
+  assert.ok(s.host.running, 'the host is still running');
+  const info = await s.exec(page.doc, "return await __fixture.settle(window.__QEL_HOST__.core.invoke('desktop_settings_get', {}));");
+  assert.equal(info.status, 'resolved');
+});
