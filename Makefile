@@ -1,12 +1,16 @@
 # Thin wrapper over CMake for the two commands a newcomer needs.
 #   make test   configure, build and run every test (also the sanitizer build of the readers)
 #   make run    build the program and start it against the local demo web application
+#   make fuzz   build the libFuzzer targets with clang-16 and run each for a while (FUZZ_SECONDS in total)
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_ROUTE_PROPERTY ?= 0
 
-.PHONY: all build test test-sanitize run bench clean
+.PHONY: all build test test-sanitize run bench fuzz clean
 
 all: build
 
@@ -34,5 +38,15 @@ run: build
 bench: build
 	scripts/run-bench
 
+# The readers of outside input under libFuzzer (clang-16 and libclang-rt-16-dev).
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON \
+	  -DQEL_BUILD_BENCH=OFF
+
+fuzz: $(FUZZ_BUILD)/build.ninja
+	cmake $(FUZZ_BUILD) -DQEL_FUZZ_ROUTE_PROPERTY=$(if $(filter 1,$(FUZZ_ROUTE_PROPERTY)),ON,OFF) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qel_fuzzers
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
