@@ -2,13 +2,16 @@
 #   make test   configure, build and run every test (also the sanitizer build of the readers)
 #   make run    build the program and start it against the local demo web application
 #   make install PREFIX=...   install the program (default prefix /usr/local)
+#   make fuzz   build the libFuzzer targets with clang-16 and run each for a while (FUZZ_SECONDS in total)
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX     ?= /usr/local
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
 
-.PHONY: all deps build test test-sanitize run bench clean install
+.PHONY: all deps build test test-sanitize run bench fuzz clean install
 
 all: build
 
@@ -43,5 +46,14 @@ run: build
 bench: build
 	scripts/run-bench
 
+# The readers of outside input under libFuzzer (clang-16 and libclang-rt-16-dev).
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON \
+	  -DQEL_BUILD_BENCH=OFF
+
+fuzz: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qel_fuzzers
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

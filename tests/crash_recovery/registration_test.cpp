@@ -20,6 +20,7 @@
 #include "helpers.h"
 #include "platform/app.h"
 #include "shell/desktop_state.h"
+#include "timing.h"
 
 namespace bp = base::process;
 namespace cr = crash_recovery;
@@ -28,6 +29,7 @@ using crash_test::log_events;
 using crash_test::read_text;
 using crash_test::TempDir;
 using crash_test::write_text;
+using test_timing::scaled;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -44,13 +46,16 @@ struct TestApp : fake::App {
   }
 };
 
-// Shortened waits for these tests; the supervisor's own poll stays as it is.
+// Shortened waits for the tests that wait them out; the supervisor's own poll
+// stays as it is. A test whose supervisor answers keeps the program's waits:
+// they only bound how long an answer may take.
+constexpr auto kShortWait = scaled(600ms);
 class ShortDelays {
  public:
   ShortDelays() {
     cr::Delays shorter = m_saved;
-    shorter.ready_wait = 600ms;
-    shorter.stop_wait = 600ms;
+    shorter.ready_wait = kShortWait;
+    shorter.stop_wait = kShortWait;
     shorter.stop_poll = 50ms;
     cr::set_delays(shorter);
   }
@@ -145,7 +150,7 @@ TEST(Start, a_supervisor_that_never_becomes_ready_is_killed_and_reaped) {
   auto registration = cr::start(app);
   ASSERT_FALSE(registration);
   EXPECT_EQ(registration.error(), "Desktop crash recovery did not become ready in time");
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 600ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kShortWait);
   EXPECT_TRUE(no_children_left());
   EXPECT_TRUE(state_files(dir / "data" / "crash-recovery").empty());
 }
@@ -218,7 +223,8 @@ TEST(StopForUpdate, an_intent_that_cannot_be_written_stops_nothing) {
 }
 
 TEST(StopForUpdate, the_slot_is_emptied_on_success_and_gets_the_same_registration_back_armed_after_a_failure) {
-  ShortDelays shorter;
+  // The real supervisor must become ready and then leave: the program's own
+  // waits, as a loaded machine may take longer than a shortened one allows.
   TempDir dir;
   TestApp app(dir / "data", QEL_TEST_SUPERVISOR, {"/q"});
   shell::DesktopState state;

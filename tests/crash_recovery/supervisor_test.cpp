@@ -2,7 +2,9 @@
 // starts the supervisor in the background and then waits) plays the
 // application, the probe plays the relaunched application, and this process
 // becomes the subreaper that inherits the supervisor once the parent is gone.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "base/process/process.h"
 #include "crash_recovery/supervisor.h"
 #include "helpers.h"
+#include "timing.h"
 
 namespace bp = base::process;
 namespace cr = crash_recovery;
@@ -27,6 +30,7 @@ using crash_test::log_events;
 using crash_test::read_text;
 using crash_test::TempDir;
 using crash_test::write_text;
+using test_timing::scaled;
 using testing::ElementsAre;
 
 namespace {
@@ -101,7 +105,7 @@ class Watch {
 
   // The application's side of the handshake.
   bool wait_ready() {
-    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(5ms))
+    for (auto end = Clock::now() + scaled(5s); Clock::now() < end; std::this_thread::sleep_for(5ms))
       if (std::filesystem::exists(ready())) {
         std::filesystem::remove(ready());
         return true;
@@ -110,6 +114,31 @@ class Watch {
   }
 
   void mark(const std::string& word) { ASSERT_TRUE(base::fs::write_file_atomic(intent(), word + "\n")); }
+
+  // Writes the intent in place and waits until the supervisor has read what
+  // was written: an open of the file after the write, then its close.
+  bool write_intent_and_wait_for_a_look(const std::string& text) {
+    write_text(intent(), text);
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    bool opened = false, looked = false;
+    if (::inotify_add_watch(fd, intent().c_str(), IN_OPEN | IN_CLOSE_NOWRITE) >= 0) {
+      for (auto end = Clock::now() + scaled(5s); !looked && Clock::now() < end;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+          auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (event->mask & IN_OPEN) opened = true;
+          if ((event->mask & IN_CLOSE_NOWRITE) && opened) looked = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+    }
+    ::close(fd);
+    return looked;
+  }
 
   // Ends the parent as SIGKILL would: no chance to write anything.
   void kill_parent() {
@@ -125,7 +154,7 @@ class Watch {
   // The supervisor's exit status (it is our child once the parent is gone).
   std::optional<bp::ExitStatus> supervisor_status(std::chrono::milliseconds within = 10s) {
     if (m_supervisor_status) return m_supervisor_status;
-    for (auto end = Clock::now() + within; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    for (auto end = Clock::now() + scaled(within); Clock::now() < end; std::this_thread::sleep_for(5ms)) {
       int status = 0;
       pid_t got = ::waitpid(m_supervisor, &status, WNOHANG);
       if (got == m_supervisor) {
@@ -160,7 +189,7 @@ class Watch {
   }
 
   std::vector<Launch> wait_for_launches(std::size_t count, std::chrono::milliseconds within = 10s) const {
-    for (auto end = Clock::now() + within; Clock::now() < end; std::this_thread::sleep_for(10ms))
+    for (auto end = Clock::now() + scaled(within); Clock::now() < end; std::this_thread::sleep_for(10ms))
       if (launches().size() >= count) break;
     return launches();
   }
@@ -173,6 +202,19 @@ class Watch {
   std::optional<bp::ExitStatus> m_supervisor_status;
   Clock::time_point m_parent_gone{}, m_supervisor_ended{};
 };
+
+// Once the supervisor has ended, whatever it relaunched is ours (we are the
+// subreaper): when every child of this process has ended and been reaped, every
+// relaunch there was has written its record.
+bool every_child_ended(std::chrono::milliseconds within = 10s) {
+  for (auto end = Clock::now() + scaled(within); Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    pid_t got;
+    while ((got = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (got < 0 && errno == ECHILD) return true;
+  }
+  return false;
+}
 
 long long wall_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -191,8 +233,7 @@ TEST(Supervisor, an_orderly_end_forgets_the_history_and_relaunches_nothing) {
     write_text(watch.history(), "{\"restart_timestamps\":[1]}");
     ASSERT_TRUE(watch.wait_ready());
     // Garbage while the parent runs is ignored: only its last word counts.
-    write_text(watch.intent(), "garbage");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(watch.write_intent_and_wait_for_a_look("garbage")) << "the supervisor never read the intent";
     watch.mark(word);
     watch.kill_parent();
     EXPECT_EQ(watch.supervisor_status(), kSuccess) << word;
@@ -203,7 +244,7 @@ TEST(Supervisor, an_orderly_end_forgets_the_history_and_relaunches_nothing) {
     EXPECT_EQ(events.front(), "event=supervisor_started parent_pid=" + std::to_string(watch.parent_pid()));
     EXPECT_EQ(events.back(), event) << word;
     EXPECT_EQ(events.size(), 2u) << word;
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(every_child_ended());
     EXPECT_TRUE(watch.launches().empty()) << word;
   }
 }
@@ -219,7 +260,7 @@ TEST(Supervisor, crashes_relaunch_after_1_2_and_4_seconds_and_the_fourth_in_600_
     auto events = log_events(watch.log());
     if (crash == 4) {
       EXPECT_EQ(events.back(), "event=crash_loop_suppressed max_restarts=3 window_seconds=600");
-      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(every_child_ended());
       EXPECT_EQ(watch.launches().size(), 3u) << "no fourth relaunch";
       auto history = cr::load_history(watch.history());
       EXPECT_EQ(history.restart_timestamps.size(), 3u);
@@ -255,7 +296,7 @@ TEST(Supervisor, an_update_handoff_while_the_parent_runs_ends_the_watch_within_o
     auto stat = read_text("/proc/" + std::to_string(watch.supervisor_pid()) + "/stat");
     return !stat || stat->find(") Z ") != std::string::npos;
   };
-  while (!ended() && Clock::now() - marked < 5s) std::this_thread::sleep_for(5ms);
+  while (!ended() && Clock::now() - marked < scaled(5s)) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ended());
   EXPECT_TRUE(watch.parent_running());
   EXPECT_EQ(log_events(watch.log()).back(), "event=supervisor_update_handoff");
@@ -275,6 +316,7 @@ TEST(Supervisor, an_unreadable_last_intent_fails_without_a_relaunch_and_keeps_th
   EXPECT_EQ(log_events(watch.log()).back(), "event=supervisor_failed error=" + message);
   EXPECT_EQ(read_text(watch.stderr_file()), "Qelora crash supervisor failed: " + message + "\n");
   EXPECT_TRUE(std::filesystem::exists(watch.intent()));
+  ASSERT_TRUE(every_child_ended());
   EXPECT_TRUE(watch.launches().empty());
 }
 

@@ -40,7 +40,14 @@ function endGroupAfterwards(t, s, host = s.host) {
     } catch {
       return;
     }
-    await sleep(2000);
+    // Until every member has gone, or 2 s at most.
+    for (const deadline = Date.now() + 2000; Date.now() < deadline; await sleep(50)) {
+      try {
+        process.kill(group, 0);
+      } catch {
+        return;
+      }
+    }
     try {
       process.kill(group, 'SIGKILL');
     } catch {}

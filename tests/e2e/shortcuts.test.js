@@ -2,7 +2,7 @@
 // The bridge's keyboard shortcuts, pressed as real keys on the window.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, sleep } = require('./lib/harness');
+const { launch } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
 
@@ -40,10 +40,20 @@ test('other_keys_are_left_alone', TIMEOUT, async (t) => {
   const s = await launch(t);
   const page = await s.waitForApp();
   const since = s.mark();
-  await s.keys('r', 'alt+Up', 'shift+F4');
-  await sleep(1500);
+  // 'x' closes the sequence: the keys reach the page in order, so once every
+  // keydown is reported (reports may arrive in any order) all four were handled.
+  await s.keys('r', 'alt+Up', 'shift+F4', 'x');
+  for (const key of ['r', 'ArrowUp', 'F4', 'x']) {
+    await s.waitForReport((r) => r.kind === 'keydown' && r.key === key, { since, what: `keydown ${key}` });
+  }
+  // A reload or history move would have replaced or moved this document: it
+  // still runs a script, at the same place.
+  assert.equal(await s.exec(page.doc, 'return location.pathname;'), '/trade');
   const reports = s.server.reports.slice(since);
   const keys = reports.filter((r) => r.kind === 'keydown' && r.key !== 'Alt' && r.key !== 'Shift');
-  assert.deepEqual(keys.map((r) => [r.key, r.defaultPrevented]), [['r', false], ['ArrowUp', false], ['F4', false]]);
+  assert.deepEqual(
+    keys.map((r) => [r.key, r.defaultPrevented, r.doc]).sort(),
+    [['r', false, page.doc], ['ArrowUp', false, page.doc], ['F4', false, page.doc], ['x', false, page.doc]].sort(),
+  );
   assert.deepEqual(reports.filter((r) => r.kind === 'doc' || r.kind === 'popstate'), [], 'no reload, no history move');
 });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/url/url.h"
+#include "url_rebuild.h"
 
 namespace base::url {
 namespace {
@@ -22,33 +23,12 @@ std::vector<std::string> wpt_inputs() {
   return inputs;
 }
 
-// Rebuilds the href from the getters; a mismatch means the offsets are off.
-std::string rebuild(const Url& url) {
-  std::string out = url.protocol();
-  if (url.host_kind() != HostKind::None) {
-    out += "//";
-    std::string username = url.username(), password = url.password();
-    if (!username.empty() || !password.empty()) {
-      out += username;
-      if (!password.empty()) out += ":" + password;
-      out += "@";
-    }
-    out += url.host();
-  } else if (!url.has_opaque_path() && url.pathname().starts_with("//")) {
-    out += "/.";
-  }
-  out += url.pathname();
-  if (auto query = url.query()) out += "?" + *query;
-  if (auto fragment = url.fragment()) out += "#" + *fragment;
-  return out;
-}
-
 void check_consistent(const Url& url, const std::string& input) {
   const std::string& href = url.href();
   for (char c : href) {
     ASSERT_LT(static_cast<unsigned char>(c), 0x80) << "non-ASCII href for input " << testing::PrintToString(input);
   }
-  EXPECT_EQ(rebuild(url), href) << testing::PrintToString(input);
+  EXPECT_EQ(test_url::rebuild(url), href) << testing::PrintToString(input);
   (void)url.origin();
   (void)url.port_number();
   auto again = Url::parse(href);

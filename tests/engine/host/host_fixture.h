@@ -17,6 +17,7 @@
 
 #include "engine/engine.h"
 #include "fake_app.h"
+#include "timing.h"
 
 namespace engine_test {
 
@@ -35,11 +36,11 @@ inline engine::Delays quick_delays() {
   d.restart = {engine::Millis(100), engine::Millis(100), engine::Millis(100), engine::Millis(100),
                engine::Millis(100)};
   d.reset_after = engine::Millis(60'000);
-  d.shutdown_wait = engine::Millis(2'000);
-  d.stop_wait = engine::Millis(8'000);
+  d.shutdown_wait = test_timing::scaled(engine::Millis(2'000));
+  d.stop_wait = test_timing::scaled(engine::Millis(8'000));
   d.manifest_period = engine::Millis(60'000);
   d.session_period = engine::Millis(60'000);
-  d.identity_wait = engine::Millis(1'500);
+  d.identity_wait = test_timing::scaled(engine::Millis(1'500));
   return d;
 }
 
@@ -64,7 +65,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 
 // Polls until the condition holds or the time is up; returns the condition.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 8000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + test_timing::scaled(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);

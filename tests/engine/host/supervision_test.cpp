@@ -182,7 +182,7 @@ TEST_F(EngineHost, an_engine_that_ignores_the_shutdown_is_killed_after_the_wait)
   engine->stop();
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, test_timing::scaled(3s));
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
