@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -138,21 +139,31 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes) {
   return ok();
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (fd.get() < 0) return fail(error_text(errno));
-  std::string out;
+namespace {
+
+// Reads the descriptor to its end; with a limit, fails as soon as more than
+// that many bytes have arrived (a file may grow while it is read).
+Result<std::string> read_to_end(int fd, std::optional<std::size_t> limit, std::string out = {}) {
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(error_text(errno));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
+    if (limit && out.size() + static_cast<std::size_t>(n) > *limit)
+      return fail("larger than " + std::to_string(*limit) + " bytes");
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(error_text(errno));
+  return read_to_end(fd.get(), std::nullopt);
 }
 
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
@@ -162,23 +173,10 @@ Result<std::string> read_small_file(const std::filesystem::path& path, std::size
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return fail(error_text(errno));
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
-  if (static_cast<std::uintmax_t>(info.st_size) > limit) return fail(too_large);
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return fail("larger than " + std::to_string(limit) + " bytes");
   std::string out;
   out.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(error_text(errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > limit) return fail(too_large);
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_to_end(fd.get(), limit, std::move(out));
 }
 
 namespace {
