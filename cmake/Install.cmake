@@ -9,7 +9,8 @@
 #
 # The program loads nothing else from disk at run time: its pages and scripts
 # are compiled in. The desktop entry names the installed link by its absolute
-# path, so it is written at install time, for the prefix actually used.
+# path, so it is written at install time, for the prefix actually used
+# (cmake/InstallDesktopEntry.cmake).
 set(QEL_INSTALL_DIR_NAME qelora-desktop)
 set(QEL_APP_ID trade.qelora.desktop)
 
@@ -35,10 +36,7 @@ install(CODE "
   set(QEL_DESCRIPTION \"Qelora Desktop\")
   set(QEL_APP_ID \"${QEL_APP_ID}\")
   set(QEL_SCHEME \"qelora\")
-  set(QEL_EXEC \"\${CMAKE_INSTALL_PREFIX}/bin/qelora-desktop\")
-  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  file(MAKE_DIRECTORY \"\${root}/bin\" \"\${root}/share/applications\")
-  file(CREATE_LINK \"../lib/${QEL_INSTALL_DIR_NAME}/qelora-desktop\" \"\${root}/bin/qelora-desktop\" SYMBOLIC)
-  configure_file(\"${QEL_DESKTOP_TEMPLATE}\" \"\${root}/share/applications/${QEL_APP_ID}.desktop\" @ONLY)
-  message(STATUS \"Installing: \${root}/bin/qelora-desktop, \${root}/share/applications/${QEL_APP_ID}.desktop\")
+  set(QEL_INSTALL_DIR_NAME \"${QEL_INSTALL_DIR_NAME}\")
+  set(QEL_DESKTOP_TEMPLATE \"${QEL_DESKTOP_TEMPLATE}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/InstallDesktopEntry.cmake\")
 ")

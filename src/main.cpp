@@ -3,9 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +26,7 @@
 #include "shell/commands.h"
 #include "shell/setup.h"
 #include "updates/package.h"
+#include "updates/updater.h"
 
 namespace {
 
@@ -41,6 +46,31 @@ shell::SetupOptions setup_options() {
 #endif
   return options;
 }
+
+#ifdef QEL_TEST_UPDATE_TRUST_DIR
+// The end-to-end update test runs a separate build of this file that trusts
+// the test's own update server: its certificate authority, its server
+// certificate for the pages and its signing key, in files the test writes
+// into a directory fixed when that build is compiled. The product has no
+// such directory and trusts only what is compiled into it.
+constexpr std::string_view kTestTrustDir = QEL_TEST_UPDATE_TRUST_DIR;
+
+base::Status manage_test_updater_settings(platform::App& app) {
+  const std::filesystem::path dir(kTestTrustDir);
+  std::ifstream key_file(dir / "updater-key");
+  std::string key((std::istreambuf_iterator<char>(key_file)), std::istreambuf_iterator<char>());
+  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+  if (!key_file || key.empty()) return base::fail("cannot read " + (dir / "updater-key").string());
+  auto settings = updates::built_in_updater_settings();
+  settings.public_key = std::move(key);
+  settings.ca_file = dir / "ca.pem";
+#ifdef QEL_TEST_APP_VERSION
+  settings.current_version = QEL_TEST_APP_VERSION;
+#endif
+  app.state().manage(std::make_shared<updates::UpdaterSettings>(std::move(settings)));
+  return {};
+}
+#endif
 
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -143,7 +173,12 @@ platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx)
   };
 
   config.dispatcher = shell::invoke_desktop_command;
-  config.setup = [](platform::App& app) { return shell::setup_app(app, setup_options()); };
+  config.setup = [](platform::App& app) {
+#ifdef QEL_TEST_UPDATE_TRUST_DIR
+    if (auto trusted = manage_test_updater_settings(app); !trusted) return trusted;
+#endif
+    return shell::setup_app(app, setup_options());
+  };
   config.on_page_load = [](platform::Webview& webview, const base::url::Url&, platform::PageLoadEvent event) {
     // A redirect is no new document: the old one would get the bridge twice.
     if (event == platform::PageLoadEvent::Redirected) return;
@@ -156,6 +191,10 @@ platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx)
   config.login_item_args = {"--autostart"};
   auto schemes = ctx->configuration.deep_link_schemes();
   config.deep_link_scheme = schemes.empty() ? std::string(context::kDeepLinkScheme) : schemes.front();
+#ifdef QEL_TEST_UPDATE_TRUST_DIR
+  config.allowed_certificate = platform::gtk::GtkAppConfig::AllowedCertificate{
+      (std::filesystem::path(kTestTrustDir) / "server.pem").string(), "127.0.0.1"};
+#endif
   return config;
 }
 

@@ -342,6 +342,16 @@ base::Result<WebKitWebContext*> GtkApp::web_context() {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   register_app_scheme(m_web_context.get(), m_config.app_asset);
+  if (const auto& allowed = m_config.allowed_certificate) {
+    GErrorHandle error;
+    auto certificate =
+        Ref<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(allowed->pem_file.c_str(), error.out()));
+    if (!certificate) {
+      return base::fail("cannot read the allowed certificate " + allowed->pem_file + ": " +
+                        (error ? error->message : "unreadable"));
+    }
+    webkit_web_context_allow_tls_certificate_for_host(m_web_context.get(), certificate.get(), allowed->host.c_str());
+  }
   return m_web_context.get();
 }
 

@@ -84,6 +84,15 @@ struct GtkAppConfig {
   std::vector<std::string> login_item_args{"--autostart"};
   // The deep-link scheme, without ':'.
   std::string deep_link_scheme = "qelora";
+
+  // Test builds only (the product leaves it empty): a server certificate the
+  // web views accept for one host although no trusted authority issued it,
+  // so that an end-to-end test can serve its pages over https on loopback.
+  struct AllowedCertificate {
+    std::string pem_file;
+    std::string host;
+  };
+  std::optional<AllowedCertificate> allowed_certificate;
 };
 
 // Builds the application: per-user directories, single instance, runtime,

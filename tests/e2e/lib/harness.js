@@ -264,7 +264,7 @@ class Session {
     ];
     fs.writeFileSync(path.join(dirs.config, 'mimeapps.list'), `[Default Applications]\n${defaults.join('\n')}\n`);
 
-    this.server = await startFixtureServer({ control: true });
+    this.server = await startFixtureServer({ control: true, ...this.options.fixture });
     this.cleanups.push(() => this.server.close());
 
     this.outside = await startOutsideWorld();

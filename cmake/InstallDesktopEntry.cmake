@@ -1,0 +1,36 @@
+# Runs at install time (included from the install code of Install.cmake): the
+# link in bin/ and the desktop entry for the prefix actually used.
+#
+# The desktop entry names the program by its absolute path, so a prefix with a
+# space, a quote or a dollar sign must not split or change it: the path is
+# written as one double-quoted argument, escaped the way desktop entries are
+# read back (a key file's string escapes first, then the quoting rules).
+
+# The Exec key's first argument for `path`.
+function(qel_desktop_exec_argument path out)
+  foreach(code RANGE 1 31)
+    string(ASCII ${code} control)
+    string(FIND "${path}" "${control}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "The install prefix holds a control character; a desktop entry cannot name it: ${path}")
+    endif()
+  endforeach()
+  # Inside double quotes: \ " ` $ each take a backslash.
+  set(quoted "${path}")
+  string(REPLACE "\\" "\\\\" quoted "${quoted}")
+  string(REPLACE "\"" "\\\"" quoted "${quoted}")
+  string(REPLACE "`" "\\`" quoted "${quoted}")
+  string(REPLACE "$" "\\$" quoted "${quoted}")
+  # A percent sign would read as a field code.
+  string(REPLACE "%" "%%" quoted "${quoted}")
+  # The key file's own escape, which readers undo before the quoting.
+  string(REPLACE "\\" "\\\\" quoted "${quoted}")
+  set(${out} "\"${quoted}\"" PARENT_SCOPE)
+endfunction()
+
+set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+file(MAKE_DIRECTORY "${root}/bin" "${root}/share/applications")
+file(CREATE_LINK "../lib/${QEL_INSTALL_DIR_NAME}/qelora-desktop" "${root}/bin/qelora-desktop" SYMBOLIC)
+qel_desktop_exec_argument("${CMAKE_INSTALL_PREFIX}/bin/qelora-desktop" QEL_EXEC)
+configure_file("${QEL_DESKTOP_TEMPLATE}" "${root}/share/applications/${QEL_APP_ID}.desktop" @ONLY)
+message(STATUS "Installing: ${root}/bin/qelora-desktop, ${root}/share/applications/${QEL_APP_ID}.desktop")
