@@ -43,7 +43,6 @@ inline constexpr std::string_view kUpdateStateLockUnavailable = "Desktop update 
 inline constexpr std::string_view kUpdateInstallStateLockUnavailable =
     "Desktop update install state lock is unavailable";
 inline constexpr std::string_view kRuntimeWatchdogLockUnavailable = "Desktop runtime watchdog lock is unavailable";
-inline constexpr std::string_view kCrashSupervisorStateUnavailable = "Desktop crash supervisor state is unavailable";
 
 // Whether a start hidden in the tray put off the saved window's maximize.
 enum class DeferredMaximize { No, Yes };
