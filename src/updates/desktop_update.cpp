@@ -8,7 +8,7 @@
 #include "crash_recovery/update_handoff.h"
 #include "engine/engine.h"
 #include "platform/app.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 
 namespace updates {
 

@@ -9,7 +9,7 @@
 #include "base/runtime/runtime.h"
 #include "base/url/url.h"
 #include "context/values.h"
-#include "shell/routes.h"
+#include "desktop/routes.h"
 #include "watchdog/reload_route.h"
 
 namespace watchdog {

@@ -15,7 +15,7 @@
 
 #include "base/slot.h"
 #include "platform/app.h"
-#include "shell/runtime_watchdog_state.h"
+#include "desktop/runtime_watchdog_state.h"
 
 namespace base::runtime { class Runtime; }
 

@@ -12,7 +12,7 @@
 #include "base/json/read.h"
 #include "fake_app.h"
 #include "shell/commands.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 #include "watchdog/task.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "../shell/app/helpers.h"
 #include "base/runtime/runtime.h"
 #include "fake_app.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 #include "shell/window.h"
 #include "watchdog/ping.h"
 

@@ -4,8 +4,8 @@
 
 #include "base/json/write.h"
 #include "host_fixture.h"
-#include "shell/desktop_state.h"
-#include "shell/settings.h"
+#include "desktop/desktop_state.h"
+#include "desktop/settings.h"
 
 namespace {
 

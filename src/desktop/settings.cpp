@@ -1,4 +1,4 @@
-#include "shell/settings.h"
+#include "desktop/settings.h"
 
 #include <functional>
 #include <string>
@@ -7,8 +7,8 @@
 #include "base/json/write.h"
 #include "base/text.h"
 #include "context/values.h"
-#include "shell/desktop_state.h"
-#include "shell/tray_menu.h"
+#include "desktop/desktop_state.h"
+#include "desktop/tray_menu.h"
 
 namespace shell {
 

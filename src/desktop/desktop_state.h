@@ -21,11 +21,11 @@
 #include <string_view>
 
 #include "base/slot.h"
-#include "shell/pending_login.h"
-#include "shell/runtime_watchdog_state.h"
-#include "shell/settings.h"
-#include "shell/sign_in_flow.h"
-#include "shell/tray_menu.h"
+#include "desktop/pending_login.h"
+#include "desktop/runtime_watchdog_state.h"
+#include "desktop/settings.h"
+#include "desktop/sign_in_flow.h"
+#include "desktop/tray_menu.h"
 
 // Records owned by other modules, held here by shared pointer so this layer
 // needs only their names: the crash-recovery supervisor's registration, and the
