@@ -4,8 +4,8 @@
 #include "base/json/read.h"
 #include "check.h"
 #include "engine/engine.h"
-#include "shell/routes.h"
-#include "shell/settings.h"
+#include "desktop/routes.h"
+#include "desktop/settings.h"
 #include "watchdog/ping.h"
 
 namespace {

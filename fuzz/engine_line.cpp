@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "check.h"
 #include "engine/engine.h"
-#include "shell/settings.h"
+#include "desktop/settings.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Route normalisation on any bytes. A route it keeps must start with one '/',
 // pass the same rules itself (not the root, the launcher page or a sign-in
 // route, no "//" start) and normalise to itself.
-#include "shell/routes.h"
+#include "desktop/routes.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 // The settings file reader on any bytes. Settings it accepts must write out
 // and read back unchanged.
-#include "shell/settings.h"
+#include "desktop/settings.h"
 
 #include "check.h"
 

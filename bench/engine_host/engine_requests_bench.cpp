@@ -15,7 +15,7 @@
 #include "base/process/process.h"
 #include "engine/engine.h"
 #include "fake_app.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 
 namespace {
 

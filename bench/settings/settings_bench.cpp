@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fake_app.h"
-#include "shell/desktop_state.h"
-#include "shell/routes.h"
-#include "shell/settings.h"
+#include "desktop/desktop_state.h"
+#include "desktop/routes.h"
+#include "desktop/settings.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include "base/runtime/runtime.h"
 #include "crash_recovery/registration.h"
 #include "platform/app.h"
-#include "shell/desktop_state.h"
 
 namespace crash_recovery {
 
-asio::awaitable<base::Status> stop_crash_supervisor_for_update(platform::App& app, shell::DesktopState& state) {
+asio::awaitable<base::Status> stop_crash_supervisor_for_update(platform::App& app,
+                                                               RegistrationSlot& registration_slot) {
   std::shared_ptr<Registration> registration;
   {
-    auto slot = state.crash_registration.lock();
-    if (slot.poisoned()) co_return base::fail(std::string(shell::kCrashSupervisorStateUnavailable));
+    auto slot = registration_slot.lock();
+    if (slot.poisoned()) co_return base::fail(std::string(kCrashSupervisorStateUnavailable));
     registration = std::exchange(*slot, nullptr);
   }
   if (!registration) co_return base::ok();
@@ -23,25 +23,25 @@ asio::awaitable<base::Status> stop_crash_supervisor_for_update(platform::App& ap
   auto job = [registration]() -> base::Result<base::Status> { return registration->stop_for_update(); };
   auto stopped = co_await app.runtime().blocking(std::move(job));
   if (!stopped) {
-    (void)rearm_crash_supervisor(app, state);
+    (void)rearm_crash_supervisor(app, registration_slot);
     co_return base::fail("Unable to stop desktop crash recovery for update: " + stopped.error());
   }
   if (*stopped) co_return base::ok();
 
   // Still watched by the supervisor that would not stop: arm it again.
   (void)registration->mark(RecoveryIntent::Armed);
-  auto slot = state.crash_registration.lock();
-  if (slot.poisoned()) co_return base::fail(std::string(shell::kCrashSupervisorStateUnavailable));
+  auto slot = registration_slot.lock();
+  if (slot.poisoned()) co_return base::fail(std::string(kCrashSupervisorStateUnavailable));
   *slot = std::move(registration);
   co_return base::fail(stopped->error());
 }
 
-base::Status rearm_crash_supervisor(platform::App& app, shell::DesktopState& state) {
+base::Status rearm_crash_supervisor(platform::App& app, RegistrationSlot& registration_slot) {
   auto started = start(app);
   if (!started) return base::fail(started.error());
   auto registration = std::make_shared<Registration>(std::move(*started));
-  auto slot = state.crash_registration.lock();
-  if (slot.poisoned()) return base::fail(std::string(shell::kCrashSupervisorStateUnavailable));
+  auto slot = registration_slot.lock();
+  if (slot.poisoned()) return base::fail(std::string(kCrashSupervisorStateUnavailable));
   *slot = std::move(registration);
   return base::ok();
 }

@@ -71,6 +71,14 @@ struct ChosenBundle {
 using BundleLock = base::Slot<std::monostate>;
 #endif
 
+// Serves the engine's "desktop.settings.get", "desktop.settings.set",
+// "desktop.updates.check" and "desktop.updates.install" on the request's own
+// thread, to completion, with the request's params. The settings and update
+// operations live above the engine host, so the composition root hands them
+// in; unset, none of the four is offered.
+using RequestHandler =
+    std::function<base::Result<Value>(platform::App& app, const std::string& method, const Value& params)>;
+
 struct Options {
   Delays delays;
   // The Ed25519 public key (64 hexadecimal digits) that manifests must be
@@ -79,11 +87,8 @@ struct Options {
   // Replaces the bundle store's choice of what a launch runs, so the
   // supervisor can be exercised without a web server.
   std::function<base::Result<ChosenBundle>()> choose_bundle;
-  // Serves the engine's "desktop.updates.check" and "desktop.updates.install"
-  // on the request's own thread, to completion. The update operations live
-  // above the engine host, so the composition root hands them in; unset,
-  // both methods are not offered.
-  std::function<base::Result<Value>(platform::App& app, const std::string& method)> update_requests;
+  // Serves the engine's requests for the desktop's own operations.
+  RequestHandler requests;
 };
 
 inline constexpr std::string_view kMainWindowLabel = "main";
@@ -122,10 +127,6 @@ Value failure_reply(std::string_view id, std::string_view message);
 
 // "shell-<n>".
 std::string host_request_id(std::uint64_t n);
-
-// A record turned into what the engine receives, keys sorted; an error passes through.
-template <class T>
-base::Result<Value> to_value(const base::Result<T>& outcome);
 
 // --- the host ----------------------------------------------------------------
 

@@ -1,7 +1,9 @@
 // The line protocol with the engine: one compact JSON value per line, both ways.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -10,8 +12,6 @@
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/threads.h"
-#include "shell/desktop_state.h"
-#include "shell/settings.h"
 
 namespace engine {
 
@@ -66,17 +66,6 @@ Value failure_reply(std::string_view id, std::string_view message) {
 std::string host_request_id(std::uint64_t n) { return "shell-" + std::to_string(n); }
 
 std::string Inner::take_request_id() { return host_request_id(next_id.fetch_add(1)); }
-
-template <class T>
-base::Result<Value> to_value(const base::Result<T>& outcome) {
-  if (!outcome) return base::fail(outcome.error());
-  auto text = base::json::compact(shell::to_json(*outcome));
-  if (!text) return base::fail(text.error());
-  auto value = base::json::parse_strict(*text);
-  if (!value) return base::fail(value.error());
-  return *value;
-}
-template base::Result<Value> to_value(const base::Result<shell::DesktopSettingsResponse>&);
 
 // --- writing -----------------------------------------------------------------
 
@@ -199,36 +188,12 @@ void Inner::serve_request(std::string id, std::string method, Value params, std:
 // --- serving -----------------------------------------------------------------
 
 base::Result<Value> Inner::serve(const std::string& method, const Value& params) {
-  if (method == "desktop.updates.check" || method == "desktop.updates.install") {
-    if (!options.update_requests) return base::fail(std::string(kNotOffered));
-    base::Result<Value> result = base::fail("The desktop app has ended");
-    app.with([&](platform::App& shell_app) { result = options.update_requests(shell_app, method); });
-    return result;
-  }
-  if (method != "desktop.settings.get" && method != "desktop.settings.set") return base::fail(std::string(kNotOffered));
-
+  static constexpr std::string_view kOffered[] = {"desktop.settings.get", "desktop.settings.set",
+                                                  "desktop.updates.check", "desktop.updates.install"};
+  if (std::find(std::begin(kOffered), std::end(kOffered), method) == std::end(kOffered) || !options.requests)
+    return base::fail(std::string(kNotOffered));
   base::Result<Value> result = base::fail("The desktop app has ended");
-  app.with([&](platform::App& shell_app) {
-    auto state = shell_app.state().get<shell::DesktopState>();
-    if (!state) {
-      result = base::fail(std::string(shell::kSettingsLockUnavailable));
-      return;
-    }
-    if (method == "desktop.settings.get") {
-      result = to_value(shell::desktop_settings_get(*state));
-      return;
-    }
-    static const Value kNull = nullptr;
-    const Value* patch_value = &kNull;
-    if (params.is_object())
-      if (auto found = params.find("patch"); found != params.end()) patch_value = &*found;
-    auto patch = shell::read_desktop_settings_patch(*patch_value);
-    if (!patch) {
-      result = base::fail("Invalid desktop settings patch: " + patch.error());
-      return;
-    }
-    result = to_value(shell::desktop_settings_set(shell_app, *state, *patch));
-  });
+  app.with([&](platform::App& shell_app) { result = options.requests(shell_app, method, params); });
   return result;
 }
 

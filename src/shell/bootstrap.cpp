@@ -5,8 +5,8 @@
 #include "base/json/write.h"
 #include "base/text.h"
 #include "context/values.h"
-#include "shell/desktop_state.h"
-#include "shell/routes.h"
+#include "desktop/desktop_state.h"
+#include "desktop/routes.h"
 
 namespace shell {
 namespace {

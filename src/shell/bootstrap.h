@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "shell/routes.h"
+#include "desktop/routes.h"
 
 namespace shell {
 

@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "context/values.h"
 #include "shell/desktop_login.h"
-#include "shell/desktop_state.h"
-#include "shell/routes.h"
+#include "desktop/desktop_state.h"
+#include "desktop/routes.h"
 #include "shell/window.h"
 
 namespace shell {

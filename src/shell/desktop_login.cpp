@@ -13,9 +13,9 @@
 #include "base/runtime/runtime.h"
 #include "context/values.h"
 #include "shell/commands.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 #include "shell/navigation.h"
-#include "shell/routes.h"
+#include "desktop/routes.h"
 #include "shell/window.h"
 
 namespace shell {

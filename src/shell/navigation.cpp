@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "context/values.h"
 #include "engine/engine.h"
-#include "shell/desktop_state.h"
-#include "shell/routes.h"
+#include "desktop/desktop_state.h"
+#include "desktop/routes.h"
 
 namespace shell {
 namespace {

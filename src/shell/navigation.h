@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "base/url/url.h"
 #include "platform/app.h"
-#include "shell/routes.h"
+#include "desktop/routes.h"
 
 namespace shell {
 

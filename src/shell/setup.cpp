@@ -12,12 +12,13 @@
 #include "base/url/url.h"
 #include "context/values.h"
 #include "crash_recovery/registration.h"
+#include "crash_recovery/update_handoff.h"
 #include "engine/engine.h"
 #include "shell/bridge/bridge.h"
 #include "shell/deep_links.h"
-#include "shell/desktop_state.h"
-#include "shell/routes.h"
-#include "shell/settings.h"
+#include "desktop/desktop_state.h"
+#include "desktop/routes.h"
+#include "desktop/settings.h"
 #include "shell/tray.h"
 #include "shell/window.h"
 #include "updates/desktop_update.h"
@@ -84,6 +85,13 @@ base::Result<engine::Value> serve_engine_update_request(platform::App& app, cons
   return base::json::parse_strict(*text);
 }
 
+// Every request the engine may make of the desktop.
+base::Result<engine::Value> serve_engine_request(platform::App& app, const std::string& method,
+                                                 const engine::Value& params) {
+  if (method.starts_with("desktop.updates.")) return serve_engine_update_request(app, method);
+  return serve_settings_request(app, method, params);
+}
+
 // A setup that fails ends the process on purpose: its supervisor must not
 // take that for a crash and relaunch into the same failure.
 void mark_clean_exit_after_failed_setup(platform::App& app) {
@@ -116,7 +124,7 @@ base::Status run_setup_steps(platform::App& app, const SetupOptions& setup) {
     if (slot.poisoned()) {
       // The registration cannot be kept, but its supervisor still has to learn that this end is on purpose.
       (void)registration->mark(crash_recovery::RecoveryIntent::CleanExit);
-      return base::fail(std::string(kCrashSupervisorStateUnavailable));
+      return base::fail(std::string(crash_recovery::kCrashSupervisorStateUnavailable));
     }
     *slot = std::make_shared<crash_recovery::Registration>(std::move(*registration));
   } else {
@@ -128,10 +136,15 @@ base::Status run_setup_steps(platform::App& app, const SetupOptions& setup) {
   {
     watchdog::RuntimeWatchdogOptions options;
     options.timings = setup.watchdog_timings;
-    options.restore_deferred_maximize = restore_deferred_maximize;
     platform::App* shell_app = &app;
-    app.runtime().spawn([shell_app, options = std::move(options)]() mutable {
-      return watchdog::start_runtime_watchdog(*shell_app, std::move(options));
+    if (auto state = app.state().get<DesktopState>())
+      options.slot = std::shared_ptr<watchdog::WatchdogSlot>(state, &state->runtime_watchdog);
+    options.reload = [shell_app](const std::string& route) {
+      watchdog::reload_main_window(*shell_app, route, restore_deferred_maximize);
+    };
+    base::runtime::Runtime* runtime = &app.runtime();
+    runtime->spawn([runtime, options = std::move(options)]() mutable {
+      return watchdog::run_runtime_watchdog(*runtime, std::move(options));
     });
   }
 
@@ -158,7 +171,7 @@ base::Status run_setup_steps(platform::App& app, const SetupOptions& setup) {
   // 13: the engine host, started before handlers can look it up; until it is
   // in the store they find no engine.
   engine::Options engine_options;
-  engine_options.update_requests = serve_engine_update_request;
+  engine_options.requests = serve_engine_request;
   auto engine_host = engine::Engine::create(app, *web, api, std::move(engine_options));
   if (!engine_host) return base::fail(engine_host.error());
   engine_host->start();

@@ -6,7 +6,7 @@
 
 #include "base/json/write.h"
 #include "base/text.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 #include "shell/window.h"
 
 namespace shell {

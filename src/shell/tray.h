@@ -9,8 +9,8 @@
 #include "base/result.h"
 #include "platform/app.h"
 #include "shell/commands.h"
-#include "shell/settings.h"
-#include "shell/tray_menu.h"
+#include "desktop/settings.h"
+#include "desktop/tray_menu.h"
 
 namespace shell {
 

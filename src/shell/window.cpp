@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "context/values.h"
 #include "crash_recovery/registration.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 
 namespace shell {
 namespace {

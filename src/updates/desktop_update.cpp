@@ -8,7 +8,7 @@
 #include "crash_recovery/update_handoff.h"
 #include "engine/engine.h"
 #include "platform/app.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 
 namespace updates {
 
@@ -126,7 +126,7 @@ void restore_pending_update(shell::DesktopState& state, std::shared_ptr<PendingU
 }
 
 std::string install_failure_after_supervisor_stop(platform::App& app, shell::DesktopState& state, std::string message) {
-  auto rearmed = crash_recovery::rearm_crash_supervisor(app, state);
+  auto rearmed = crash_recovery::rearm_crash_supervisor(app, state.crash_registration);
   if (rearmed) return message;
   return message + "; desktop crash recovery could not be rearmed: " + rearmed.error();
 }
@@ -150,7 +150,8 @@ asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platfo
   // Held whole until the install step has returned.
   auto bytes = std::make_shared<std::string>(std::move(*package));
 
-  if (auto stopped = co_await crash_recovery::stop_crash_supervisor_for_update(app, state); !stopped) {
+  if (auto stopped = co_await crash_recovery::stop_crash_supervisor_for_update(app, state.crash_registration);
+      !stopped) {
     restore_pending_update(state, std::move(update));
     bytes.reset();
     claim.release();

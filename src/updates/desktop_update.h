@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "base/url/url.h"
-#include "shell/routes.h"
+#include "desktop/routes.h"
 #include "updates/updater.h"
 
 namespace platform {

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/url/url.h"
 #include "context/values.h"
-#include "shell/routes.h"
+#include "desktop/routes.h"
 
 namespace watchdog {
 namespace {

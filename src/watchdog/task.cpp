@@ -9,7 +9,7 @@
 #include "base/runtime/runtime.h"
 #include "base/url/url.h"
 #include "context/values.h"
-#include "shell/desktop_state.h"
+#include "desktop/routes.h"
 #include "watchdog/reload_route.h"
 
 namespace watchdog {
@@ -37,9 +37,9 @@ bool reload_is_due(const shell::RuntimeWatchdogState& state, Clock::time_point n
   return !state.last_reload || elapsed_since(*state.last_reload, now) >= timings.reload_gap;
 }
 
-std::optional<std::string> decide_runtime_watchdog_reload(shell::DesktopState& state, Clock::time_point now,
+std::optional<std::string> decide_runtime_watchdog_reload(WatchdogSlot& slot, Clock::time_point now,
                                                           const WatchdogTimings& timings) {
-  auto guard = state.runtime_watchdog.lock();
+  auto guard = slot.lock();
   if (guard.poisoned() || !reload_is_due(*guard, now, timings)) return std::nullopt;
   std::string route = runtime_watchdog_reload_route(guard->route);
   guard->last_reload = now;
@@ -67,26 +67,19 @@ void reload_main_window(platform::App& app, const std::string& route,
   });
 }
 
-void runtime_watchdog_tick(platform::App& app, Clock::time_point now, const WatchdogTimings& timings,
-                           const RestoreDeferredMaximize& restore_deferred_maximize) {
-  std::shared_ptr<shell::DesktopState> state = app.state().get<shell::DesktopState>();
-  if (!state) return;
+void runtime_watchdog_tick(WatchdogSlot& slot, Clock::time_point now, const WatchdogTimings& timings,
+                           const ReloadPage& reload) {
   // The slot is released before any window work: the reload counts even when
   // the window is gone or the URL does not parse.
-  std::optional<std::string> route = decide_runtime_watchdog_reload(*state, now, timings);
-  if (route) reload_main_window(app, *route, restore_deferred_maximize);
+  std::optional<std::string> route = decide_runtime_watchdog_reload(slot, now, timings);
+  if (route && reload) reload(*route);
 }
 
-asio::awaitable<void> run_runtime_watchdog(platform::App& app, base::runtime::Runtime& runtime,
-                                           RuntimeWatchdogOptions options) {
+asio::awaitable<void> run_runtime_watchdog(base::runtime::Runtime& runtime, RuntimeWatchdogOptions options) {
   for (;;) {
     co_await runtime.sleep(options.timings.tick);
-    runtime_watchdog_tick(app, options.now(), options.timings, options.restore_deferred_maximize);
+    if (options.slot) runtime_watchdog_tick(*options.slot, options.now(), options.timings, options.reload);
   }
-}
-
-asio::awaitable<void> start_runtime_watchdog(platform::App& app, RuntimeWatchdogOptions options) {
-  co_await run_runtime_watchdog(app, app.runtime(), std::move(options));
 }
 
 }  // namespace watchdog

@@ -6,18 +6,18 @@
 // sleeping on the runtime's timer between ticks, so it never holds a worker.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "base/slot.h"
 #include "platform/app.h"
-#include "shell/routes.h"
-#include "shell/runtime_watchdog_state.h"
+#include "desktop/runtime_watchdog_state.h"
 
 namespace base::runtime { class Runtime; }
-namespace shell { struct DesktopState; }
 
 namespace watchdog {
 
@@ -39,9 +39,12 @@ struct WatchdogTimings {
 bool reload_is_due(const shell::RuntimeWatchdogState& state, Clock::time_point now,
                    const WatchdogTimings& timings);
 
+// Where the watchdog keeps its record; the page's pings fill it.
+using WatchdogSlot = base::Slot<shell::RuntimeWatchdogState>;
+
 // One check under the slot: when a reload is due, records it (time, route,
 // count) and answers the route to reload on. A poisoned slot is skipped.
-std::optional<std::string> decide_runtime_watchdog_reload(shell::DesktopState& state, Clock::time_point now,
+std::optional<std::string> decide_runtime_watchdog_reload(WatchdogSlot& slot, Clock::time_point now,
                                                           const WatchdogTimings& timings);
 
 // Applies a maximize that a hidden start put off, for the window being shown.
@@ -56,23 +59,23 @@ using RestoreDeferredMaximize = std::function<void(platform::App&, platform::Win
 void reload_main_window(platform::App& app, const std::string& route,
                         const RestoreDeferredMaximize& restore_deferred_maximize);
 
-// One tick: the check, then the reload it decided. No DesktopState: nothing.
-void runtime_watchdog_tick(platform::App& app, Clock::time_point now, const WatchdogTimings& timings,
-                           const RestoreDeferredMaximize& restore_deferred_maximize);
+// Reloads the page on the route a check decided.
+using ReloadPage = std::function<void(const std::string& route)>;
+
+// One tick: the check, then the reload it decided, with the slot released.
+void runtime_watchdog_tick(WatchdogSlot& slot, Clock::time_point now, const WatchdogTimings& timings,
+                           const ReloadPage& reload);
 
 struct RuntimeWatchdogOptions {
   WatchdogTimings timings;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  RestoreDeferredMaximize restore_deferred_maximize;
+  // The record the task checks, kept alive by the task; unset, it never reloads.
+  std::shared_ptr<WatchdogSlot> slot;
+  ReloadPage reload;
 };
 
 // The endless task on `runtime`: sleep a tick, then runtime_watchdog_tick,
 // for ever. Nothing happens before the first tick has passed.
-asio::awaitable<void> run_runtime_watchdog(platform::App& app, base::runtime::Runtime& runtime,
-                                           RuntimeWatchdogOptions options);
-
-// The same on the application's runtime; the setup step spawns it once and
-// never stops it.
-asio::awaitable<void> start_runtime_watchdog(platform::App& app, RuntimeWatchdogOptions options);
+asio::awaitable<void> run_runtime_watchdog(base::runtime::Runtime& runtime, RuntimeWatchdogOptions options);
 
 }  // namespace watchdog

@@ -19,7 +19,6 @@
 #include "fake_app.h"
 #include "helpers.h"
 #include "platform/app.h"
-#include "shell/desktop_state.h"
 #include "timing.h"
 
 namespace bp = base::process;
@@ -227,7 +226,7 @@ TEST(StopForUpdate, the_slot_is_emptied_on_success_and_gets_the_same_registratio
   // waits, as a loaded machine may take longer than a shortened one allows.
   TempDir dir;
   TestApp app(dir / "data", QEL_TEST_SUPERVISOR, {"/q"});
-  shell::DesktopState state;
+  cr::RegistrationSlot state;
 
   // Nothing registered: nothing to stop, no task started.
   EXPECT_TRUE(app.runtime().block_on(cr::stop_crash_supervisor_for_update(app, state)));
@@ -235,10 +234,10 @@ TEST(StopForUpdate, the_slot_is_emptied_on_success_and_gets_the_same_registratio
 
   // A supervisor that leaves: the slot stays empty.
   ASSERT_TRUE(cr::rearm_crash_supervisor(app, state));
-  auto held = *state.crash_registration.lock();
+  auto held = *state.lock();
   ASSERT_NE(held, nullptr);
   EXPECT_TRUE(app.runtime().block_on(cr::stop_crash_supervisor_for_update(app, state)));
-  EXPECT_EQ(*state.crash_registration.lock(), nullptr);
+  EXPECT_EQ(*state.lock(), nullptr);
 
   // A stop that fails (its handle cannot be inspected): the same
   // registration goes back into the slot, armed again.
@@ -248,11 +247,11 @@ TEST(StopForUpdate, the_slot_is_emptied_on_success_and_gets_the_same_registratio
   (void)kept.wait();
   auto failing = std::make_shared<cr::Registration>(dir / "intent", dir / "history", std::move(*child));
   write_text(dir / "history", "[]");
-  *state.crash_registration.lock() = failing;
+  *state.lock() = failing;
   auto result = app.runtime().block_on(cr::stop_crash_supervisor_for_update(app, state));
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("Unable to inspect the desktop crash supervisor before update: "));
-  EXPECT_EQ(*state.crash_registration.lock(), failing);
+  EXPECT_EQ(*state.lock(), failing);
   EXPECT_EQ(read_text(dir / "intent"), "armed\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "history"));
 }

@@ -17,7 +17,7 @@
 #include "fake_app.h"
 #include "helpers.h"
 #include "poison.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 #include "shell/setup.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "base/json/read.h"
 #include "fake_app.h"
 #include "shell/commands.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 #include "watchdog/task.h"
 
 namespace {
@@ -172,7 +172,8 @@ TEST_F(Ping, an_unarmed_ping_answers_active_false_and_a_later_stall_never_reload
     auto status = send(p);
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->active);
-    EXPECT_FALSE(watchdog::decide_runtime_watchdog_reload(state, kStart + 1h, watchdog::WatchdogTimings{}));
+    EXPECT_FALSE(
+        watchdog::decide_runtime_watchdog_reload(state.runtime_watchdog, kStart + 1h, watchdog::WatchdogTimings{}));
   }
   EXPECT_EQ(stored().active, std::nullopt);  // absent is stored as absent
   EXPECT_EQ(stored().reload_count, 0u);
@@ -180,7 +181,8 @@ TEST_F(Ping, an_unarmed_ping_answers_active_false_and_a_later_stall_never_reload
 
 TEST_F(Ping, a_reload_shows_in_the_next_armed_ping_and_a_disarming_ping_forgets_it_but_keeps_the_count) {
   ASSERT_TRUE(send(ping(true, {"p"}, "/trade/BTC")));
-  ASSERT_TRUE(watchdog::decide_runtime_watchdog_reload(state, kStart + 80s, watchdog::WatchdogTimings{}));
+  ASSERT_TRUE(
+      watchdog::decide_runtime_watchdog_reload(state.runtime_watchdog, kStart + 80s, watchdog::WatchdogTimings{}));
 
   auto armed = send(ping(true, {"p"}), kStart + 90s);
   ASSERT_TRUE(armed);

@@ -16,7 +16,7 @@
 #include "../shell/app/helpers.h"
 #include "base/runtime/runtime.h"
 #include "fake_app.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 #include "shell/window.h"
 #include "watchdog/ping.h"
 
@@ -106,7 +106,7 @@ TEST(ReloadDecision, a_decided_reload_is_recorded_with_its_route_and_the_count_s
   }
   for (int i = 0; i < 2; ++i) {
     Clock::time_point now = kT0 + 80s + i * 120s;
-    auto route = watchdog::decide_runtime_watchdog_reload(state, now, WatchdogTimings{});
+    auto route = watchdog::decide_runtime_watchdog_reload(state.runtime_watchdog, now, WatchdogTimings{});
     ASSERT_EQ(route, "/trade/abc?desktop_watchdog=reloaded");
     auto guard = state.runtime_watchdog.lock();
     EXPECT_EQ(guard->last_reload, now);
@@ -115,14 +115,14 @@ TEST(ReloadDecision, a_decided_reload_is_recorded_with_its_route_and_the_count_s
   }
   EXPECT_EQ(state.runtime_watchdog.lock()->reload_count, std::numeric_limits<std::uint64_t>::max());
   // 119 s after the second reload (at 200 s): not yet.
-  EXPECT_FALSE(watchdog::decide_runtime_watchdog_reload(state, kT0 + 200s + 119s, WatchdogTimings{}));
+  EXPECT_FALSE(watchdog::decide_runtime_watchdog_reload(state.runtime_watchdog, kT0 + 200s + 119s, WatchdogTimings{}));
 }
 
 TEST(ReloadDecision, a_poisoned_slot_skips_the_check_and_changes_nothing) {
   shell::DesktopState state;
   *state.runtime_watchdog.lock() = armed(kT0);
   shell_test::poison(state.runtime_watchdog);
-  EXPECT_FALSE(watchdog::decide_runtime_watchdog_reload(state, kT0 + 1h, WatchdogTimings{}));
+  EXPECT_FALSE(watchdog::decide_runtime_watchdog_reload(state.runtime_watchdog, kT0 + 1h, WatchdogTimings{}));
   EXPECT_EQ(state.runtime_watchdog.lock()->reload_count, 0u);
   EXPECT_EQ(state.runtime_watchdog.lock()->last_reload, std::nullopt);
 }
@@ -142,8 +142,14 @@ class Tick : public ::testing::Test {
     auto sent = watchdog::desktop_runtime_watchdog_ping(*state, {true, {"p"}, std::move(route), true, true}, kT0);
     ASSERT_TRUE(sent);
   }
-  void tick(Clock::time_point now) {
-    watchdog::runtime_watchdog_tick(app, now, WatchdogTimings{}, shell::restore_deferred_maximize);
+  void tick(Clock::time_point now) { tick_on(app, now); }
+  // A tick that reloads through `on`'s main window, as the composition root wires it.
+  void tick_on(fake::App& on, Clock::time_point now) {
+    fake::App* target = &on;
+    watchdog::runtime_watchdog_tick(state->runtime_watchdog, now, WatchdogTimings{},
+                                    [target](const std::string& route) {
+                                      watchdog::reload_main_window(*target, route, shell::restore_deferred_maximize);
+                                    });
   }
   std::uint64_t reloads() { return state->runtime_watchdog.lock()->reload_count; }
 
@@ -196,19 +202,13 @@ TEST_F(Tick, an_invalid_web_address_override_reloads_on_the_built_in_address) {
 TEST_F(Tick, without_the_main_window_the_reload_still_counts_and_nothing_is_touched) {
   fake::App windowless;
   windowless.state().manage(state);
-  watchdog::runtime_watchdog_tick(windowless, kT0 + 80s, WatchdogTimings{}, shell::restore_deferred_maximize);
+  tick_on(windowless, kT0 + 80s);
   EXPECT_TRUE(windowless.calls().empty());
   EXPECT_EQ(reloads(), 1u);
   EXPECT_EQ(state->runtime_watchdog.lock()->last_reload_route, "/trade/BTC?tab=1&desktop_watchdog=reloaded#x");
 }
 
-TEST_F(Tick, without_desktop_state_or_with_a_poisoned_slot_the_tick_is_skipped) {
-  fake::App bare;
-  bare.add_window("main");
-  bare.recorder().clear();
-  watchdog::runtime_watchdog_tick(bare, kT0 + 80s, WatchdogTimings{}, shell::restore_deferred_maximize);
-  EXPECT_TRUE(bare.calls().empty());
-
+TEST_F(Tick, with_a_poisoned_slot_the_tick_is_skipped) {
   shell_test::poison(state->runtime_watchdog);
   tick(kT0 + 80s);
   EXPECT_TRUE(app.calls().empty());
@@ -263,11 +263,14 @@ class Task : public ::testing::Test {
     watchdog::RuntimeWatchdogOptions options;
     options.timings = timings;
     options.now = [this] { return clock.now(); };
-    options.restore_deferred_maximize = shell::restore_deferred_maximize;
+    options.slot = std::shared_ptr<watchdog::WatchdogSlot>(state, &state->runtime_watchdog);
     platform::App* shell_app = &app;
+    options.reload = [shell_app](const std::string& route) {
+      watchdog::reload_main_window(*shell_app, route, shell::restore_deferred_maximize);
+    };
     base::runtime::Runtime* rt = runtime.get();
-    runtime->spawn([shell_app, rt, options = std::move(options)]() mutable {
-      return watchdog::run_runtime_watchdog(*shell_app, *rt, std::move(options));
+    runtime->spawn([rt, options = std::move(options)]() mutable {
+      return watchdog::run_runtime_watchdog(*rt, std::move(options));
     });
   }
   // Lets the task see the clock `ticks` more times.

@@ -4,7 +4,8 @@
 
 #include "base/json/write.h"
 #include "host_fixture.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
+#include "desktop/settings.h"
 
 namespace {
 
@@ -44,7 +45,14 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
             "{\"type\":\"request\",\"id\":\"dup\",\"id\":\"last-wins\",\"method\":\"desktop.updates.check\"}\n"
             "{\"type\":\"request\",\"id\":\"set\",\"method\":\"desktop.settings.set\","
             "\"params\":{\"patch\":{\"closeToTray\":false}}}\n");
-  start(options());
+  // The desktop's settings, as the composition root hands them in; no updates.
+  auto o = options();
+  o.requests = [](platform::App& app, const std::string& method,
+                  const engine::Value& params) -> base::Result<engine::Value> {
+    if (method.starts_with("desktop.updates.")) return base::fail(std::string(engine::kNotOffered));
+    return shell::serve_settings_request(app, method, params);
+  };
+  start(std::move(o));
 
   ASSERT_TRUE(eventually([&] { return !reply_line(received(), "set").empty(); }));
   ASSERT_TRUE(eventually([&] { return !reply_line(received(), "last-wins").empty(); }));
@@ -81,7 +89,7 @@ TEST_F(Protocol, the_update_methods_reach_the_handed_operations_and_answer_what_
   auto o = options();
   std::mutex mutex;
   std::vector<std::string> served;
-  o.update_requests = [&](platform::App&, const std::string& method) -> base::Result<engine::Value> {
+  o.requests = [&](platform::App&, const std::string& method, const engine::Value&) -> base::Result<engine::Value> {
     std::lock_guard lock(mutex);
     served.push_back(method);
     if (method == "desktop.updates.install") return base::fail("No desktop update is ready to install.");

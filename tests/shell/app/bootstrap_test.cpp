@@ -7,7 +7,7 @@
 #include <string>
 
 #include "helpers.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 
 namespace {
 

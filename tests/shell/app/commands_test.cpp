@@ -16,8 +16,8 @@
 #include "context/values.h"
 #include "fake_app.h"
 #include "helpers.h"
-#include "shell/desktop_state.h"
-#include "shell/settings.h"
+#include "desktop/desktop_state.h"
+#include "desktop/settings.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "fake_app.h"
 #include "helpers.h"
 #include "shell/desktop_login.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 #include "shell/setup.h"
 #include "signin_api.h"
 

@@ -18,7 +18,7 @@
 #include "fake_app.h"
 #include "helpers.h"
 #include "shell/deep_links.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 #include "signin_api.h"
 
 namespace {

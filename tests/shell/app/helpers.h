@@ -12,7 +12,7 @@
 #include "base/slot.h"
 #include "platform/command.h"
 #include "poison.h"
-#include "shell/routes.h"
+#include "desktop/routes.h"
 
 namespace shell_test {
 

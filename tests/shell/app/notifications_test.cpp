@@ -9,7 +9,7 @@
 #include "fake_app.h"
 #include "helpers.h"
 #include "shell/commands.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 #include "shell/tray.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "fake_app.h"
 #include "helpers.h"
 #include "shell/bridge/bridge.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 #include "shell/window.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "fake_app.h"
 #include "helpers.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/settings.h"
+#include "desktop/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "base/json/write.h"
 #include "fake_app.h"
 #include "poison.h"
-#include "shell/desktop_state.h"
-#include "shell/tray_menu.h"
+#include "desktop/desktop_state.h"
+#include "desktop/tray_menu.h"
 
 namespace {
 

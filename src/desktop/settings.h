@@ -91,6 +91,13 @@ base::Result<DesktopSettingsResponse> desktop_settings_get(DesktopState& state);
 base::Result<DesktopSettingsResponse> desktop_settings_set(platform::App& app, DesktopState& state,
                                                            const DesktopSettingsPatch& patch);
 
+// Serves the engine's "desktop.settings.get" and "desktop.settings.set" (its
+// params carry the patch under "patch"), answered as JSON with keys sorted.
+// Errors: "Desktop settings lock is unavailable" without a DesktopState,
+// "Invalid desktop settings patch: <e>", and those of desktop_settings_set.
+base::Result<base::json::Value> serve_settings_request(platform::App& app, const std::string& method,
+                                                       const base::json::Value& params);
+
 // Applies the patch, in order, stopping at the first failure:
 //   1. under the settings lock: the flags (start minimized only while start at
 //      login; turning start at login off clears it), then a copy;

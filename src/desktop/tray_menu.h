@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 #include "platform/app.h"
-#include "shell/settings.h"
+#include "desktop/settings.h"
 
 namespace shell {
 

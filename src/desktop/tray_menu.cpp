@@ -1,4 +1,4 @@
-#include "shell/tray_menu.h"
+#include "desktop/tray_menu.h"
 
 #include <string>
 #include <vector>

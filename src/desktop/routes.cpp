@@ -1,4 +1,4 @@
-#include "shell/routes.h"
+#include "desktop/routes.h"
 
 #include <array>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "context/app_page.h"
 #include "context/values.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/settings.h"
+#include "desktop/settings.h"
 
 #include <functional>
 #include <string>
@@ -7,8 +7,8 @@
 #include "base/json/write.h"
 #include "base/text.h"
 #include "context/values.h"
-#include "shell/desktop_state.h"
-#include "shell/tray_menu.h"
+#include "desktop/desktop_state.h"
+#include "desktop/tray_menu.h"
 
 namespace shell {
 
@@ -189,6 +189,28 @@ base::Result<DesktopSettings> apply_desktop_settings_patch(platform::App& app, D
   });
   if (!tray) return base::fail(std::move(tray.error()));
   return copy;
+}
+
+base::Result<base::json::Value> serve_settings_request(platform::App& app, const std::string& method,
+                                                       const base::json::Value& params) {
+  auto state = app.state().get<DesktopState>();
+  if (!state) return base::fail(std::string(kSettingsLockUnavailable));
+  base::Result<DesktopSettingsResponse> response = base::fail(std::string(kSettingsLockUnavailable));
+  if (method == "desktop.settings.get") {
+    response = desktop_settings_get(*state);
+  } else {
+    static const base::json::Value kNull = nullptr;
+    const base::json::Value* patch_value = &kNull;
+    if (params.is_object())
+      if (auto found = params.find("patch"); found != params.end()) patch_value = &*found;
+    auto patch = read_desktop_settings_patch(*patch_value);
+    if (!patch) return base::fail("Invalid desktop settings patch: " + patch.error());
+    response = desktop_settings_set(app, *state, *patch);
+  }
+  if (!response) return base::fail(response.error());
+  auto text = base::json::compact(to_json(*response));
+  if (!text) return base::fail(text.error());
+  return base::json::parse_strict(*text);
 }
 
 }  // namespace shell

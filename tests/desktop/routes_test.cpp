@@ -1,4 +1,4 @@
-#include "shell/routes.h"
+#include "desktop/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "base/json/read.h"
 #include "fake_app.h"
 #include "poison.h"
-#include "shell/desktop_state.h"
+#include "desktop/desktop_state.h"
 
 namespace {
 

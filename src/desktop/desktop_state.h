@@ -21,11 +21,11 @@
 #include <string_view>
 
 #include "base/slot.h"
-#include "shell/pending_login.h"
-#include "shell/runtime_watchdog_state.h"
-#include "shell/settings.h"
-#include "shell/sign_in_flow.h"
-#include "shell/tray_menu.h"
+#include "desktop/pending_login.h"
+#include "desktop/runtime_watchdog_state.h"
+#include "desktop/settings.h"
+#include "desktop/sign_in_flow.h"
+#include "desktop/tray_menu.h"
 
 // Records owned by other modules, held here by shared pointer so this layer
 // needs only their names: the crash-recovery supervisor's registration, and the
@@ -43,7 +43,6 @@ inline constexpr std::string_view kUpdateStateLockUnavailable = "Desktop update 
 inline constexpr std::string_view kUpdateInstallStateLockUnavailable =
     "Desktop update install state lock is unavailable";
 inline constexpr std::string_view kRuntimeWatchdogLockUnavailable = "Desktop runtime watchdog lock is unavailable";
-inline constexpr std::string_view kCrashSupervisorStateUnavailable = "Desktop crash supervisor state is unavailable";
 
 // Whether a start hidden in the tray put off the saved window's maximize.
 enum class DeferredMaximize { No, Yes };
