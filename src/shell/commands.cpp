@@ -6,6 +6,7 @@
 
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
+#include "base/url/url.h"
 #include "engine/commands.h"
 #include "shell/bootstrap.h"
 #include "shell/desktop_login.h"
@@ -60,6 +61,21 @@ CommandReply bootstrap(const CommandInputs& in) {
   if (!state) return base::fail(state.error());
   auto result = desktop_bootstrap(**state);
   if (!result) return base::fail(result.error());
+  return to_json(*result);
+}
+
+// The launcher hands the window over to the web address itself, but a page's
+// move to a port browsers refuse is dropped without a word, which would leave
+// the launcher on screen for good: the host sends the window there, and the
+// view shows the address with why it cannot be opened.
+CommandReply launcher_bootstrap(const CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return base::fail(state.error());
+  auto result = desktop_bootstrap(**state);
+  if (!result) return base::fail(result.error());
+  if (auto web = base::url::Url::parse(result->web_url); web && base::url::has_bad_port(*web)) {
+    if (auto window = in.app().window(in.window_label())) (void)window->webview().navigate(result->web_url);
+  }
   return to_json(*result);
 }
 
@@ -188,7 +204,7 @@ asio::awaitable<CommandReply> update_install(const CommandInputs& in) {
 using enum CommandMode;
 
 constexpr std::array<DesktopCommand, 22> kCommands = {{
-    {"desktop_bootstrap", Sync, bootstrap},
+    {"desktop_bootstrap", Sync, launcher_bootstrap},
     {"desktop_info", Sync, bootstrap},
     {"desktop_settings_get", Sync, settings_get},
     {"desktop_settings_set", Sync, settings_set},

@@ -79,6 +79,7 @@ class CommandInputs {
   }
 
   const std::string& command() const { return m_call.command; }
+  const std::string& window_label() const { return m_call.window_label; }
   std::string argument_error(std::string_view key, std::string_view reason) const;
 
  private:

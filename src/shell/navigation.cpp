@@ -204,6 +204,14 @@ namespace {
 // handler to judge, even where the policy would block them.
 bool judged_at_load(std::string_view scheme) { return scheme == "blob" || scheme == "data" || scheme == "about"; }
 
+// Schemes the view loads (or runs) itself once a navigation goes ahead. Any
+// other cannot be shown at all: the view fails it before anything is fetched,
+// and the main frame's failure is judged again as the main frame's.
+bool loaded_by_the_view(std::string_view scheme) {
+  return is_http_scheme(scheme) || judged_at_load(scheme) || scheme == context::kAppPageScheme || scheme == "file" ||
+         scheme == "resource" || scheme == "javascript" || scheme == "ftp";
+}
+
 // Whether the sign-in navigation window runs at `now`, read without changing it.
 bool sign_in_window_running(platform::App& app, SteadyTime now) {
   auto state = app.state().get<DesktopState>();
@@ -256,11 +264,13 @@ bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& p
   }
 
   // Undetermined: it may be the main frame's or a frame's. What no frame may
-  // load is refused at once; the rest goes ahead and is judged once the view
+  // load and the view would fetch or run (credentials, file:) is refused at
+  // once, whoever asked; the rest goes ahead and is judged once the view
   // knows whose it is (the main frame's page load, a frame's response, or
-  // the main frame's load of an address it cannot show, such as mailto:).
+  // the main frame's load of an address it cannot show, such as mailto: or
+  // another program's scheme), so only the main frame's is reported.
   const NavigationDecision decision = policy.main_frame(url, false);
-  if (decision == NavigationDecision::Block && !judged_at_load(scheme)) {
+  if (decision == NavigationDecision::Block && loaded_by_the_view(scheme) && !judged_at_load(scheme)) {
     write_stderr_line("Qelora blocked a navigation the app window does not show");
     return false;
   }

@@ -6,7 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { launch, sleep, poll } = require('./lib/harness');
+const { launch, poll } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
 // WebKit resolves every *.localhost name to loopback itself: any local
@@ -14,6 +14,9 @@ const TIMEOUT = { timeout: 120000 };
 const NO_PROXY = { no_proxy: '127.0.0.1,::1,qelora-app.localhost' };
 const lookalike = (s) => `http://qelora-app.localhost:${s.server.port}`;
 const docsSince = (s, since) => s.server.reports.slice(since).filter((r) => r.kind === 'doc');
+// A script that puts a hidden frame showing src into the page.
+const framed = (src) =>
+  `const f = document.createElement('iframe'); f.style.display = 'none'; f.src = ${JSON.stringify(src)}; document.body.append(f); return null;`;
 
 test('a_loopback_page_under_the_bundled_pages_name_is_sent_out_of_the_window', TIMEOUT, async (t) => {
   const s = await launch(t, { env: NO_PROXY });
@@ -69,7 +72,9 @@ test('a_sign_in_start_redirected_to_an_outside_provider_shows_the_provider_in_th
   s.send(page.doc, "location.href = '/auth/google/start?next=/trade';");
   // The window went on to the provider itself (past this machine, refused there)...
   await s.guard(s.waitForOutside('accounts.identity.example'));
-  await sleep(500);
+  // ...stayed there until the load failed and its error page was shown...
+  const title = 'Cannot open https://accounts.identity.example/consent';
+  await s.waitForWindows((w) => w.some((x) => x.title === title), { what: `the window titled ${JSON.stringify(title)}` });
   // ...and neither sent it to the browser nor came back.
   assert.deepEqual(s.urlsOpened(), []);
   assert.deepEqual(docsSince(s, since), []);
@@ -78,8 +83,6 @@ test('a_sign_in_start_redirected_to_an_outside_provider_shows_the_provider_in_th
 test('a_frame_neither_starts_the_sign_in_window_nor_opens_the_mail_client', TIMEOUT, async (t) => {
   const s = await launch(t);
   const page = await s.waitForApp();
-  const framed = (src) =>
-    `const f = document.createElement('iframe'); f.style.display = 'none'; f.src = ${JSON.stringify(src)}; document.body.append(f); return null;`;
   await s.exec(page.doc, framed('/auth/google/start?from=frame'));
   await s.exec(page.doc, framed('mailto:frame@qelora.example'));
   await s.guard(poll(() => s.server.requests.includes('/auth/google/start?from=frame'), { what: 'the frame to ask for the sign-in start' }));
@@ -98,15 +101,31 @@ test('a_frame_neither_starts_the_sign_in_window_nor_opens_the_mail_client', TIME
   assert.deepEqual(s.urlsOpened('mail'), [mail]);
 });
 
+test('a_frame_showing_another_programs_scheme_writes_no_blocked_line_and_the_page_itself_does', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const blocked = () => s.host.stderrText.match(/^Qelora blocked a navigation the app window does not show$/gm) ?? [];
+  await s.exec(page.doc, framed('market-data:quote/frame'));
+  // The page's own move is decided after the frame's: its line is the first and only one.
+  s.send(page.doc, "location.href = 'market-data:quote/page';");
+  await s.guard(poll(() => blocked().length > 0, { what: 'the blocked-navigation line' }));
+  assert.equal(await s.exec(page.doc, 'return location.pathname;'), '/trade');
+  assert.equal(blocked().length, 1);
+  assert.deepEqual(s.urlsOpened(), []);
+});
+
 test('a_frame_of_an_origin_the_window_does_not_show_is_refused', TIMEOUT, async (t) => {
   const s = await launch(t);
   const page = await s.waitForApp();
   const since = s.mark();
   s.send(page.doc, "location.href = '/frame-host';");
-  await s.waitForApp({ since, route: '/frame-host' });
+  const host = await s.waitForApp({ since, route: '/frame-host' });
   await s.guard(poll(() => s.server.requests.includes('/probe'), { what: 'the frame to be asked for' }));
-  await sleep(1000);
-  assert.ok(!s.server.reports.slice(since).some((r) => r.kind === 'probe'), 'the foreign frame never ran');
+  // The page takes scripts only once it has loaded, and it loads only once its
+  // frame is done: had the frame's document run, it would have asked for its script.
+  await s.exec(host.doc, 'return null;');
+  assert.ok(!s.server.requests.includes('/__fixture/probe.js'), 'the foreign frame never ran');
+  assert.ok(!s.server.reports.slice(since).some((r) => r.kind === 'probe'), 'and never reported');
   assert.deepEqual(s.urlsOpened(), [], 'and nothing was opened for it');
 });
 

@@ -3,7 +3,7 @@
 // window kept on the app, and never a second window.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, sleep, poll } = require('./lib/harness');
+const { launch, poll } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
 
@@ -45,7 +45,8 @@ test('a_mailto_link_goes_to_the_mail_client_and_the_page_stays', TIMEOUT, async 
   const url = 'mailto:support@qelora.example?subject=Desktop';
   await clickLink(s, page.doc, url);
   await s.waitForOpened(url, { kind: 'mail' });
-  await sleep(500);
+  // The window was kept where it was before the mail client was asked: the
+  // same document still answers, on the same address.
   assert.equal(await s.exec(page.doc, 'return location.href;'), `${s.server.origin}/trade`);
   assert.deepEqual(s.server.reports.slice(since).filter((r) => r.kind === 'doc'), []);
   assert.deepEqual(s.urlsOpened('browser'), []);
@@ -63,7 +64,9 @@ test('new_window_requests_open_the_system_browser_and_never_a_window', TIMEOUT, 
     const since = s.mark();
     await clickLink(s, page.doc, how.script ? '#' : url, how);
     await s.waitForOpened(url);
-    await sleep(300);
+    // Any window would have been made before the browser was asked; the page
+    // answering after that shows the request is over.
+    await s.exec(page.doc, 'return null;');
     const windows = await s.windows();
     assert.equal(windows.length, 1, `only the main window after ${url}: ${JSON.stringify(windows)}`);
     assert.deepEqual(s.server.reports.slice(since).filter((r) => r.kind === 'doc'), [], `no document loaded for ${url}`);
@@ -94,8 +97,10 @@ test('browser_open_url_opens_the_apps_own_pages_and_refuses_other_origins', TIME
   const invalid = await open('not a url');
   assert.equal(invalid.status, 'rejected');
   assert.match(invalid.reason, /^Desktop browser URL is invalid: /);
-  await sleep(300);
-  assert.deepEqual(s.urlsOpened(), [`${origin}/docs/fees?tab=maker`, `${origin}/trimmed`]);
+  // A URL opened after the refusals reaches the browser after anything they could have opened.
+  assert.deepEqual(await open(`${origin}/after-the-refusals`), { status: 'resolved', value: null });
+  await s.waitForOpened(`${origin}/after-the-refusals`);
+  assert.deepEqual(s.urlsOpened(), [`${origin}/docs/fees?tab=maker`, `${origin}/trimmed`, `${origin}/after-the-refusals`]);
 });
 
 test('a_navigation_with_credentials_is_blocked_and_opened_nowhere', TIMEOUT, async (t) => {

@@ -86,8 +86,8 @@ test('a_near_miss_of_the_supervisor_flag_starts_the_application', TIMEOUT, async
   assert.ok(s.host.running);
 });
 
-// A loopback port nothing listens on. (Not one of the ports browsers block,
-// such as 9, which WebKit refuses silently before any load begins.)
+// A loopback port nothing listens on (the system picks it, so never one of
+// the ports browsers refuse).
 function closedPort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -103,6 +103,8 @@ test('an_address_that_cannot_be_reached_shows_the_address_and_error_in_the_windo
   const host = 'qelora-e2e.invalid';
   const cases = [
     ['refused connection', `http://127.0.0.1:${await closedPort()}`, {}],
+    // A port browsers refuse: WebKit drops the load without any event of its own.
+    ['refused port', 'http://127.0.0.1:9', {}],
     // A reserved name that never resolves; not sent to the harness's proxy, so its lookup fails.
     ['unknown host', `https://${host}`, { no_proxy: `127.0.0.1,::1,${host}` }],
   ];

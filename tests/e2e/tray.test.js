@@ -163,7 +163,9 @@ test('activate_and_open_show_the_hidden_window_and_other_clicks_do_not', TIMEOUT
   assert.equal((await callItem(peer, service, 'SecondaryActivate')).ok, true);
   assert.equal((await callItem(peer, service, 'Scroll', "(1, 'horizontal')")).ok, true);
   assert.equal((await callItem(peer, service, 'ContextMenu')).ok, true);
-  await sleep(500);
+  // One more call through the program's main loop: a window shown for any of
+  // those calls has been handed to the X server by the time it answers.
+  await props(peer, service);
   assert.equal(await viewable(s), false, 'middle click, scroll and the context menu leave it hidden');
 
   assert.equal((await callItem(peer, service, 'Activate')).ok, true);
@@ -278,8 +280,10 @@ test('notifications_from_the_page_reach_the_server_trimmed_and_cut', TIMEOUT, as
   const bad = await show("{ title: 5, body: 'x' }");
   assert.equal(bad.status, 'rejected');
   assert.match(bad.reason, /struct DesktopNotification|expected a string/);
-  await sleep(300);
-  assert.deepEqual(peer.events.slice(since).filter((e) => e.event === 'notify'), []);
+  // A notification shown after the refused ones reaches the server after anything they could have sent.
+  assert.deepEqual(await show("{ title: 'After', body: 'the refusals' }"), { status: 'resolved', value: null });
+  await peer.waitForEvent((e) => e.event === 'notify' && e.summary === 'After', { since });
+  assert.deepEqual(peer.events.slice(since).filter((e) => e.event === 'notify').map((e) => e.summary), ['After']);
 });
 
 test('without_a_notification_server_the_page_hears_of_the_failure_within_a_second', TIMEOUT, async (t) => {

@@ -90,4 +90,9 @@ std::string serialize_form_urlencoded(const FormPairs& pairs);
 // brought up to the current IDNA table by idna_compat.inc.
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
 
+// Whether fetching the URL is refused because of its port: an http(s) URL
+// with a port that browsers never connect to (the Fetch Standard's bad ports,
+// which WebKit drops without any load event).
+bool has_bad_port(const Url& url);
+
 }  // namespace base::url

@@ -224,7 +224,7 @@ base::Status GtkWindowImpl::build(WebKitWebContext* context) {
   gtk_container_add(GTK_CONTAINER(win), m_view.get());
   gtk_widget_show(m_view.get());
   set_theme(m_config.theme);
-  webkit_web_view_load_uri(web, resolve_page_url(m_config.url).c_str());
+  load(resolve_page_url(m_config.url));
   if (m_config.visibility == Visibility::Visible) gtk_widget_show(m_window.get());
   return base::ok();
 }
@@ -553,6 +553,17 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResour
   });
 }
 
+void GtkWindowImpl::load(const std::string& uri) {
+  WebKitWebView* web = view();
+  // WebKit drops a load of a port browsers refuse without any event, which
+  // would leave the window on the page it had; say why it cannot be opened.
+  if (auto url = base::url::Url::parse(uri); url && base::url::has_bad_port(*url)) {
+    show_load_failure(web, uri, "Not allowed to use restricted network port");
+    return;
+  }
+  webkit_web_view_load_uri(web, uri.c_str());
+}
+
 void GtkWindowImpl::show_load_failure(WebKitWebView* web, const std::string& uri, const std::string& error) {
   const std::string page = load_failed_page(uri, error, m_config.background);
   webkit_web_view_load_alternate_html(web, page.c_str(), uri.c_str(), nullptr);
@@ -670,7 +681,7 @@ base::Status GtkWebviewImpl::navigate(const std::string& url) {
     if (auto s = m_window.usable(); !s) return s;
     const std::string page = resolve_page_url(url);
     m_window.note_navigation(page);
-    webkit_web_view_load_uri(m_window.view(), page.c_str());
+    m_window.load(page);
     return base::ok();
   });
 }

@@ -70,6 +70,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   base::Status usable() const;  // main thread
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(m_view.get()); }
   void note_navigation(const std::string& uri);  // main thread, before the load is asked for
+  // Main thread: the view loads uri, or shows why it cannot.
+  void load(const std::string& uri);
   MainQueue& queue() const { return *m_queue; }
   // Runs fn on the main thread (inline there) and gives its status.
   base::Status on_main(std::function<base::Status()> fn) const;

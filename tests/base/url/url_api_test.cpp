@@ -123,6 +123,24 @@ TEST(UrlApi, default_ports_are_dropped_and_others_kept) {
   EXPECT_FALSE(Url::parse("http://a.b:8o/").has_value());
 }
 
+TEST(UrlApi, only_web_urls_with_a_port_browsers_refuse_have_a_bad_port) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:9/trade", true},
+      {"https://a.b:0/", true},
+      {"http://a.b:1/", true},
+      {"http://a.b:10080/", true},
+      {"http://a.b:6000/", true},
+      {"http://a.b:8/", false},
+      {"http://a.b:10081/", false},
+      {"http://a.b:80/", false},
+      {"https://a.b/", false},
+      {"ws://a.b:9/", false},
+      {"sc://a.b:9/", false},
+      {"http://a.b:65535/", false},
+  };
+  for (const auto& [input, bad] : cases) EXPECT_EQ(has_bad_port(*Url::parse(input)), bad) << input;
+}
+
 TEST(UrlApi, opaque_paths_are_reported_as_such) {
   auto url = Url::parse("mailto:someone@example.com?subject=hi");
   ASSERT_TRUE(url.has_value());

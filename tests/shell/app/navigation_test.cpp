@@ -200,6 +200,7 @@ TEST_F(MainWindowNavigation, the_navigation_hook_stops_only_mail_links_and_refus
       {"javascript:alert(1)", false, {}, "Qelora blocked a navigation the app window does not show\n"},
       {"file:///etc/passwd", false, {}, "Qelora blocked a navigation the app window does not show\n"},
       {"qelora-app://elsewhere/", false, {}, "Qelora blocked a navigation the app window does not show\n"},
+      {"market-data:quote/EURUSD", false, {}, "Qelora blocked a navigation the app window does not show\n"},
   };
   for (const auto& row : rows) {
     app.recorder().clear();
@@ -233,6 +234,11 @@ TEST_F(MainWindowNavigation, frame_navigations_have_no_side_effects_and_are_refu
       {"mailto:support@qelora.trade", false, true, ""},
       {"https://user@accounts.identity.example/", false, false, blocked},
       {"file:///etc/passwd", false, false, blocked},
+      {"javascript:alert(1)", false, false, blocked},
+      {"qelora-app://elsewhere/", false, false, blocked},
+      // Another program's scheme: the view fetches nothing for it, and only
+      // the main frame's is reported once known.
+      {"market-data:quote/EURUSD", false, true, ""},
   };
   for (const auto& row : rows) {
     app.recorder().clear();
