@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/crypto/crypto.h"
+#include "node_process.h"
 
 namespace update_test {
 
@@ -206,34 +208,14 @@ class UpdateServer {
   UpdateServer(const fs::path& root, const TestCertificates& certs) : m_root(root) {
     fs::create_directories(root);
     write_text(root / "routes.json", "{}");
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    m_pid = ::fork();
-    if (m_pid < 0) throw std::runtime_error("fork failed");
-    if (m_pid == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execlp("node", "node", QEL_UPDATE_SERVER_JS, root.c_str(), certs.key.c_str(), certs.cert.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(fds[0]);
-    if (line.empty()) {
-      stop();
-      throw std::runtime_error("the update server did not start");
-    }
-    m_port = std::stoi(line);
+    m_process = std::make_unique<test_support::NodeProcess>(
+        QEL_UPDATE_SERVER_JS, std::vector<std::string>{root.string(), certs.key.string(), certs.cert.string()},
+        "the update server");
   }
-  ~UpdateServer() { stop(); }
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
 
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_process->port()); }
   void route(const std::string& path, int status, const std::string& body) {
     m_routes[path] = {{"status", status}, {"body", body}};
     write_text(m_root / "routes.json", m_routes.dump());
@@ -250,18 +232,11 @@ class UpdateServer {
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
-  void stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    int status;
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
-  }
+  void stop() { m_process->stop(); }
 
  private:
   fs::path m_root;
-  pid_t m_pid = -1;
-  int m_port = 0;
+  std::unique_ptr<test_support::NodeProcess> m_process;
   nlohmann::json m_routes = nlohmann::json::object();
 };
 

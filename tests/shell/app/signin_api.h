@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "node_process.h"
 
 namespace shell_test {
 
@@ -36,37 +39,18 @@ class SignInApi {
     std::string pattern = (std::filesystem::temp_directory_path() / "qel-signin-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     m_dir = pattern;
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    m_pid = ::fork();
-    if (m_pid < 0) throw std::runtime_error("fork failed");
-    if (m_pid == 0) {
-      ::dup2(pipe_fds[1], STDOUT_FILENO);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      ::execlp("node", "node", QEL_SIGNIN_API_JS, m_dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    std::string line;
-    char c;
-    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(pipe_fds[0]);
-    if (line.empty()) {
-      stop();
-      throw std::runtime_error("the sign-in API did not start");
-    }
-    m_port = static_cast<std::uint16_t>(std::stoi(line));
+    m_process = std::make_unique<test_support::NodeProcess>(QEL_SIGNIN_API_JS, std::vector<std::string>{m_dir.string()},
+                                                            "the sign-in API");
   }
   SignInApi(const SignInApi&) = delete;
   SignInApi& operator=(const SignInApi&) = delete;
   ~SignInApi() {
-    stop();
+    m_process.reset();
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
   }
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_process->port()); }
 
   // Replaces the script whole (atomically, so a request never reads half of it).
   void script(const nlohmann::json& script) {
@@ -115,17 +99,8 @@ class SignInApi {
   }
 
  private:
-  void stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    int status;
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
-  }
-
   std::filesystem::path m_dir;
-  pid_t m_pid = -1;
-  std::uint16_t m_port = 0;
+  std::unique_ptr<test_support::NodeProcess> m_process;
 };
 
 }  // namespace shell_test
