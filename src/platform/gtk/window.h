@@ -14,30 +14,12 @@
 #include "platform/gtk/command_channel.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/gobject.h"
+#include "platform/gtk/webview.h"
 #include "platform/gtk/window_state.h"
 
 namespace platform::gtk {
 
 class GtkApp;
-class GtkWindowImpl;
-
-class GtkWebviewImpl final : public Webview {
- public:
-  explicit GtkWebviewImpl(GtkWindowImpl& window) : m_window(window) {}
-  std::string label() const override;
-  std::optional<std::string> url() const override;
-  base::Status navigate(const std::string& url) override;
-  base::Status reload() override;
-  base::Status go_back() override;
-  base::Status go_forward() override;
-  base::Status eval(const std::string& script) override;
-  void cookies_for_url(const std::string& url,
-                       std::function<void(base::Result<std::vector<Cookie>>)> done) override;
-  void add_cookie(const Cookie& cookie, std::function<void(base::Status)> done) override;
-
- private:
-  GtkWindowImpl& m_window;
-};
 
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
@@ -79,6 +61,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
  private:
   GtkWindowImpl(GtkApp& app, WindowConfig config);
   base::Status build(WebKitWebContext* context);
+  // The web view with its script worlds, settings and signals (webview.cpp).
+  base::Status build_view(WebKitWebContext* context);
   void track_geometry();
   void on_destroyed();
 
