@@ -63,50 +63,37 @@ std::string load_failed_page(std::string_view uri, std::string_view error, const
   return page;
 }
 
-// Failures WebKit itself shows nothing for: the load was called off or handed over.
-bool failure_has_a_page(const GError* error) {
-  return error && !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
-         !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
-         !g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
-}
-
-// A page's address without its fragment, the way a load names it.
-std::string page_key(const char* uri) {
-  if (auto url = parse_uri(uri)) {
-    std::string href = url->href();
-    if (auto fragment = url->fragment()) href.resize(href.size() - fragment->size() - 1);
-    return href;
-  }
-  return uri ? uri : "";
+// What the tracker needs to know of a failure: whether WebKit shows nothing
+// for it (the load was called off or handed over), or cannot show the address.
+LoadFailure failure_kind(const GError* error) {
+  if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
+    return LoadFailure::CalledOff;
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI)) return LoadFailure::CannotShow;
+  return LoadFailure::Other;
 }
 
 }  // namespace
 
-void GtkWindowImpl::page_load(const char* uri, PageLoadEvent event) {
-  auto url = parse_uri(uri);
-  if (!url) return;
-  if (event != PageLoadEvent::Finished) m_judged_page = page_key(uri);
+LoadTracker::Hooks GtkWindowImpl::load_hooks() {
+  return {
+      .navigation =
+          [this](const base::url::Url& url, NavigationFrame frame) {
+            auto& hook = m_config.handlers.on_navigation;
+            return !hook || hook(url, frame);
+          },
+      .page_load = [this](const base::url::Url& url, PageLoadEvent event) { page_load(url, event); },
+  };
+}
+
+void GtkWindowImpl::page_load(const base::url::Url& url, PageLoadEvent event) {
   if (m_config.handlers.on_page_load)
-    guarded("page-load handler", [&] { m_config.handlers.on_page_load(m_webview, *url, event); });
-  if (!m_closed && m_app) m_app->page_loaded(m_webview, *url, event);
+    guarded("page-load handler", [&] { m_config.handlers.on_page_load(m_webview, url, event); });
+  if (!m_closed && m_app) m_app->page_loaded(m_webview, url, event);
 }
 
-void GtkWindowImpl::note_navigation(const std::string& uri) {
-  ++m_navigations;
-  m_asked_page = page_key(uri.c_str());
-}
-
-void GtkWindowImpl::deliver_pending_start(const char* uri) {
-  if (!m_start_pending) return;
-  m_start_pending = false;
-  m_redirect_pending = false;
-  page_load(uri, PageLoadEvent::Started);
-}
-
-void GtkWindowImpl::deliver_if_moved(const char* uri) {
-  if (m_closed || !uri || !m_judged_page || *m_judged_page == page_key(uri)) return;
-  page_load(uri, PageLoadEvent::Redirected);
-}
+void GtkWindowImpl::note_navigation(const std::string& uri) { m_loads.navigation_asked(uri); }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer self) noexcept {
   guarded("page-load hook", [&] {
@@ -116,35 +103,18 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, g
     const char* uri = webkit_web_view_get_uri(web);
     switch (event) {
       case WEBKIT_LOAD_STARTED:
-        // Delivered with the main resource's request (on_resource_load_started).
-        w->m_start_pending = true;
-        w->m_redirect_pending = false;
-        w->m_judged_page.reset();
+        // Reported with the main resource's request (on_resource_load_started).
+        w->m_loads.load_started();
         return;
       case WEBKIT_LOAD_REDIRECTED:
-        // The view names the redirect's target now; it is judged as the
-        // start of a page would be, before anything of it is shown. The
-        // start itself comes first: the page that redirected (a sign-in
-        // start, say) is named only by the main resource's request.
-        if (w->m_start_pending) {
-          w->m_redirect_pending = true;
-          return;
-        }
-        w->deliver_if_moved(uri);
+        w->m_loads.load_redirected(uri_text(uri));
         return;
-      case WEBKIT_LOAD_COMMITTED: {
-        w->m_asked_page.reset();
-        w->m_refused_page.reset();
-        const unsigned before = w->m_navigations;
-        w->deliver_pending_start(uri);
-        // The document that is there now, if it is another than the one judged.
-        if (w->m_navigations == before) w->deliver_if_moved(uri);
+      case WEBKIT_LOAD_COMMITTED:
+        w->m_loads.load_committed(uri_text(uri));
         if (!w->m_closed && w->m_channel) w->m_channel->document_committed(uri);
         return;
-      }
       case WEBKIT_LOAD_FINISHED:
-        w->deliver_pending_start(uri);
-        if (!w->m_closed) w->page_load(uri, PageLoadEvent::Finished);
+        w->m_loads.load_finished(uri_text(uri));
         return;
     }
   });
@@ -154,24 +124,10 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResour
                                              WebKitURIRequest* request, gpointer self) noexcept {
   guarded("page-load hook", [&] {
     auto* w = static_cast<GtkWindowImpl*>(self);
-    if (w->m_closed || !w->m_start_pending || webkit_web_view_get_main_resource(web) != resource) return;
+    if (w->m_closed || webkit_web_view_get_main_resource(web) != resource) return;
     auto keep = w->shared_from_this();
-    const char* uri = webkit_uri_request_get_uri(request);
-    // Only now is the navigation known to be the main frame's: the hook hears
-    // of it as such. What it refuses (a mail link it opened outside) goes no
-    // further, and the page stays as it is.
-    auto url = parse_uri(uri);
-    auto& hook = w->m_config.handlers.on_navigation;
-    if (url && hook && !hook(*url, NavigationFrame::Main)) {
-      w->m_start_pending = false;
-      w->m_redirect_pending = false;
-      w->m_refused_page = page_key(uri);
-      return;
-    }
-    const bool redirected = w->m_redirect_pending;
-    const unsigned before = w->m_navigations;
-    w->deliver_pending_start(uri);
-    if (redirected && w->m_navigations == before) w->deliver_if_moved(webkit_web_view_get_uri(web));
+    w->m_loads.main_resource_requested(uri_text(webkit_uri_request_get_uri(request)),
+                                       uri_text(webkit_web_view_get_uri(web)));
   });
 }
 
@@ -186,40 +142,20 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView* web, WebKitLoadEvent, gcha
     auto* w = static_cast<GtkWindowImpl*>(self);
     if (w->m_closed) return FALSE;
     auto keep = w->shared_from_this();
-    // The navigation hook refused this load once it knew it for the main
-    // frame's; its failure must not put an error page over the page that stays.
-    if (w->m_refused_page && *w->m_refused_page == page_key(failing_uri)) {
-      w->m_refused_page.reset();
-      return TRUE;
-    }
-    // A load asked for since the failed one started is under way: WebKit's
-    // error page would replace it, and a start still pending is that load's.
-    // (A replaced load fails once, so the mark is spent either way.)
-    const bool replaced = w->m_asked_page && *w->m_asked_page != page_key(failing_uri);
-    w->m_asked_page.reset();
-    if (replaced) return TRUE;
-    // A main-frame load of an address the view cannot show at all (mailto:
-    // and the like) fails before anything is loaded. Only now is it known to
-    // be the main frame's, so the navigation hook hears of it as such; what
-    // it refuses leaves the page as it is.
-    if (w->m_start_pending && error && error->domain == WEBKIT_POLICY_ERROR &&
-        error->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) {
-      auto url = parse_uri(failing_uri);
-      auto& hook = w->m_config.handlers.on_navigation;
-      if (url && hook && !hook(*url, NavigationFrame::Main)) {
-        w->m_start_pending = false;
+    switch (w->m_loads.load_failed(uri_text(failing_uri), failure_kind(error))) {
+      case FailedLoadAction::KeepPage:
         return TRUE;
-      }
+      case FailedLoadAction::LeaveToView:
+        return FALSE;
+      case FailedLoadAction::ShowFailurePage:
+        // In place of WebKit's own error page, which is drawn in black
+        // whatever the window's background, and the same way: for the
+        // failed address.
+        w->show_load_failure(web, std::string(uri_text(failing_uri)),
+                             error && error->message ? error->message : "");
+        return TRUE;
     }
-    unsigned before = w->m_navigations;
-    w->deliver_pending_start(failing_uri);
-    // The page-load handler sent the view elsewhere (back to the app).
-    if (w->m_navigations != before) return TRUE;
-    if (w->m_closed || !failure_has_a_page(error)) return FALSE;
-    // In place of WebKit's own error page, which is drawn in black whatever
-    // the window's background, and the same way: for the failed address.
-    w->show_load_failure(web, failing_uri ? failing_uri : "", error->message ? error->message : "");
-    return TRUE;
+    return FALSE;
   });
 }
 

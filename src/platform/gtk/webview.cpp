@@ -11,12 +11,12 @@ namespace {
 
 GdkRGBA to_gdk(const Rgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
-}  // namespace
-
 std::optional<base::url::Url> parse_uri(const char* uri) {
   if (!uri) return std::nullopt;
   return base::url::Url::parse(uri);
 }
+
+}  // namespace
 
 base::Status GtkWindowImpl::build_view(WebKitWebContext* context) {
   const auto& bg = m_config.background;
@@ -58,7 +58,7 @@ base::Status GtkWindowImpl::build_view(WebKitWebContext* context) {
   m_signals.emplace_back(web, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
   m_signals.emplace_back(web, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
   m_signals.emplace_back(web, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
-  // Names the page of a started load (see m_start_pending); without it the
+  // Names the page of a started load (LoadTracker); without it the
   // started event would wait for the commit.
   m_signals.emplace_back(web, "resource-load-started", G_CALLBACK(&GtkWindowImpl::on_resource_load_started), this);
   m_signals.emplace_back(web, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
@@ -76,9 +76,8 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
       // own pages are judged by the page-load hook (started, redirected).
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-      auto url = parse_uri(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
-      auto& hook = w->m_config.handlers.on_navigation;
-      if (!url || (hook && !hook(*url, NavigationFrame::Sub))) {
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (!w->m_loads.admits_navigation(uri_text(uri), NavigationFrame::Sub)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -88,8 +87,9 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
       return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    auto url = parse_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      auto url = parse_uri(uri);
       // Never a second window: the handler acts on the URL, the request is denied.
       if (url && w->m_config.handlers.on_new_window) w->m_config.handlers.on_new_window(*url);
       webkit_policy_decision_ignore(decision);
@@ -99,8 +99,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     // which frame a navigation is for: the hook learns that later, from the
     // main frame's load or from a frame's response.
     // A URL our parser rejects is not one any handler could judge.
-    auto& hook = w->m_config.handlers.on_navigation;
-    if (!url || (hook && !hook(*url, NavigationFrame::Undetermined))) {
+    if (!w->m_loads.admits_navigation(uri_text(uri), NavigationFrame::Undetermined)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/url/url.h"
@@ -31,7 +32,7 @@ class GtkWebviewImpl final : public Webview {
   GtkWindowImpl& m_window;
 };
 
-// The URL a C string names, if our parser takes it (none for a null string).
-std::optional<base::url::Url> parse_uri(const char* uri);
+// The text of an address GLib hands over, empty for none.
+inline std::string_view uri_text(const char* uri) { return uri ? uri : ""; }
 
 }  // namespace platform::gtk

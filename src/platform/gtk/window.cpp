@@ -189,6 +189,7 @@ void GtkWindowImpl::destroy() {
 void GtkWindowImpl::on_destroyed() {
   if (m_closed) return;
   m_closed = true;
+  m_loads.closed();
   m_signals.clear();
   m_channel.reset();
   if (GtkApp* app = std::exchange(m_app, nullptr)) app->window_destroyed(m_label);

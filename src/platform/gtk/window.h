@@ -16,6 +16,7 @@
 #include "platform/gtk/gobject.h"
 #include "platform/gtk/webview.h"
 #include "platform/gtk/window_state.h"
+#include "platform/load_tracker.h"
 
 namespace platform::gtk {
 
@@ -74,9 +75,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // Shows the page for a load of `uri` that failed with `error`, in the window's colours.
   void show_load_failure(WebKitWebView* web, const std::string& uri, const std::string& error);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self) noexcept;
-  void page_load(const char* uri, PageLoadEvent event);
-  void deliver_pending_start(const char* uri);
-  void deliver_if_moved(const char* uri);
+  LoadTracker::Hooks load_hooks();
+  void page_load(const base::url::Url& url, PageLoadEvent event);
   static void on_title(GObject*, GParamSpec*, gpointer self) noexcept;
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static void on_destroy(GtkWidget*, gpointer self) noexcept;
@@ -95,28 +95,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::unique_ptr<CommandChannel> m_channel;
   std::vector<SignalConnection> m_signals;
   bool m_closed = false;
-  // A main-frame load has started but its URL is not known yet: for loads the
-  // page itself starts, the view's URI still names the old document until the
-  // commit. The main resource's request names the new one.
-  bool m_start_pending = false;
-  // The load was redirected while its start was still pending; the target is
-  // judged right after the start.
-  bool m_redirect_pending = false;
-  // Counts navigations asked of the webview, so a failed load whose handler
-  // sent the view elsewhere can keep WebKit's error page from replacing it.
-  unsigned m_navigations = 0;
-  // The page of the last navigation asked of the webview, until a load
-  // commits or fails. WebKit can report the failure of the load it replaced
-  // after the navigation was asked for; that failure must not put an error
-  // page over it.
-  std::optional<std::string> m_asked_page;
-  // The page the page-load hook last judged in the current main-frame load
-  // (its start or a redirect), so that a load that ends up elsewhere is
-  // judged again.
-  std::optional<std::string> m_judged_page;
-  // A main-frame load the navigation hook refused once it knew it for the
-  // main frame's, until its failure arrives.
-  std::optional<std::string> m_refused_page;
+  // Which page loads the handlers hear of, and what a failed load shows (page_loads.cpp).
+  LoadTracker m_loads{load_hooks()};
 
   // The last known geometry, kept while the window is hidden or maximized.
   int m_width = 0, m_height = 0;          // size in the normal state
