@@ -7,6 +7,7 @@
 
 #include "base/json/read.h"
 #include "base/url/url.h"
+#include "platform/gtk/webkit_handles.h"
 #include "qel_platform_gtk_embedded.h"
 
 namespace platform::gtk {
@@ -133,15 +134,13 @@ base::Result<std::unique_ptr<CommandChannel>> CommandChannel::install(WebKitUser
 
   const std::string bridge(gtk_scripts::host_channel_js());
   const std::string api(gtk_scripts::host_api_js());
-  auto* bridge_script = webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                         kChannelWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, bridge_script);
-  webkit_user_script_unref(bridge_script);
-  auto* api_script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, api_script);
-  webkit_user_script_unref(api_script);
+  UserScriptHandle bridge_script(webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                  kChannelWorld, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, bridge_script.get());
+  UserScriptHandle api_script(webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, api_script.get());
   return channel;
 }
 

@@ -30,12 +30,11 @@ bool MainQueue::post(std::move_only_function<void()> fn) {
   lock.unlock();
   // The source keeps the queue alive until it has run.
   auto* keep = new std::shared_ptr<MainQueue>(shared_from_this());
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, &MainQueue::on_dispatch, keep,
+  Handle<GSource, g_source_unref> source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), &MainQueue::on_dispatch, keep,
                         [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  g_source_attach(source.get(), g_main_context_default());
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "base/url/url.h"
 #include "platform/gtk/app_impl.h"
 #include "platform/gtk/app_scheme.h"
+#include "platform/gtk/webkit_handles.h"
 #include "platform/gtk/window.h"
 
 namespace platform::gtk {
@@ -39,10 +40,10 @@ base::Status GtkWindowImpl::build_view(WebKitWebContext* context) {
   if (!channel) return base::fail(channel.error());
   m_channel = std::move(*channel);
   if (!m_config.initialization_script.empty()) {
-    auto* script = webkit_user_script_new(m_config.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(m_content.get(), script);
-    webkit_user_script_unref(script);
+    UserScriptHandle script(webkit_user_script_new(m_config.initialization_script.c_str(),
+                                                   WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(m_content.get(), script.get());
   }
 
   m_view = Ref<GtkWidget>::sink(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -199,8 +200,8 @@ base::Status GtkWebviewImpl::eval(const std::string& script) {
         [](GObject* source, GAsyncResult* result, gpointer) {
           // The result is not wanted; finishing releases it (and any error).
           GErrorHandle error;
-          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()))
-            g_object_unref(value);
+          auto value =
+              Ref<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
         },
         nullptr);
     return base::ok();

@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "platform/gtk/webkit_handles.h"
 #include "platform/gtk/webview.h"
 #include "platform/gtk/window.h"
 
@@ -43,12 +44,13 @@ void GtkWebviewImpl::cookies_for_url(const std::string& url,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
         GErrorHandle error;
-        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, error.out());
+        CookieListHandle list(
+            webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, error.out()));
         base::Result<std::vector<Cookie>> out = std::vector<Cookie>{};
         if (error) {
           out = base::fail(error->message);
         } else {
-          for (GList* i = list; i; i = i->next) {
+          for (GList* i = list.get(); i; i = i->next) {
             auto* c = static_cast<SoupCookie*>(i->data);
             Cookie cookie;
             cookie.name = soup_cookie_get_name(c);
@@ -61,7 +63,6 @@ void GtkWebviewImpl::cookies_for_url(const std::string& url,
             out->push_back(std::move(cookie));
           }
         }
-        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
         if (*done) guarded("cookie callback", [&] { (*done)(std::move(out)); });
       },
       new Done(std::move(done)));
@@ -93,14 +94,14 @@ void GtkWebviewImpl::add_cookie(const Cookie& cookie, std::function<void(base::S
     else
       return fail_now("unknown SameSite value " + *cookie.same_site);
   }
-  SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
-                                  cookie.path.empty() ? "/" : cookie.path.c_str(), -1);
-  soup_cookie_set_secure(c, cookie.secure);
-  soup_cookie_set_http_only(c, cookie.http_only);
-  if (policy) soup_cookie_set_same_site_policy(c, *policy);
+  SoupCookieHandle c(soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                     cookie.path.empty() ? "/" : cookie.path.c_str(), -1));
+  soup_cookie_set_secure(c.get(), cookie.secure);
+  soup_cookie_set_http_only(c.get(), cookie.http_only);
+  if (policy) soup_cookie_set_same_site_policy(c.get(), *policy);
   using Done = std::function<void(base::Status)>;
   webkit_cookie_manager_add_cookie(
-      cookie_manager(m_window.view()), c, nullptr,
+      cookie_manager(m_window.view()), c.get(), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
         GErrorHandle error;
@@ -110,7 +111,6 @@ void GtkWebviewImpl::add_cookie(const Cookie& cookie, std::function<void(base::S
         if (*done) guarded("cookie callback", [&] { (*done)(std::move(status)); });
       },
       new Done(std::move(done)));
-  soup_cookie_free(c);
 }
 
 }  // namespace platform::gtk
