@@ -88,7 +88,7 @@ base::Status GtkWindowImpl::build(WebKitWebContext* context) {
   if (!m_config.resizable) gtk_widget_set_size_request(m_view.get(), m_width, m_height);
   gtk_container_add(GTK_CONTAINER(win), m_view.get());
   gtk_widget_show(m_view.get());
-  set_theme(m_config.theme);
+  if (auto s = set_theme(m_config.theme); !s) return s;
   load(resolve_page_url(m_config.url));
   if (m_config.visibility == Visibility::Visible) gtk_widget_show(m_window.get());
   return base::ok();
