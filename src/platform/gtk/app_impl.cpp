@@ -77,14 +77,14 @@ std::string current_directory() {
 // ---------------------------------------------------------------------------
 // Construction and teardown
 
-GtkApp::GtkApp(Parts parts)
-    : m_config(std::move(parts.config)),
-      m_args(std::move(parts.args)),
-      m_config_dir(std::move(parts.config_dir)),
-      m_local_data_dir(std::move(parts.local_data_dir)),
-      m_executable(std::move(parts.executable)),
-      m_runtime(std::move(parts.runtime)),
-      m_single_instance(std::move(parts.single_instance)) {
+GtkApp::GtkApp(Startup startup)
+    : m_config(std::move(startup.config)),
+      m_args(std::move(startup.args)),
+      m_config_dir(std::move(startup.config_dir)),
+      m_local_data_dir(std::move(startup.local_data_dir)),
+      m_executable(std::move(startup.executable)),
+      m_runtime(std::move(startup.runtime)),
+      m_single_instance(std::move(startup.single_instance)) {
   m_start_links = deep_links(m_args, m_config.deep_link_scheme);
   m_login_item = std::make_unique<XdgLoginItem>(
       under(under(xdg_base("XDG_CONFIG_HOME", ".config"), "autostart"), m_config.identifier + ".desktop"),
@@ -478,20 +478,20 @@ base::Result<std::unique_ptr<App>> build_app(GtkAppConfig config, int argc, char
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos)
     return base::fail("invalid application identifier: " + id);
 
-  GtkApp::Parts parts;
-  for (int i = 0; i < argc && argv && argv[i]; ++i) parts.args.emplace_back(argv[i]);
-  parts.config_dir = under(xdg_base("XDG_CONFIG_HOME", ".config"), id);
-  parts.local_data_dir = under(xdg_base("XDG_DATA_HOME", ".local/share"), id);
-  parts.executable = read_executable_path();
+  GtkApp::Startup startup;
+  for (int i = 0; i < argc && argv && argv[i]; ++i) startup.args.emplace_back(argv[i]);
+  startup.config_dir = under(xdg_base("XDG_CONFIG_HOME", ".config"), id);
+  startup.local_data_dir = under(xdg_base("XDG_DATA_HOME", ".local/share"), id);
+  startup.executable = read_executable_path();
 
   // A second launch ends here, before anything else has happened.
   std::optional<std::filesystem::path> instance_dir;
   if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && runtime_dir[0] == '/')
     instance_dir = std::filesystem::path(runtime_dir);
-  else if (parts.config_dir)
-    instance_dir = *parts.config_dir;
+  else if (startup.config_dir)
+    instance_dir = *startup.config_dir;
   if (instance_dir) {
-    auto outcome = SingleInstance::acquire(*instance_dir, id, InstanceMessage{parts.args, current_directory()});
+    auto outcome = SingleInstance::acquire(*instance_dir, id, InstanceMessage{startup.args, current_directory()});
     if (!outcome) return base::fail(outcome.error());
     if (std::holds_alternative<SingleInstance::HandedOver>(*outcome)) {
       std::fflush(stdout);
@@ -501,14 +501,14 @@ base::Result<std::unique_ptr<App>> build_app(GtkAppConfig config, int argc, char
     if (auto* unavailable = std::get_if<SingleInstance::Unavailable>(&*outcome))
       std::fprintf(stderr, "single instance unavailable: %s\n", unavailable->reason.c_str());
     else
-      parts.single_instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*outcome));
+      startup.single_instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*outcome));
   } else {
-    std::fprintf(stderr, "single instance unavailable: %s\n", parts.config_dir.error().c_str());
+    std::fprintf(stderr, "single instance unavailable: %s\n", startup.config_dir.error().c_str());
   }
 
   auto runtime = base::runtime::Runtime::create();
   if (!runtime) return base::fail(runtime.error());
-  parts.runtime = std::move(*runtime);
+  startup.runtime = std::move(*runtime);
 
   g_set_prgname(id.c_str());
   if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
@@ -525,8 +525,8 @@ base::Result<std::unique_ptr<App>> build_app(GtkAppConfig config, int argc, char
     if (pixbuf) gtk_window_set_default_icon(pixbuf.get());
   }
 
-  parts.config = std::move(config);
-  return std::unique_ptr<App>(new GtkApp(std::move(parts)));
+  startup.config = std::move(config);
+  return std::unique_ptr<App>(new GtkApp(std::move(startup)));
 }
 
 int run(App& app, RunEventHandler handler) {

@@ -30,8 +30,8 @@ inline void unref_main_loop(GMainLoop* loop) { g_main_loop_unref(loop); }
 
 class GtkApp final : public App {
  public:
-  // Everything build_app decided before the application object exists.
-  struct Parts {
+  // What start-up (build_app) decided and acquired before the application object exists.
+  struct Startup {
     GtkAppConfig config;
     std::vector<std::string> args;
     base::Result<std::filesystem::path> config_dir;
@@ -40,7 +40,7 @@ class GtkApp final : public App {
     std::unique_ptr<SingleInstance> single_instance;  // null when it could not be set up
     std::unique_ptr<base::runtime::Runtime> runtime;
   };
-  explicit GtkApp(Parts parts);
+  explicit GtkApp(Startup startup);
   ~GtkApp() override;
 
   // App
