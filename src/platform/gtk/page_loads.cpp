@@ -1,5 +1,6 @@
-// The main frame's page loads as the web view reports them: which page-load
-// events the handlers hear, and which failures put up the load-failed page.
+// WebKit's load signals fed to the window's LoadTracker, which decides which
+// page-load events the handlers hear and what a failed load shows; here its
+// reports reach the handlers and the load-failed page is drawn.
 #include <cstdio>
 
 #include "base/url/url.h"
