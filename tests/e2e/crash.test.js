@@ -11,8 +11,6 @@ const { launch, sleep, poll, APP_ID } = require('./lib/harness');
 const TIMEOUT = { timeout: 120000 };
 const settle = (expr) => `return await __fixture.settle(${expr});`;
 const bootstrap = settle("window.__QEL_HOST__.core.invoke('desktop_bootstrap')");
-// Longer than the first relaunch delay (1 s) plus a poll (250 ms) and a margin.
-const NO_RELAUNCH_WAIT_MS = 3000;
 
 function logPath(s) {
   return path.join(s.dirs.data, APP_ID, 'crash-recovery', 'crash-recovery.log');
@@ -28,6 +26,38 @@ function logEvents(s) {
   } catch {
     return [];
   }
+}
+
+// The live members of a process group (zombies left unreaped by whoever
+// adopted them count as ended).
+function liveMembers(group) {
+  const members = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(pgrp) === group && state !== 'Z' && state !== 'X') members.push(`${entry} ${stat.slice(0, stat.lastIndexOf(')') + 1)}`);
+  }
+  return members;
+}
+
+// The supervisor lives in the host's process group, and so would anything it
+// relaunched. Once the group has no live member left, the supervisor has ended
+// and nothing it could start is still to come.
+function waitForGroupEnd(s, host = s.host) {
+  return s.guard(
+    poll(() => liveMembers(host.pid).length === 0, {
+      timeout: 10000,
+      what: `every process of the host's group ${host.pid} to end`,
+      detail: () => `; still running: ${liveMembers(host.pid).join(', ')}; log: ${logEvents(s).join(' | ')}`,
+    }),
+  );
 }
 
 // A relaunched instance is not a child of the test: it lives in the killed
@@ -98,7 +128,7 @@ for (const [name, end] of [
         detail: () => `; log: ${logEvents(s).join(' | ')}`,
       }),
     );
-    await sleep(NO_RELAUNCH_WAIT_MS);
+    await waitForGroupEnd(s);
     assert.deepEqual(s.server.reports.slice(since).filter((r) => r.kind === 'load'), [], 'no relaunched page loaded');
     assert.ok(!logEvents(s).some((e) => e.startsWith('event=crash_detected')));
   });
@@ -116,7 +146,7 @@ test('a_failed_setup_is_not_relaunched_and_leaves_the_crash_budget_whole', TIMEO
       detail: () => `; log: ${logEvents(s).join(' | ')}`,
     }),
   );
-  await sleep(NO_RELAUNCH_WAIT_MS);
+  await waitForGroupEnd(s);
   assert.ok(!logEvents(s).some((e) => e.startsWith('event=crash_detected')), logEvents(s).join('\n'));
   assert.equal(logEvents(s).filter((e) => e.startsWith('event=supervisor_started')).length, 1);
 

@@ -7,12 +7,18 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launch, poll, APP_ID } = require('./lib/harness');
+const { launch, poll, sleep, APP_ID } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
 const MODULE = path.join(__dirname, '..', 'fixtures', 'engine', 'engine.mjs');
 
 const settle = (expr) => `return await __fixture.settle(${expr});`;
+// The host's period for reading the session cookie unasked, and the most one
+// read and its message take. A read that finds what was last sent does
+// nothing anyone can see, so showing that the sign-out is not sent again
+// takes one full period of waiting: there is no later event to wait for.
+const SESSION_PERIOD_MS = 5000;
+const SESSION_READ_MARGIN_MS = 1000;
 
 async function launchWithEngine(t) {
   const s = await launch(t, { start: false });
@@ -71,6 +77,6 @@ test('the_session_cookie_reaches_the_engine_at_once_after_the_page_signal_and_si
     timeout: 8000,
     what: 'the sign-out message',
   });
-  await new Promise((r) => setTimeout(r, 6000));
+  await sleep(SESSION_PERIOD_MS + SESSION_READ_MARGIN_MS);
   assert.equal(s.received().filter((l) => l === '{"token":null,"type":"session"}').length, 2);
 });

@@ -4,21 +4,27 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { launch, sleep } = require('./lib/harness');
+const { launch } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
 const COMMAND_COUNT = 22;
 
-// Nothing a probe tried may have happened.
+// Nothing a probe tried may have happened. The granted page opens an address
+// in the browser the same way the probe tried to; the fake browser gets it
+// after anything the probe's calls would have opened, and the commands it
+// passed through were handled after every call of the probe.
 async function assertUntouched(s, page) {
-  await sleep(500);
+  const after = `${s.server.origin}/opened-after-the-probe`;
+  const opened = await s.exec(page.doc, `return await __fixture.settle(window.__QEL_DESKTOP__.browser.openUrl(${JSON.stringify(after)}));`);
+  assert.deepEqual(opened, { status: 'resolved', value: null });
+  await s.waitForOpened(after);
   assert.ok(s.host.running, 'the host is still running (desktop_window_quit was refused)');
   const windows = await s.windows();
   assert.ok(windows.length === 1 && windows[0].viewable, 'the window is still shown (desktop_window_hide_to_tray was refused)');
   assert.equal(fs.existsSync(s.autostartPath), false, 'no login item (desktop_settings_set was refused)');
   const settings = s.readSettings();
   assert.ok(settings === null || !settings.includes('/probe'), `no probe route saved: ${settings}`);
-  assert.deepEqual(s.urlsOpened(), [], 'nothing opened in the browser');
+  assert.deepEqual(s.urlsOpened(), [after], 'nothing opened in the browser');
   const get = await s.exec(page.doc, 'return await __fixture.settle(window.__QEL_DESKTOP__.settings.get());');
   assert.deepEqual(get.value, { available: true, platform: 'linux', startWithWindows: false, startMinimized: false, closeToTray: true });
 }

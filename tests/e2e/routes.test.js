@@ -3,7 +3,7 @@
 // route becomes lastRoute, and the next start opens it.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, sleep } = require('./lib/harness');
+const { launch } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
 
@@ -28,9 +28,12 @@ test('history_moves_are_saved_as_the_last_route_and_the_next_start_opens_it', TI
   }
 
   // Routes that must never be saved: the root, sign-in pages, the launcher's file.
+  // The bridge reports a pushState from a zero-delay timer; one of ours set
+  // after it runs after it, and the ping then follows the report to the host,
+  // which writes the file, if at all, before it answers.
   for (const route of ['/', '/login', '/Desktop-Login/abc', '/index.html']) {
-    await s.exec(page.doc, `history.pushState({}, '', ${JSON.stringify(route)}); return null;`);
-    await sleep(600);
+    await s.exec(page.doc, `history.pushState({}, '', ${JSON.stringify(route)}); await new Promise((r) => setTimeout(r, 0)); return null;`);
+    await s.ping(page.doc);
     assert.equal(JSON.parse(s.readSettings()).lastRoute, '/activity?tab=fills', `after pushState ${route}`);
   }
 

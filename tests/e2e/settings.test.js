@@ -4,7 +4,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { launch, sleep } = require('./lib/harness');
+const { launch } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
 
@@ -31,7 +31,8 @@ test('settings_get_answers_the_defaults_and_nothing_is_written_before_a_change',
   assert.equal(reply.status, 'resolved');
   // Key order is part of the reply.
   assert.equal(JSON.stringify(reply.value), JSON.stringify(response(false, false, true)));
-  await sleep(500);
+  // The host handles the page's commands in order and writes before it answers,
+  // so the reply comes after whatever the load's route report would have written.
   assert.equal(s.readSettings(), null);
 });
 
@@ -82,8 +83,9 @@ test('a_bad_patch_is_rejected_and_changes_nothing', TIMEOUT, async (t) => {
     assert.equal(typeof reply.reason, 'string');
     assert.ok(reply.reason.length > 0);
   }
+  // This reply comes after every write and event the refused patches could have
+  // caused, and the job's result after every report the page sent before it.
   assert.deepEqual((await s.exec(page.doc, settle(get))).value, response(false, false, true));
-  await sleep(300);
   assert.equal(s.readSettings(), null);
   assert.equal(fs.existsSync(s.autostartPath), false);
   assert.deepEqual(s.server.reports.slice(since).filter((r) => r.kind === 'settings-changed'), []);

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launch, poll, sleep } = require('./lib/harness');
+const { launch, poll } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 180000 };
 
@@ -66,6 +66,17 @@ async function deliver(s, ...args) {
   assert.deepEqual(await second.waitForExit(20000), { code: 0, signal: null }, second.stderrText);
 }
 
+// Every sign-in loop polls once a second, the first time a second after it
+// starts. A new sign-in's loop starts after every loop already running, so by
+// its second poll each of those has polled at least once more: whatever they
+// would still do, they have done. Starts that sign-in from `page` and waits.
+async function letEarlierLoopsPollAgain(s, api, page) {
+  const started = await startSignIn(s, page);
+  assert.equal(started.status, 'resolved', JSON.stringify(started));
+  const code = started.value.loginCode;
+  await poll(() => api.pollsFor(code).length >= 2, { what: `two polls of the later sign-in ${code}`, detail: () => s.detail() });
+}
+
 const verifierCookie = (cookie) => /(?:^|; )qel_desktop_login_verifier=([^;]*)/.exec(cookie)?.[1];
 
 test('a_sign_in_finishes_through_a_link_that_a_second_launch_forwards', TIMEOUT, async (t) => {
@@ -104,7 +115,7 @@ test('a_sign_in_finishes_through_a_link_that_a_second_launch_forwards', TIMEOUT,
   await deliver(s, 'qelora://desktop-login?code=CODE-1&completion=done%2Bnow');
   await api.waitForExchanges(1);
   const back = await s.waitForApp({ route: '/trade', since });
-  await sleep(2500);
+  await letEarlierLoopsPollAgain(s, api, back);
   assert.equal(api.exchanges.length, 1, 'only one loop exchanges, however many links came');
 
   const [exchange] = api.exchanges;
@@ -161,9 +172,9 @@ test('links_that_name_no_pending_sign_in_change_nothing', TIMEOUT, async (t) => 
   });
   const api = signInApi(s, { interval: 30 });
   const page = await s.waitForApp();
-  await sleep(1500);
+  // The launch's links were looked at during the start, on the main thread, before the page's ping.
+  await s.ping(page.doc);
   assert.ok((await s.windows()).every((w) => !w.viewable), 'the window stayed hidden');
-  assert.deepEqual(api.polls, []);
 
   // A sign-in under way, and links for other codes, other schemes and junk.
   assert.equal((await startSignIn(s, page)).value?.loginCode, 'CODE-1');
@@ -172,14 +183,16 @@ test('links_that_name_no_pending_sign_in_change_nothing', TIMEOUT, async (t) => 
                 'qelora://desktop-login?completion=X', 'qeloraish:desktop-login?code=CODE-1&completion=X',
                 'qelora-x://desktop-login?code=CODE-1&completion=X',
                 `qelora://desktop-login?code=${'x'.repeat(100000)}`, 'not a url at all');
-  await sleep(2500);
-  assert.deepEqual(api.polls, [], 'no loop was started for those links (the start loop waits 30 s)');
   assert.ok(s.host.running);
 
   // The instance is still sound: the right link finishes at once.
   await deliver(s, 'qelora://desktop-login?code=CODE-1&completion=RIGHT');
   await api.waitForExchanges(1);
   assert.match(api.exchanges[0].query, /^login_code=CODE-1&completion=RIGHT&/);
+  // The right link's loop polled once and exchanged. It started after any loop
+  // the launch's links or the links above could have started, on the same
+  // period, so each of those would have polled before it.
+  assert.equal(api.polls.length, 1, 'no loop was started for those links (the start loop waits 30 s)');
 });
 
 test('a_denied_sign_in_reaches_the_page_as_its_event', TIMEOUT, async (t) => {
@@ -192,7 +205,7 @@ test('a_denied_sign_in_reaches_the_page_as_its_event', TIMEOUT, async (t) => {
   const denied = await s.waitForReport((r) => r.kind === 'login-denied', { since, what: 'the denied event' });
   assert.equal(denied.doc, page.doc);
   assert.equal(denied.detail, null);
-  await sleep(2500);
+  await letEarlierLoopsPollAgain(s, api, page);
   assert.equal(api.pollsFor('CODE-1').length, 1, 'the loop ended with the denial');
   assert.equal(s.server.reports.slice(since).filter((r) => r.kind === 'login-denied').length, 1);
 });

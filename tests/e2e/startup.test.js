@@ -20,8 +20,11 @@ test('the_launcher_opens_the_web_application_and_back_never_returns_to_it', TIME
   assert.equal(page.historyLength, 1, 'the launcher replaced its own history entry');
 
   const since = s.mark();
-  await s.exec(page.doc, 'history.back(); return null;');
-  await sleep(1500);
+  // A traversal that goes anywhere leaves on a zero-delay timer; ours, set after
+  // it, runs after it, and the ping then follows its request for the
+  // navigation to the host.
+  await s.exec(page.doc, 'history.back(); await new Promise((r) => setTimeout(r, 0)); return null;');
+  await s.ping(page.doc);
   assert.equal(await s.exec(page.doc, 'return location.href;'), page.href);
   const later = s.server.reports.slice(since).filter((r) => r.kind === 'doc');
   assert.deepEqual(later, [], 'no other document (such as the launcher) loaded after history.back()');
@@ -75,7 +78,10 @@ test('a_supervisor_mode_start_fails_with_its_line_and_touches_nothing', TIMEOUT,
   await s.waitForWindows((w) => w.length > 0 && w.every((x) => !x.viewable), { host: app, what: 'the window to hide' });
   const again = s.start(['--qel-crash-supervisor', '--autostart']);
   assert.equal((await again.waitForExit(15000)).code, 1);
-  await sleep(1000);
+  // A launch that hands over ends once its message has been read, and the
+  // running instance passes the message straight on to its main thread, which
+  // answers the ping after it.
+  await s.ping(page.doc);
   assert.ok((await s.windows(app)).every((w) => !w.viewable), 'the running window stayed hidden');
   assert.ok(app.running);
 });

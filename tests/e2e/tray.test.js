@@ -6,7 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launch, sleep, poll, APP_ID } = require('./lib/harness');
+const { launch, poll, APP_ID } = require('./lib/harness');
 const { startBusPeer } = require('./lib/bus_peer');
 
 const TIMEOUT = { timeout: 120000 };
@@ -145,9 +145,11 @@ test('a_panel_calling_unknown_methods_or_ids_changes_nothing', TIMEOUT, async (t
   assert.equal((await callItem(peer, service, 'Explode')).ok, false);
   assert.equal((await callItem(peer, service, 'Scroll', "(3, 'vertical')")).ok, true);
   assert.equal((await callItem(peer, service, 'ContextMenu')).ok, true);
-  await sleep(500);
+  // One more call through the program's main loop: the work those calls queued
+  // there (a click's handler runs after dbusmenu's event) has run when it answers.
+  const after = await menu(peer, service, '/MenuBar');
   assert.equal(s.readSettings(), null, 'no settings were written');
-  assert.deepEqual((await menu(peer, service, '/MenuBar')).items, before.items);
+  assert.deepEqual(after.items, before.items);
   assert.ok(s.host.running);
 });
 

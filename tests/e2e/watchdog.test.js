@@ -6,7 +6,7 @@
 // a stall takes seconds instead of minutes.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, sleep, FAST_WATCHDOG_BINARY } = require('./lib/harness');
+const { launch, FAST_WATCHDOG_BINARY } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
 // The test build: tick 0.75 s, stall 3.75 s, gap between reloads 6 s.
@@ -65,6 +65,6 @@ test('a_page_that_stops_pinging_is_reloaded_on_its_route_with_the_marker_and_sho
   assert.deepEqual(disarmed, status({ active: false, reloadCount: 1 }));
 
   // The marker is transient: the route the reloaded page reports is saved without it.
-  await sleep(500);
+  // The report went to the host before the pings, which answer after it was handled.
   assert.equal(JSON.parse(s.readSettings()).lastRoute, '/trade/BTC?tab=1');
 });

@@ -5,7 +5,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launch, sleep } = require('./lib/harness');
+const { launch } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
 const visible = (w) => w.length === 1 && w[0].viewable;
@@ -25,18 +25,21 @@ test('the_window_title_follows_the_document_title_and_ignores_blank_ones', TIMEO
     ['Übersicht — 注文', 'Übersicht — 注文'],
   ]) {
     await s.exec(page.doc, `document.title = ${JSON.stringify(documentTitle)}; return null;`);
-    if (documentTitle.trim() === '') await sleep(700);
+    // The title reached the host before the ping: a blank one that changed the
+    // window title would have done so by now, and the wait below would fail.
+    await s.ping(page.doc);
     await title(windowTitle);
   }
 });
 
 test('closing_with_close_to_tray_hides_the_window_and_a_second_launch_shows_it', TIMEOUT, async (t) => {
   const s = await launch(t);
-  await s.waitForApp();
+  const page = await s.waitForApp();
   await s.waitForWindows(visible, { what: 'the window to show' });
   await s.closeWindow();
   await s.waitForWindows(hidden, { what: 'the window to hide' });
-  await sleep(1000);
+  // The main thread has handled the close and still answers the page.
+  await s.ping(page.doc);
   assert.ok(s.host.running, 'the process keeps running in the tray');
 
   const second = s.start();
@@ -78,8 +81,9 @@ test('hide_to_tray_hides_the_window_and_window_open_shows_it_again', TIMEOUT, as
 
 test('a_start_minimized_autostart_opens_hidden_and_a_second_launch_shows_it', TIMEOUT, async (t) => {
   const s = await launch(t, { settings: { startWithWindows: true, startMinimized: true }, args: ['--autostart'] });
-  await s.waitForApp();
-  await sleep(1000);
+  const page = await s.waitForApp();
+  // After the load has reached the host: a window shown at start or on the load is mapped by now.
+  await s.ping(page.doc);
   assert.ok(hidden(await s.windows()), 'the window starts hidden');
   assert.equal((await s.start().waitForExit(15000)).code, 0);
   await s.waitForWindows(visible, { what: 'the second launch to show the window' });

@@ -1,5 +1,8 @@
 // The application's life: run events and exit status, windows closing, the
 // single instance, window state, threads.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "base/fs.h"
 #include "base/runtime/runtime.h"
 #include "gtk_harness.h"
+#include "timing.h"
 
 using nlohmann::json;
 using platform::RunEventKind;
@@ -28,6 +32,22 @@ json read_json(const std::filesystem::path& path) {
   auto text = base::fs::read_file(path);
   if (!text) return json();
   return json::parse(*text, nullptr, false);
+}
+
+// Waits until the thread `tid` of this process is asleep in the kernel (state
+// S in its stat line), or the deadline passes; returns whether it was.
+bool wait_until_asleep(pid_t tid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (;;) {
+    if (auto stat = base::fs::read_file(path)) {
+      // pid (comm) state ...: the name may hold spaces and parentheses.
+      const auto end = stat->rfind(')');
+      if (end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] == 'S') return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -281,18 +301,21 @@ TEST(RunEvents, restart_ends_with_the_exit_sequence_and_starts_the_executable_ag
 TEST(Threads, a_thread_waiting_for_the_main_thread_is_released_when_the_application_ends) {
   TestApp t("release");
   t.build();
-  std::atomic<bool> waiting{false}, returned{false};
+  std::atomic<bool> returned{false};
+  std::atomic<pid_t> worker_tid{0};
   std::thread worker;
   t.on_event = [&](platform::App& app, const platform::RunEvent& event) {
     if (event.kind != RunEventKind::Exit) return;
-    // The main thread stays busy here while the worker asks it for something.
+    // The main thread stays busy here while the worker asks it for something,
+    // until the worker sleeps: nothing else on its way blocks, so it is then
+    // waiting for its queued function.
     worker = std::thread([&] {
-      waiting = true;
+      worker_tid = static_cast<pid_t>(::syscall(SYS_gettid));
       app.post_and_wait([] {});
       returned = true;
     });
-    while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (worker_tid == 0) std::this_thread::yield();
+    EXPECT_TRUE(wait_until_asleep(worker_tid, test_timing::scaled(std::chrono::milliseconds(5000))));
   };
   const int status = t.run([](platform::App& app) {
     app.exit(0);

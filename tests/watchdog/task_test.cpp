@@ -290,7 +290,9 @@ class Task : public ::testing::Test {
 TEST_F(Task, does_nothing_before_the_first_tick_has_passed) {
   clock.set(kT0 + 1h);
   start(WatchdogTimings{1h, 75s, 120s});
-  std::this_thread::sleep_for(200ms);
+  // The runtime's one worker runs tasks in turn: this one runs once the
+  // watchdog has gone as far as it goes before its first tick.
+  ASSERT_TRUE(runtime->block_on([]() -> asio::awaitable<void> { co_return; }()));
   EXPECT_EQ(clock.reads(), 0);
   EXPECT_EQ(navigations(), 0u);
 }

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "timing.h"
+
 using namespace std::chrono_literals;
 using base::runtime::Runtime;
 
@@ -159,6 +161,13 @@ TEST(Runtime, shutdown_abandons_pending_tasks_and_does_not_wait_for_stuck_blocki
   auto runtime = make_runtime();
   std::atomic<bool> resumed{false};
   std::atomic<bool> release{false};
+  // Set when the awaiting task's frame goes, resumed to its end or abandoned:
+  // after that nothing of it can run any more.
+  std::atomic<bool> frame_gone{false};
+  struct OnEnd {
+    std::atomic<bool>& flag;
+    ~OnEnd() { flag = true; }
+  };
   std::promise<void> job_started;
   auto started = job_started.get_future();
   runtime->spawn([&]() -> asio::awaitable<void> {
@@ -166,6 +175,7 @@ TEST(Runtime, shutdown_abandons_pending_tasks_and_does_not_wait_for_stuck_blocki
     resumed = true;
   });
   runtime->spawn([&]() -> asio::awaitable<void> {
+    OnEnd on_end{frame_gone};
     co_await runtime->blocking([&] {
       job_started.set_value();
       while (!release) std::this_thread::sleep_for(1ms);
@@ -178,6 +188,8 @@ TEST(Runtime, shutdown_abandons_pending_tasks_and_does_not_wait_for_stuck_blocki
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   runtime.reset();  // the stuck job still holds what it needs
   release = true;
-  std::this_thread::sleep_for(20ms);
+  const auto deadline = std::chrono::steady_clock::now() + test_timing::scaled(5s);
+  while (!frame_gone && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(frame_gone) << "the finished job never let go of the task awaiting it";
   EXPECT_FALSE(resumed);
 }

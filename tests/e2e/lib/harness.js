@@ -373,6 +373,15 @@ class Session {
     this.server.send(doc, code);
   }
 
+  // A harmless command through the page's channel and back. The host's main
+  // thread handles the channel's messages in the order the page sent them,
+  // after the page's earlier messages (its title, its route reports), and a
+  // command answers only once its handler is done; so when this resolves, the
+  // host has acted on everything the page did before it.
+  ping(doc) {
+    return this.exec(doc, 'await window.__QEL_DESKTOP__.info.get(); return null;');
+  }
+
   mark() {
     return this.server.mark();
   }

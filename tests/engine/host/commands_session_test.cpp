@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "base/json/write.h"
@@ -125,6 +126,25 @@ class SessionSync : public EngineHost {
     for (const auto& got : received()) n += got == line;
     return n;
   }
+  // What the engine has taken once a periodic sync has passed. Each sync
+  // begins with a read of the cookie store and the watcher runs one at a time,
+  // so a second read from now means the first sync begun after this call has
+  // written whatever it sent; a line written after that reaches the engine
+  // after it. That line is left out of the answer.
+  std::vector<std::string> received_after_a_periodic_sync() {
+    auto reads = [&] { return app.recorder().calls_starting_with("webview.main.cookies_for_url").size(); };
+    const std::size_t seen = reads();
+    EXPECT_TRUE(eventually([&] { return reads() >= seen + 2; })) << "the session watcher stopped reading";
+    const std::string marker =
+        R"({"batteryPercent":null,"source":"marker-)" + std::to_string(++m_markers) + R"(","type":"power"})";
+    EXPECT_TRUE(inner().write_to(std::nullopt, engine::power_message("marker-" + std::to_string(m_markers), {})));
+    EXPECT_TRUE(eventually([&] { return received_line(marker); })) << "the engine never took " << marker;
+    std::vector<std::string> out;
+    for (auto& line : received())
+      if (line.find(R"("source":"marker-)") == std::string::npos) out.push_back(std::move(line));
+    return out;
+  }
+  int m_markers = 0;
   std::shared_ptr<fake::Window> window;
 };
 
@@ -134,14 +154,13 @@ TEST_F(SessionSync, an_unchanged_cookie_is_sent_once_and_a_signal_sends_a_change
   auto o = options();
   o.delays.session_period = engine::Millis(100);
   start(std::move(o));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(received(), (std::vector<std::string>{R"({"token":"tok-1","type":"session"})"}));
+  EXPECT_EQ(received_after_a_periodic_sync(), (std::vector<std::string>{R"({"token":"tok-1","type":"session"})"}));
 
   // The page signs out: the cookie store no longer answers with the cookie.
   app.fail("webview.main.cookies_for_url", "gone");
   ASSERT_TRUE(eventually([&] { return count(R"({"token":null,"type":"session"})") == 1; }));
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(count(R"({"token":null,"type":"session"})"), 1);
+  const auto after = received_after_a_periodic_sync();
+  EXPECT_EQ(std::count(after.begin(), after.end(), R"({"token":null,"type":"session"})"), 1);
 }
 
 TEST_F(SessionSync, the_page_signal_syncs_without_waiting_for_the_period) {

@@ -35,8 +35,10 @@ TEST_F(EngineHost, a_launch_sends_the_session_then_the_identity_then_the_power_r
 
 TEST_F(EngineHost, a_host_with_nothing_remembered_and_no_window_sends_only_a_null_session) {
   start(options());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(received(), (std::vector<std::string>{R"({"token":null,"type":"session"})"}));
+  // The supervisor writes the shutdown after everything the launch sends, and
+  // stop() returns once the engine has taken it and ended.
+  engine->stop();
+  EXPECT_EQ(received(), (std::vector<std::string>{R"({"token":null,"type":"session"})", R"({"type":"shutdown"})"}));
 }
 
 TEST_F(EngineHost, consecutive_failed_attempts_wait_longer_each_time) {
@@ -192,19 +194,30 @@ TEST_F(EngineHost, a_reload_replaces_the_engine_and_ignores_the_exit_of_an_old_g
   inner().event(engine::Event::reload());
   ASSERT_TRUE(eventually([&] { return launches().size() == 2 && inner().generation.load() == first + 1; }));
   EXPECT_TRUE(received_line(R"({"type":"shutdown"})"));
-  // The end of the replaced engine arriving late changes nothing.
+  // The end of the replaced engine arriving late changes nothing. The stop
+  // comes after it through the same channel: once stop() returns, the
+  // supervisor has dealt with the late end and said all it had to say.
+  testing::internal::CaptureStderr();
   inner().event(engine::Event::exited(first));
-  std::this_thread::sleep_for(400ms);
+  engine->stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(launches().size(), 2u);
   EXPECT_EQ(inner().generation.load(), first + 1);
 }
 
 TEST_F(EngineHost, without_the_runtime_the_host_keeps_trying_and_never_launches) {
   fs::remove(bin_dir() / "qel-node");
-  make(options());
+  auto o = options();
+  std::atomic<int> attempts{0};
+  o.choose_bundle = [&attempts, chosen = o.choose_bundle] {
+    ++attempts;
+    return chosen();
+  };
+  make(std::move(o));
   testing::internal::CaptureStderr();
   engine->start();
-  std::this_thread::sleep_for(350ms);
+  // A third attempt means two have failed and been waited out.
+  EXPECT_TRUE(eventually([&] { return attempts.load() >= 3; }));
   engine->stop();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Qelora desktop engine did not start: The desktop engine's Node runtime is missing from this "
