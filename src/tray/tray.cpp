@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "tray/tray.h"
 
 #include <memory>
 #include <tuple>

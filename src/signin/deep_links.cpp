@@ -1,4 +1,4 @@
-#include "shell/deep_links.h"
+#include "signin/deep_links.h"
 
 #include <memory>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/json/read.h"
 #include "base/text.h"
 #include "context/values.h"
-#include "shell/desktop_login.h"
+#include "signin/desktop_login.h"
 #include "desktop/desktop_state.h"
 #include "desktop/routes.h"
 #include "shell/window.h"

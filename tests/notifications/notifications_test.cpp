@@ -1,4 +1,4 @@
-#include "shell/notifications.h"
+#include "notifications/notifications.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <string>
 
 #include "fake_app.h"
-#include "helpers.h"
+#include "../shell/app/helpers.h"
 #include "shell/commands.h"
 #include "desktop/desktop_state.h"
-#include "shell/tray.h"
+#include "tray/tray.h"
 
 namespace {
 

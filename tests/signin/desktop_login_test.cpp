@@ -1,7 +1,7 @@
 // Browser sign-in against a scripted sign-in API on loopback: the start
 // command, the poll loops with shortened delays, and the exchange in the main
 // window of the fake platform.
-#include "shell/desktop_login.h"
+#include "signin/desktop_login.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include "base/crypto/crypto.h"
 #include "base/runtime/runtime.h"
 #include "fake_app.h"
-#include "helpers.h"
-#include "shell/deep_links.h"
+#include "../shell/app/helpers.h"
+#include "signin/deep_links.h"
 #include "desktop/desktop_state.h"
 #include "signin_api.h"
 

@@ -1,4 +1,4 @@
-#include "shell/notifications.h"
+#include "notifications/notifications.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "tray/tray.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "base/json/write.h"
 #include "fake_app.h"
-#include "helpers.h"
+#include "../shell/app/helpers.h"
 #include "desktop/desktop_state.h"
 #include "shell/setup.h"
 

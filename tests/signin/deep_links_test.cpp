@@ -1,6 +1,6 @@
 // Sign-in deep links: which links count, what they carry, and what a link for
 // the pending sign-in does (a real poll loop against the scripted API).
-#include "shell/deep_links.h"
+#include "signin/deep_links.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fake_app.h"
-#include "helpers.h"
-#include "shell/desktop_login.h"
+#include "../shell/app/helpers.h"
+#include "signin/desktop_login.h"
 #include "desktop/desktop_state.h"
 #include "shell/setup.h"
 #include "signin_api.h"

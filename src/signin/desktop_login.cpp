@@ -1,4 +1,4 @@
-#include "shell/desktop_login.h"
+#include "signin/desktop_login.h"
 
 #include <algorithm>
 #include <chrono>
