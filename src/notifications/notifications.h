@@ -6,7 +6,6 @@
 #include "base/json/read.h"
 #include "base/result.h"
 #include "platform/app.h"
-#include "shell/commands.h"
 
 namespace shell {
 
@@ -29,8 +28,5 @@ base::Result<platform::Notification> kept_notification(const DesktopNotification
 // Shows it; the notifier delivers in the background. A refusal gives
 // "Desktop notification failed: <the notifier's text>". Main thread.
 base::Status desktop_notification_show(platform::App& app, const DesktopNotification& notification);
-
-// Dispatcher handler (argument `notification`).
-CommandReply notification_show_command(const CommandInputs& inputs);
 
 }  // namespace shell

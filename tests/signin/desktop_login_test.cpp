@@ -13,15 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "../shell/app/helpers.h"
 #include "base/crypto/crypto.h"
 #include "base/runtime/runtime.h"
-#include "fake_app.h"
-#include "../shell/app/helpers.h"
-#include "signin/deep_links.h"
 #include "desktop/desktop_state.h"
+#include "fake_app.h"
+#include "shell/window.h"
+#include "signin/deep_links.h"
 #include "signin_api.h"
 
 namespace {
+
+// What the shell hands the sign-in: the main window's own operations.
+const shell::MainWindowActions kMainWindow = shell::sign_in_window_actions();
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -66,19 +70,21 @@ class SignIn : public ::testing::Test {
   }
 
   base::Result<shell::DesktopLoginStartBridgeResponse> start() {
-    return app.runtime().block_on(shell::desktop_login_start_browser_login(app, *state));
+    return app.runtime().block_on(shell::desktop_login_start_browser_login(app, *state, kMainWindow));
   }
 
   std::optional<shell::PendingDesktopLogin> pending() { return *state->pending_login.lock(); }
 
-  void deliver(const std::string& link) { shell::handle_desktop_login_deep_links(app, {*base::url::Url::parse(link)}); }
+  void deliver(const std::string& link) {
+    shell::handle_desktop_login_deep_links(app, kMainWindow, {*base::url::Url::parse(link)});
+  }
 
   // Lets every running loop take at least `periods` more turns: a loop of
   // its own, for a code nobody else uses, is polled that often meanwhile.
   void settle(int periods = 6) {
     static int sentinels = 0;
     std::string code = "sentinel-" + std::to_string(++sentinels);
-    shell::start_desktop_login_poll_loop(app, api.origin(), api.origin(), code, "v", 0);
+    shell::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), code, "v", 0);
     ASSERT_TRUE(api.wait_for_polls(code, periods));
   }
 
@@ -313,7 +319,8 @@ TEST_F(SignIn, poll_answers_end_the_loop_or_let_it_poll_again) {
   json polls = json::object();
   for (const auto& row : rows) polls[row.code] = {row.first, status_answer("denied")};
   script(polls);
-  for (const auto& row : rows) shell::start_desktop_login_poll_loop(app, api.origin(), api.origin(), row.code, "v", 0);
+  for (const auto& row : rows)
+    shell::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), row.code, "v", 0);
 
   int denials = 0;
   for (const auto& row : rows) {
@@ -330,7 +337,7 @@ TEST_F(SignIn, poll_answers_end_the_loop_or_let_it_poll_again) {
 
 TEST_F(SignIn, a_denial_without_the_main_window_ends_the_loop_without_an_event) {
   script({{"CODE-1", {status_answer("denied")}}});
-  shell::start_desktop_login_poll_loop(app, api.origin(), api.origin(), "CODE-1", "v", 0);
+  shell::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), "CODE-1", "v", 0);
   ASSERT_TRUE(api.wait_for_polls("CODE-1", 1));
   settle();
   EXPECT_EQ(api.polls("CODE-1").size(), 1u);
@@ -365,7 +372,7 @@ TEST_F(SignIn, after_a_second_start_only_the_second_sign_in_can_finish) {
 TEST_F(SignIn, a_loop_sends_at_most_the_poll_limit_one_period_apart) {
   shell::DesktopLoginConfig quick;
   quick.timings.second = 2ms;  // the limit itself stays at its real 300
-  shell::start_desktop_login_poll_loop(app, api.origin(), api.origin(), "CODE-0", "v", 0, quick);
+  shell::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), "CODE-0", "v", 0, quick);
   ASSERT_TRUE(api.wait_for_polls("CODE-0", 300, 60s));
   settle(10);
   auto polls = api.polls("CODE-0");

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "base/json/write.h"
-#include "fake_app.h"
 #include "../shell/app/helpers.h"
+#include "base/json/write.h"
 #include "desktop/desktop_state.h"
+#include "fake_app.h"
 #include "shell/setup.h"
+#include "shell/window.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class Tray : public ::testing::Test {
     state = std::make_shared<shell::DesktopState>(std::move(settings));
     app.state().manage(state);
     window = app.add_window("main");
-    ASSERT_TRUE(shell::setup_tray(app));
+    ASSERT_TRUE(shell::setup_tray(app, shell::tray_actions()));
     tray = app.fake_tray("main");
     ASSERT_TRUE(tray);
     app.recorder().clear();
@@ -57,7 +58,7 @@ class Tray : public ::testing::Test {
 TEST_F(Tray, setup_builds_the_menu_from_the_settings_keeps_its_check_items_and_creates_the_tray) {
   state = std::make_shared<shell::DesktopState>(DesktopSettings{true, false, false, "/trade"});
   app.state().manage(state);
-  ASSERT_TRUE(shell::setup_tray(app));
+  ASSERT_TRUE(shell::setup_tray(app, shell::tray_actions()));
   EXPECT_THAT(app.calls(), ElementsAre(kMenuIds, "create_tray main"));
   tray = app.fake_tray("main");
   EXPECT_THAT(marks(), ElementsAre("start_with_windows x on", "start_minimized - on", "close_to_tray - on"));
@@ -71,7 +72,7 @@ TEST_F(Tray, setup_without_usable_state_falls_back_and_shell_refusals_end_it) {
   {
     // No state: the default settings, nothing stored.
     fake::App bare;
-    ASSERT_TRUE(shell::setup_tray(bare));
+    ASSERT_TRUE(shell::setup_tray(bare, shell::tray_actions()));
     auto menu = bare.fake_tray("main")->menu();
     EXPECT_TRUE(menu->item("close_to_tray")->is_checked().value());
     EXPECT_FALSE(menu->item("start_minimized")->is_enabled().value());
@@ -83,7 +84,7 @@ TEST_F(Tray, setup_without_usable_state_falls_back_and_shell_refusals_end_it) {
     poisoned.state().manage(s);
     shell_test::poison(s->settings);
     shell_test::poison(s->tray_menu_items);
-    ASSERT_TRUE(shell::setup_tray(poisoned));
+    ASSERT_TRUE(shell::setup_tray(poisoned, shell::tray_actions()));
     auto menu = poisoned.fake_tray("main")->menu();
     EXPECT_FALSE(menu->item("start_with_windows")->is_checked().value());
     EXPECT_TRUE(menu->item("close_to_tray")->is_checked().value());
@@ -92,7 +93,8 @@ TEST_F(Tray, setup_without_usable_state_falls_back_and_shell_refusals_end_it) {
   for (const char* refused : {"create_menu", "create_tray"}) {
     fake::App failing;
     failing.fail(refused, std::string(refused) + " refused");
-    EXPECT_EQ(shell_test::error_of(shell::setup_tray(failing)), std::string(refused) + " refused");
+    EXPECT_EQ(shell_test::error_of(shell::setup_tray(failing, shell::tray_actions())),
+              std::string(refused) + " refused");
     EXPECT_FALSE(failing.fake_tray("main"));
   }
 }

@@ -14,13 +14,16 @@
 
 #include "base/runtime/runtime.h"
 #include "context/values.h"
-#include "fake_app.h"
-#include "helpers.h"
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
+#include "fake_app.h"
+#include "helpers.h"
+#include "shell/window.h"
+#include "tray/tray.h"
 
 namespace {
 
+using nlohmann::json;
 using shell_test::RecordingResponder;
 
 struct Call {
@@ -279,6 +282,46 @@ TEST(DispatchCommand, async_commands_answer_from_the_runtime_without_blocking_th
   EXPECT_EQ(refused.responder->rejected(), "refused");
 
   EXPECT_FALSE(dispatch(app, "later").taken);
+}
+
+// The four rows of the dispatcher, with their argument keys and reply forms.
+TEST(TrayAndNotificationCommands, answer_through_the_dispatcher) {
+  fake::App app;
+  auto state = std::make_shared<shell::DesktopState>();
+  app.state().manage(state);
+  app.add_window("main");
+  ASSERT_TRUE(shell::setup_tray(app, shell::tray_actions()));
+  auto call = [&](std::string command, json args) {
+    auto responder = std::make_shared<shell_test::RecordingResponder>();
+    platform::CommandCall c{std::move(command), "main", std::move(args), responder};
+    EXPECT_TRUE(shell::invoke_desktop_command(app, c));
+    return responder;
+  };
+  EXPECT_EQ(
+      call("desktop_tray_menu_toggle", {{"toggle", json::array({"close_to_tray"})}})->resolved(),
+      R"({"available":true,"platform":"linux","startWithWindows":false,"startMinimized":false,"closeToTray":false})");
+  EXPECT_EQ(
+      call("desktop_tray_menu_state", json::object())->resolved(),
+      R"({"startWithWindows":{"checked":false,"enabled":true},"startMinimized":{"checked":false,"enabled":false},)"
+      R"("closeToTray":{"checked":false,"enabled":true}})");
+  EXPECT_EQ(call("desktop_tray_menu_toggle", {{"toggle", {{"itemId", "quit"}}}})->rejected(),
+            "Unsupported tray menu item 'quit'");
+  EXPECT_EQ(call("desktop_tray_menu_toggle", json::object())->rejected(),
+            "invalid args `toggle` for command `desktop_tray_menu_toggle`: command desktop_tray_menu_toggle missing "
+            "required key toggle");
+
+  EXPECT_EQ(call("desktop_tray_set_tooltip", {{"text", "Qelora: 3 alerts"}})->resolved(), "null");
+  EXPECT_EQ(app.fake_tray("main")->tooltip(), "Qelora: 3 alerts");
+  EXPECT_EQ(call("desktop_tray_set_tooltip", {{"text", nullptr}})->resolved(), "null");
+  EXPECT_EQ(app.fake_tray("main")->tooltip(), std::nullopt);
+  EXPECT_EQ(call("desktop_tray_set_tooltip", {{"text", 5}})->rejected(),
+            "invalid args `text` for command `desktop_tray_set_tooltip`: invalid type: integer 5, expected a string");
+
+  EXPECT_EQ(call("desktop_notification_show", {{"notification", json::array({" Hi ", " there "})}})->resolved(),
+            "null");
+  EXPECT_EQ(app.recorder().calls_starting_with("notify"), std::vector<std::string>{"notify Hi | there"});
+  EXPECT_EQ(call("desktop_notification_show", {{"notification", {{"title", "\n"}, {"body", ""}}}})->rejected(),
+            "A desktop notification needs a title");
 }
 
 }  // namespace
