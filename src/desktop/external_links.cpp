@@ -1,6 +1,6 @@
 #include "desktop/external_links.h"
 
-namespace shell {
+namespace desktop {
 
 base::Status validate_external_target(const base::url::Url& url) {
   std::string_view scheme = url.scheme();
@@ -21,4 +21,4 @@ base::Status open_url_in_system_browser(platform::App& app, const std::string& u
   return base::ok();
 }
 
-}  // namespace shell
+}  // namespace desktop

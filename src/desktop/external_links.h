@@ -9,7 +9,7 @@
 #include "base/url/url.h"
 #include "platform/app.h"
 
-namespace shell {
+namespace desktop {
 
 // Which URLs may leave the app: http/https with a host and no credentials, and mailto.
 base::Status validate_external_target(const base::url::Url& url);
@@ -18,4 +18,4 @@ base::Status validate_external_target(const base::url::Url& url);
 // names the kind of link in the error ("desktop link", ...). Any thread.
 base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context);
 
-}  // namespace shell
+}  // namespace desktop

@@ -22,6 +22,16 @@
 
 namespace shell {
 
+using desktop::desktop_navigation_update;
+using desktop::desktop_settings_get;
+using desktop::desktop_settings_set;
+using desktop::DesktopNavigationUpdate;
+using desktop::DesktopSettingsPatch;
+using desktop::DesktopSettingsResponse;
+using desktop::DesktopState;
+using desktop::read_desktop_navigation_update;
+using desktop::read_desktop_settings_patch;
+
 base::Result<std::shared_ptr<DesktopState>> CommandInputs::state() const {
   return managed<DesktopState>("state");
 }

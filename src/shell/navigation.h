@@ -32,7 +32,7 @@ class DesktopNavigationPolicy {
  public:
   // From the resolved web and API addresses; an unresolvable web address
   // leaves both out. Never fails.
-  static DesktopNavigationPolicy configured(const EnvLookup& env = process_environment);
+  static DesktopNavigationPolicy configured(const desktop::EnvLookup& env = desktop::process_environment);
   // From given addresses, for callers that resolved them already.
   static DesktopNavigationPolicy from_addresses(std::optional<std::string> web_url,
                                                 std::optional<std::string> api_url);
@@ -98,6 +98,6 @@ void open_navigation_externally(platform::App& app, const base::url::Url& url);
 // Command `desktop_browser_open_url`: opens a URL of the configured web
 // address's own origin in the system browser.
 base::Status desktop_browser_open_url(platform::App& app, std::string_view url,
-                                      const EnvLookup& env = process_environment);
+                                      const desktop::EnvLookup& env = desktop::process_environment);
 
 }  // namespace shell

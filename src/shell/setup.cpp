@@ -26,6 +26,16 @@
 
 namespace shell {
 
+using desktop::configured_loopback_web_capability;
+using desktop::DeferredMaximize;
+using desktop::DesktopSettings;
+using desktop::DesktopState;
+using desktop::kUpdateInstallStateLockUnavailable;
+using desktop::load_settings;
+using desktop::resolve_api_url;
+using desktop::resolve_web_url;
+using desktop::serve_settings_request;
+
 StartHidden start_hidden(bool start_minimized, const std::vector<std::string>& args) {
   if (!start_minimized) return StartHidden::No;
   for (const auto& arg : args)

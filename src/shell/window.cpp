@@ -13,6 +13,9 @@
 #include "desktop/desktop_state.h"
 
 namespace shell {
+
+using desktop::DesktopState;
+
 namespace {
 
 const std::string kMainWindow(context::kMainWindowLabel);

@@ -11,6 +11,11 @@
 #include "signin/desktop_login.h"
 
 namespace shell {
+
+using desktop::DesktopState;
+using desktop::resolve_api_url;
+using desktop::resolve_web_url;
+
 namespace {
 
 constexpr std::string_view kSignInSegment = "desktop-login";

@@ -17,6 +17,15 @@
 #include "desktop/routes.h"
 
 namespace shell {
+
+using desktop::DesktopState;
+using desktop::kLoginStateLockUnavailable;
+using desktop::open_url_in_system_browser;
+using desktop::PendingDesktopLogin;
+using desktop::resolve_api_url;
+using desktop::resolve_web_url;
+using desktop::validate_external_target;
+
 namespace {
 
 constexpr std::string_view kStartPath = "/auth/desktop-login/start";

@@ -22,9 +22,11 @@
 #include "base/url/url.h"
 #include "platform/app.h"
 
-namespace shell {
-
+namespace desktop {
 struct DesktopState;
+}
+
+namespace shell {
 
 // What the sign-in does to the main window. The window's code builds on this
 // module, so it hands these in.
@@ -108,7 +110,7 @@ std::string desktop_login_poll_body(std::string_view login_code, std::string_vie
 // Command `desktop_login_start_browser_login`. Runs on the runtime's workers;
 // the requests and the opener go to the blocking pool.
 asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_start_browser_login(
-    platform::App& app, DesktopState& state, MainWindowActions actions);
+    platform::App& app, desktop::DesktopState& state, MainWindowActions actions);
 
 // Starts one poll loop as a task of the async runtime and returns at once. The
 // first poll goes out one period after the start (`interval` seconds, or one

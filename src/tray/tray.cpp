@@ -10,6 +10,24 @@
 
 namespace shell {
 
+using desktop::apply_desktop_settings_patch;
+using desktop::build_tray_menu;
+using desktop::DesktopSettings;
+using desktop::DesktopSettingsPatch;
+using desktop::DesktopSettingsResponse;
+using desktop::DesktopState;
+using desktop::DesktopTrayMenu;
+using desktop::DesktopTrayMenuItems;
+using desktop::kMainTrayId;
+using desktop::kSettingsLockUnavailable;
+using desktop::kTrayItemCloseToTray;
+using desktop::kTrayItemOpen;
+using desktop::kTrayItemQuit;
+using desktop::kTrayItemStartMinimized;
+using desktop::kTrayItemStartWithWindows;
+using desktop::kTrayMenuLockUnavailable;
+using desktop::settings_response;
+
 namespace {
 
 const std::string kMainTray(kMainTrayId);

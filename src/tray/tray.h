@@ -12,9 +12,11 @@
 #include "desktop/tray_menu.h"
 #include "platform/app.h"
 
-namespace shell {
-
+namespace desktop {
 struct DesktopState;
+}
+
+namespace shell {
 
 // What the tray's items do to the main window and the application. The
 // window's code builds on this module, so it hands these in.
@@ -69,9 +71,10 @@ void handle_tray_click_event(platform::App& app, const TrayActions& actions, con
 base::Result<DesktopTrayCheckState> tray_check_state(const platform::MenuItem& item, std::string_view id);
 
 // Commands. Main thread.
-base::Result<DesktopTrayMenuState> desktop_tray_menu_state(DesktopState& state);
-base::Result<DesktopSettingsResponse> desktop_tray_menu_toggle(platform::App& app, DesktopState& state,
-                                                               const DesktopTrayMenuToggle& toggle);
+base::Result<DesktopTrayMenuState> desktop_tray_menu_state(desktop::DesktopState& state);
+base::Result<desktop::DesktopSettingsResponse> desktop_tray_menu_toggle(platform::App& app,
+                                                                        desktop::DesktopState& state,
+                                                                        const DesktopTrayMenuToggle& toggle);
 base::Status desktop_tray_set_tooltip(platform::App& app, const std::optional<std::string>& text);
 
 }  // namespace shell

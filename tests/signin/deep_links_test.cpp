@@ -112,9 +112,9 @@ class DeepLinks : public ::testing::Test {
   }
 
   void sign_in_pending(const std::string& code, std::optional<std::string> completion = std::nullopt) {
-    *state->pending_login.lock() = shell::PendingDesktopLogin{code, "VERIFIER-" + code, std::move(completion)};
+    *state->pending_login.lock() = desktop::PendingDesktopLogin{code, "VERIFIER-" + code, std::move(completion)};
   }
-  std::optional<shell::PendingDesktopLogin> pending() { return *state->pending_login.lock(); }
+  std::optional<desktop::PendingDesktopLogin> pending() { return *state->pending_login.lock(); }
   std::vector<std::string> shows() { return app.recorder().calls_starting_with("window.main.show"); }
 
   // Lets every running loop take a few more turns (see the sign-in tests).
@@ -128,7 +128,7 @@ class DeepLinks : public ::testing::Test {
   SignInApi api;
   ScopedEnv web{"QEL_DESKTOP_WEB_URL", api.origin()};
   ScopedEnv api_env{"QEL_DESKTOP_API_URL", std::nullopt};
-  std::shared_ptr<shell::DesktopState> state = std::make_shared<shell::DesktopState>();
+  std::shared_ptr<desktop::DesktopState> state = std::make_shared<desktop::DesktopState>();
   fake::App app;
 };
 

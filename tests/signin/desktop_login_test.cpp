@@ -73,7 +73,7 @@ class SignIn : public ::testing::Test {
     return app.runtime().block_on(shell::desktop_login_start_browser_login(app, *state, kMainWindow));
   }
 
-  std::optional<shell::PendingDesktopLogin> pending() { return *state->pending_login.lock(); }
+  std::optional<desktop::PendingDesktopLogin> pending() { return *state->pending_login.lock(); }
 
   void deliver(const std::string& link) {
     shell::handle_desktop_login_deep_links(app, kMainWindow, {*base::url::Url::parse(link)});
@@ -98,7 +98,7 @@ class SignIn : public ::testing::Test {
   SignInApi api;
   ScopedEnv web{"QEL_DESKTOP_WEB_URL", api.origin()};
   ScopedEnv api_env{"QEL_DESKTOP_API_URL", std::nullopt};
-  std::shared_ptr<shell::DesktopState> state = std::make_shared<shell::DesktopState>();
+  std::shared_ptr<desktop::DesktopState> state = std::make_shared<desktop::DesktopState>();
   fake::App app;
 };
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-using shell::DesktopSettings;
+using desktop::DesktopSettings;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -28,7 +28,7 @@ class Tray : public ::testing::Test {
  protected:
   // The state, a main window and the tray as the setup step leaves them.
   void set_up(DesktopSettings settings = {}) {
-    state = std::make_shared<shell::DesktopState>(std::move(settings));
+    state = std::make_shared<desktop::DesktopState>(std::move(settings));
     app.state().manage(state);
     window = app.add_window("main");
     ASSERT_TRUE(shell::setup_tray(app, shell::tray_actions()));
@@ -50,13 +50,13 @@ class Tray : public ::testing::Test {
   DesktopSettings live() { return *state->settings.lock(); }
 
   fake::App app;
-  std::shared_ptr<shell::DesktopState> state;
+  std::shared_ptr<desktop::DesktopState> state;
   std::shared_ptr<fake::Window> window;
   std::shared_ptr<fake::TrayIcon> tray;
 };
 
 TEST_F(Tray, setup_builds_the_menu_from_the_settings_keeps_its_check_items_and_creates_the_tray) {
-  state = std::make_shared<shell::DesktopState>(DesktopSettings{true, false, false, "/trade"});
+  state = std::make_shared<desktop::DesktopState>(DesktopSettings{true, false, false, "/trade"});
   app.state().manage(state);
   ASSERT_TRUE(shell::setup_tray(app, shell::tray_actions()));
   EXPECT_THAT(app.calls(), ElementsAre(kMenuIds, "create_tray main"));
@@ -80,7 +80,7 @@ TEST_F(Tray, setup_without_usable_state_falls_back_and_shell_refusals_end_it) {
   {
     // Poisoned settings: the defaults; poisoned items slot: the tray still comes up.
     fake::App poisoned;
-    auto s = std::make_shared<shell::DesktopState>(DesktopSettings{true, true, false, "/x"});
+    auto s = std::make_shared<desktop::DesktopState>(DesktopSettings{true, true, false, "/x"});
     poisoned.state().manage(s);
     shell_test::poison(s->settings);
     shell_test::poison(s->tray_menu_items);
@@ -191,7 +191,7 @@ TEST_F(Tray, menu_state_reports_the_live_marks_and_its_failures) {
   EXPECT_EQ(shell_test::error_of(shell::desktop_tray_menu_state(*state)),
             "Unable to read tray menu item 'close_to_tray' enabled state: gone too");
 
-  shell::DesktopState fresh;
+  desktop::DesktopState fresh;
   EXPECT_EQ(shell_test::error_of(shell::desktop_tray_menu_state(fresh)), "Desktop tray menu is unavailable");
 }
 
@@ -199,7 +199,7 @@ TEST_F(Tray, toggle_turns_one_flag_over_and_refuses_every_other_id) {
   set_up();
   // Start minimized cannot go on while start at login is off.
   EXPECT_EQ(shell::desktop_tray_menu_toggle(app, *state, {"start_minimized"}).value(),
-            shell::settings_response(DesktopSettings{}));
+            desktop::settings_response(DesktopSettings{}));
   // Twice restores close to tray; twice restores start at login but not start minimized.
   ASSERT_TRUE(shell::desktop_tray_menu_toggle(app, *state, {"close_to_tray"}));
   ASSERT_TRUE(shell::desktop_tray_menu_toggle(app, *state, {"close_to_tray"}));
