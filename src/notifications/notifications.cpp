@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace shell {
+namespace notifications {
 
 namespace {
 
@@ -38,4 +38,4 @@ base::Status desktop_notification_show(platform::App& app, const DesktopNotifica
   return base::ok();
 }
 
-}  // namespace shell
+}  // namespace notifications

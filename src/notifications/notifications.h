@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "platform/app.h"
 
-namespace shell {
+namespace notifications {
 
 // Argument `notification`: {"title": "...", "body": "..."} (other keys
 // ignored) or ["title", "body"]. Errors name "struct DesktopNotification".
@@ -29,4 +29,4 @@ base::Result<platform::Notification> kept_notification(const DesktopNotification
 // "Desktop notification failed: <the notifier's text>". Main thread.
 base::Status desktop_notification_show(platform::App& app, const DesktopNotification& notification);
 
-}  // namespace shell
+}  // namespace notifications

@@ -31,6 +31,15 @@ using desktop::DesktopSettingsResponse;
 using desktop::DesktopState;
 using desktop::read_desktop_navigation_update;
 using desktop::read_desktop_settings_patch;
+using notifications::desktop_notification_show;
+using notifications::DesktopNotification;
+using notifications::read_desktop_notification;
+using signin::desktop_login_start_browser_login;
+using tray::desktop_tray_menu_state;
+using tray::desktop_tray_menu_toggle;
+using tray::desktop_tray_set_tooltip;
+using tray::DesktopTrayMenuToggle;
+using tray::read_desktop_tray_menu_toggle;
 
 base::Result<std::shared_ptr<DesktopState>> CommandInputs::state() const {
   return managed<DesktopState>("state");

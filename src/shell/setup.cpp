@@ -35,6 +35,10 @@ using desktop::load_settings;
 using desktop::resolve_api_url;
 using desktop::resolve_web_url;
 using desktop::serve_settings_request;
+using signin::desktop_deep_links_from_args;
+using signin::handle_desktop_login_deep_links;
+using signin::handle_open_url_event;
+using tray::setup_tray;
 
 StartHidden start_hidden(bool start_minimized, const std::vector<std::string>& args) {
   if (!start_minimized) return StartHidden::No;

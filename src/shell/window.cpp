@@ -15,6 +15,8 @@
 namespace shell {
 
 using desktop::DesktopState;
+using signin::MainWindowActions;
+using tray::TrayActions;
 
 namespace {
 

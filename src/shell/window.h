@@ -44,8 +44,8 @@ void sync_window_title(platform::Window& window, std::string_view title);
 void restore_deferred_maximize(platform::App& app, platform::Window& window);
 
 // What the sign-in and the tray do to the main window: the operations above.
-MainWindowActions sign_in_window_actions();
-TrayActions tray_actions();
+signin::MainWindowActions sign_in_window_actions();
+tray::TrayActions tray_actions();
 
 // The window-state component's file in the configuration directory; none when
 // that directory cannot be named. The file need not exist. Any thread.

@@ -10,7 +10,7 @@
 #include "desktop/routes.h"
 #include "signin/desktop_login.h"
 
-namespace shell {
+namespace signin {
 
 using desktop::DesktopState;
 using desktop::resolve_api_url;
@@ -129,4 +129,4 @@ void handle_open_url_event(platform::App& app, const MainWindowActions& actions,
   handle_desktop_login_deep_links(app, actions, urls);
 }
 
-}  // namespace shell
+}  // namespace signin

@@ -14,7 +14,7 @@
 #include "base/url/url.h"
 #include "platform/app.h"
 
-namespace shell {
+namespace signin {
 
 struct MainWindowActions;
 
@@ -42,4 +42,4 @@ std::vector<base::url::Url> desktop_deep_links_from_args(const std::vector<std::
 // is not a URL) is ignored whole. Main thread.
 void handle_open_url_event(platform::App& app, const MainWindowActions& actions, std::string_view payload);
 
-}  // namespace shell
+}  // namespace signin

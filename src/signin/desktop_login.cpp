@@ -16,7 +16,7 @@
 #include "desktop/external_links.h"
 #include "desktop/routes.h"
 
-namespace shell {
+namespace signin {
 
 using desktop::DesktopState;
 using desktop::kLoginStateLockUnavailable;
@@ -354,4 +354,4 @@ std::optional<platform::Cookie> desktop_login_verifier_cookie(const base::url::U
   return cookie;
 }
 
-}  // namespace shell
+}  // namespace signin

@@ -26,7 +26,7 @@ namespace desktop {
 struct DesktopState;
 }
 
-namespace shell {
+namespace signin {
 
 // What the sign-in does to the main window. The window's code builds on this
 // module, so it hands these in.
@@ -140,4 +140,4 @@ std::optional<base::url::Url> desktop_login_exchange_url(std::string_view api, s
 // The verifier cookie for the exchange address; none when it has no host.
 std::optional<platform::Cookie> desktop_login_verifier_cookie(const base::url::Url& exchange, std::string verifier);
 
-}  // namespace shell
+}  // namespace signin

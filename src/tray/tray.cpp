@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "desktop/desktop_state.h"
 
-namespace shell {
+namespace tray {
 
 using desktop::apply_desktop_settings_patch;
 using desktop::build_tray_menu;
@@ -189,4 +189,4 @@ base::Status desktop_tray_set_tooltip(platform::App& app, const std::optional<st
   return base::ok();
 }
 
-}  // namespace shell
+}  // namespace tray

@@ -16,7 +16,7 @@ namespace desktop {
 struct DesktopState;
 }
 
-namespace shell {
+namespace tray {
 
 // What the tray's items do to the main window and the application. The
 // window's code builds on this module, so it hands these in.
@@ -77,4 +77,4 @@ base::Result<desktop::DesktopSettingsResponse> desktop_tray_menu_toggle(platform
                                                                         const DesktopTrayMenuToggle& toggle);
 base::Status desktop_tray_set_tooltip(platform::App& app, const std::optional<std::string>& text);
 
-}  // namespace shell
+}  // namespace tray

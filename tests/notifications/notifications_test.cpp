@@ -40,40 +40,41 @@ TEST(Notification, texts_are_trimmed_and_cut_by_characters) {
       {"   " + std::string(120, 'x') + "y", "b", std::string(120, 'x'), "b"},
   };
   for (const auto& row : rows) {
-    auto kept = shell::kept_notification({row.title, row.body});
+    auto kept = notifications::kept_notification({row.title, row.body});
     ASSERT_TRUE(kept) << row.title;
     EXPECT_EQ(kept->title, row.kept_title);
     EXPECT_EQ(kept->body, row.kept_body);
   }
   for (const char* blank : {"", "   ", " \n \t ", "\xE3\x80\x80"})
-    EXPECT_EQ(shell_test::error_of(shell::kept_notification({blank, "body"})), "A desktop notification needs a title");
+    EXPECT_EQ(shell_test::error_of(notifications::kept_notification({blank, "body"})),
+              "A desktop notification needs a title");
 }
 
 TEST(Notification, argument_is_an_object_or_a_two_string_array) {
-  auto object = shell::read_desktop_notification(json{{"title", "T"}, {"body", "B"}, {"icon", "x"}});
-  auto array = shell::read_desktop_notification(json::array({"T", "B"}));
+  auto object = notifications::read_desktop_notification(json{{"title", "T"}, {"body", "B"}, {"icon", "x"}});
+  auto array = notifications::read_desktop_notification(json::array({"T", "B"}));
   ASSERT_TRUE(object && array);
   EXPECT_EQ(object->title, array->title);
   EXPECT_EQ(object->body, array->body);
-  EXPECT_EQ(shell::read_desktop_notification(json{{"title", "T"}}).error(), "missing field body");
-  EXPECT_EQ(shell::read_desktop_notification(json{{"title", "T"}, {"body", nullptr}}).error(),
+  EXPECT_EQ(notifications::read_desktop_notification(json{{"title", "T"}}).error(), "missing field body");
+  EXPECT_EQ(notifications::read_desktop_notification(json{{"title", "T"}, {"body", nullptr}}).error(),
             "invalid type: null, expected a string");
-  EXPECT_EQ(shell::read_desktop_notification(json::array({"T"})).error(),
+  EXPECT_EQ(notifications::read_desktop_notification(json::array({"T"})).error(),
             "invalid length 1, expected struct DesktopNotification with 2 elements");
-  EXPECT_EQ(shell::read_desktop_notification(json("T")).error(),
+  EXPECT_EQ(notifications::read_desktop_notification(json("T")).error(),
             "invalid type: string \"T\", expected struct DesktopNotification");
 }
 
 TEST(Notification, show_hands_over_the_kept_texts_and_reports_a_refusal) {
   fake::App app;
-  ASSERT_TRUE(shell::desktop_notification_show(app, {"  Fill  ", " 1 BTC "}));
+  ASSERT_TRUE(notifications::desktop_notification_show(app, {"  Fill  ", " 1 BTC "}));
   EXPECT_THAT(app.calls(), ElementsAre("notify Fill | 1 BTC"));
   app.recorder().clear();
-  EXPECT_EQ(shell_test::error_of(shell::desktop_notification_show(app, {" ", "body"})),
+  EXPECT_EQ(shell_test::error_of(notifications::desktop_notification_show(app, {" ", "body"})),
             "A desktop notification needs a title");
   EXPECT_THAT(app.calls(), IsEmpty()) << "nothing is shown without a title";
   app.fail("notify", "org.freedesktop.Notifications was not provided by any .service files");
-  EXPECT_EQ(shell_test::error_of(shell::desktop_notification_show(app, {"T", "B"})),
+  EXPECT_EQ(shell_test::error_of(notifications::desktop_notification_show(app, {"T", "B"})),
             "Desktop notification failed: org.freedesktop.Notifications was not provided by any .service files");
 }
 

@@ -297,7 +297,7 @@ TEST(TrayAndNotificationCommands, answer_through_the_dispatcher) {
   auto state = std::make_shared<desktop::DesktopState>();
   app.state().manage(state);
   app.add_window("main");
-  ASSERT_TRUE(shell::setup_tray(app, shell::tray_actions()));
+  ASSERT_TRUE(tray::setup_tray(app, shell::tray_actions()));
   auto call = [&](std::string command, json args) {
     auto responder = std::make_shared<shell_test::RecordingResponder>();
     platform::CommandCall c{std::move(command), "main", std::move(args), responder};
