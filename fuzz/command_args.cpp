@@ -19,8 +19,8 @@ void read_with(Reader reader, const Value& value) {
 }
 
 void read_all(const Value& value) {
-  read_with(shell::read_desktop_settings_patch, value);
-  read_with(shell::read_desktop_navigation_update, value);
+  read_with(desktop::read_desktop_settings_patch, value);
+  read_with(desktop::read_desktop_navigation_update, value);
   read_with(watchdog::read_desktop_runtime_watchdog_ping, value);
   if (auto identity = engine::read_engine_identity(value)) {
     // The page's form of an identity reads back as the same identity.

@@ -26,7 +26,7 @@ void read_line(std::string line) {
   if (const Value* params = member(*message, "params")) {
     static const Value kNull = nullptr;
     const Value* patch = member(*params, "patch");
-    (void)shell::read_desktop_settings_patch(patch ? *patch : kNull);
+    (void)desktop::read_desktop_settings_patch(patch ? *patch : kNull);
   }
   if (const Value* result = member(*message, "result"); result && !result->is_null())
     (void)engine::read_engine_identity(*result);

@@ -16,21 +16,21 @@ bool passes_route_rules(std::string_view route) {
   if (!route.starts_with('/') || route.starts_with("//")) return false;
   const std::string_view path = base::text::trim_trailing_slashes(route.substr(0, route.find_first_of("?#")));
   if (path.empty() || path == "/") return false;
-  if (shell::first_route_segment(path) == context::kLauncherPage) return false;
-  return !shell::is_sign_in_route(path);
+  if (desktop::first_route_segment(path) == context::kLauncherPage) return false;
+  return !desktop::is_sign_in_route(path);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
-  (void)shell::strip_desktop_transient_route_params(input);
-  const std::optional<std::string> route = shell::normalize_desktop_route(input);
+  (void)desktop::strip_desktop_transient_route_params(input);
+  const std::optional<std::string> route = desktop::normalize_desktop_route(input);
   if (!route) return 0;
   FUZZ_CHECK(route->starts_with('/'));
   FUZZ_CHECK(passes_route_rules(*route));
   // A route longer than the cut is cut again, so only a short one must be a fixed point.
-  if (base::text::cut_to_scalars(*route, shell::kRouteLengthLimit).size() == route->size())
-    FUZZ_CHECK(shell::normalize_desktop_route(*route) == route);
+  if (base::text::cut_to_scalars(*route, desktop::kRouteLengthLimit).size() == route->size())
+    FUZZ_CHECK(desktop::normalize_desktop_route(*route) == route);
   return 0;
 }

@@ -5,14 +5,14 @@
 #include "check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto settings = shell::read_desktop_settings(fuzz::as_text(data, size));
+  auto settings = desktop::read_desktop_settings(fuzz::as_text(data, size));
   if (!settings) {
     FUZZ_CHECK(!settings.error().empty());
     return 0;
   }
-  auto written = shell::write_desktop_settings(*settings);
+  auto written = desktop::write_desktop_settings(*settings);
   FUZZ_CHECK(written.has_value());
-  auto again = shell::read_desktop_settings(*written);
+  auto again = desktop::read_desktop_settings(*written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *settings);
   return 0;

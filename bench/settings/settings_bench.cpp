@@ -16,11 +16,11 @@ void BM_apply_settings_patch(benchmark::State& bench) {
   fake::App app;
   app.add_window("main");
   app.add_tray("main");
-  shell::DesktopState state;
+  desktop::DesktopState state;
   bool flag = false;
   for (auto _ : bench) {
     flag = !flag;
-    auto r = shell::apply_desktop_settings_patch(app, state, {.close_to_tray = flag});
+    auto r = desktop::apply_desktop_settings_patch(app, state, {.close_to_tray = flag});
     if (!r) bench.SkipWithError(r.error().c_str());
     bench.PauseTiming();
     app.recorder().clear();  // keep the fake's log from growing into the figure
@@ -31,16 +31,16 @@ BENCHMARK(BM_apply_settings_patch)->Unit(benchmark::kMicrosecond);
 
 void BM_save_settings(benchmark::State& bench) {
   fake::App app;
-  const shell::DesktopSettings settings{true, false, true, "/trade/BTC-USD?tab=open+orders"};
+  const desktop::DesktopSettings settings{true, false, true, "/trade/BTC-USD?tab=open+orders"};
   for (auto _ : bench) {
-    auto r = shell::save_settings(app, settings);
+    auto r = desktop::save_settings(app, settings);
     if (!r) bench.SkipWithError(r.error().c_str());
   }
 }
 BENCHMARK(BM_save_settings)->Unit(benchmark::kMicrosecond);
 
 void BM_normalize_route(benchmark::State& bench, std::string route) {
-  for (auto _ : bench) benchmark::DoNotOptimize(shell::normalize_desktop_route(route));
+  for (auto _ : bench) benchmark::DoNotOptimize(desktop::normalize_desktop_route(route));
 }
 BENCHMARK_CAPTURE(BM_normalize_route, plain, std::string("/trade/BTC-USD"));
 BENCHMARK_CAPTURE(BM_normalize_route, query_with_marker,

@@ -33,7 +33,7 @@
 namespace crash_recovery { class Registration; }
 namespace updates { struct PendingUpdate; }
 
-namespace shell {
+namespace desktop {
 
 // The fixed messages of command paths that find their slot poisoned.
 inline constexpr std::string_view kSettingsLockUnavailable = "Desktop settings lock is unavailable";
@@ -76,4 +76,4 @@ struct DesktopState {
   base::Slot<SignInFlow> sign_in_flow;
 };
 
-}  // namespace shell
+}  // namespace desktop

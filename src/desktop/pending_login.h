@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace shell {
+namespace desktop {
 
 struct PendingDesktopLogin {
   std::string login_code;  // the code the start endpoint returned
@@ -12,4 +12,4 @@ struct PendingDesktopLogin {
   std::optional<std::string> handed_back_completion;  // delivered by a sign-in deep link
 };
 
-}  // namespace shell
+}  // namespace desktop

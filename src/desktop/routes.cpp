@@ -8,7 +8,7 @@
 #include "context/values.h"
 #include "desktop/desktop_state.h"
 
-namespace shell {
+namespace desktop {
 
 namespace {
 
@@ -248,4 +248,4 @@ base::Status desktop_navigation_update(platform::App& app, DesktopState& state,
   return save_settings(app, copy);
 }
 
-}  // namespace shell
+}  // namespace desktop

@@ -14,7 +14,7 @@
 #include "base/url/url.h"
 #include "platform/app.h"
 
-namespace shell {
+namespace desktop {
 
 struct DesktopState;
 
@@ -113,4 +113,4 @@ base::Result<DesktopNavigationUpdate> read_desktop_navigation_update(const base:
 base::Status desktop_navigation_update(platform::App& app, DesktopState& state,
                                        const DesktopNavigationUpdate& update);
 
-}  // namespace shell
+}  // namespace desktop

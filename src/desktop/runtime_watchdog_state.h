@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace shell {
+namespace desktop {
 
 struct RuntimeWatchdogState {
   std::vector<std::string> profile_ids;            // from the last ping, normalised
@@ -22,4 +22,4 @@ struct RuntimeWatchdogState {
   std::optional<bool> active;
 };
 
-}  // namespace shell
+}  // namespace desktop

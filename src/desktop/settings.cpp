@@ -10,7 +10,7 @@
 #include "desktop/desktop_state.h"
 #include "desktop/tray_menu.h"
 
-namespace shell {
+namespace desktop {
 
 namespace {
 
@@ -213,4 +213,4 @@ base::Result<base::json::Value> serve_settings_request(platform::App& app, const
   return base::json::parse_strict(*text);
 }
 
-}  // namespace shell
+}  // namespace desktop

@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "platform/app.h"
 
-namespace shell {
+namespace desktop {
 
 struct DesktopState;
 
@@ -114,4 +114,4 @@ base::Result<base::json::Value> serve_settings_request(platform::App& app, const
 base::Result<DesktopSettings> apply_desktop_settings_patch(platform::App& app, DesktopState& state,
                                                            const DesktopSettingsPatch& patch);
 
-}  // namespace shell
+}  // namespace desktop

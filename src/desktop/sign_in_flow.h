@@ -6,10 +6,10 @@
 #include <chrono>
 #include <optional>
 
-namespace shell {
+namespace desktop {
 
 struct SignInFlow {
   std::optional<std::chrono::steady_clock::time_point> started_at;
 };
 
-}  // namespace shell
+}  // namespace desktop

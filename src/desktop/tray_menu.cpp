@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace shell {
+namespace desktop {
 
 base::Result<DesktopTrayMenu> build_tray_menu(platform::App& app, const DesktopSettings& settings) {
   using Kind = platform::MenuItemSpec::Kind;
@@ -32,4 +32,4 @@ base::Result<DesktopTrayMenu> build_tray_menu(platform::App& app, const DesktopS
   return built;
 }
 
-}  // namespace shell
+}  // namespace desktop

@@ -9,7 +9,7 @@
 #include "platform/app.h"
 #include "desktop/settings.h"
 
-namespace shell {
+namespace desktop {
 
 // The tray icon's identifier in the shell's tray registry.
 inline constexpr std::string_view kMainTrayId = "main";
@@ -39,4 +39,4 @@ struct DesktopTrayMenu {
 // error when the menu cannot be made. Main thread.
 base::Result<DesktopTrayMenu> build_tray_menu(platform::App& app, const DesktopSettings& settings);
 
-}  // namespace shell
+}  // namespace desktop

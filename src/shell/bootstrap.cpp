@@ -9,6 +9,16 @@
 #include "desktop/routes.h"
 
 namespace shell {
+
+using desktop::append_route;
+using desktop::default_desktop_last_route;
+using desktop::DesktopState;
+using desktop::EnvLookup;
+using desktop::kSettingsLockUnavailable;
+using desktop::normalize_desktop_route;
+using desktop::resolve_api_url;
+using desktop::resolve_web_url;
+
 namespace {
 
 // A variable that is set and valid UTF-8; anything else reads as unset.

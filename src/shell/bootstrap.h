@@ -9,9 +9,11 @@
 #include "base/result.h"
 #include "desktop/routes.h"
 
-namespace shell {
-
+namespace desktop {
 struct DesktopState;
+}
+
+namespace shell {
 
 struct DesktopBootstrap {
   bool available = true;
@@ -34,7 +36,7 @@ std::optional<std::uint32_t> parse_crash_recovery_attempt(std::optional<std::str
 
 // Reads the settings, the environment and the crash-recovery slot afresh on
 // every call; nothing is cached or written. Main thread.
-base::Result<DesktopBootstrap> desktop_bootstrap(DesktopState& state,
-                                                  const EnvLookup& env = process_environment);
+base::Result<DesktopBootstrap> desktop_bootstrap(desktop::DesktopState& state,
+                                                 const desktop::EnvLookup& env = desktop::process_environment);
 
 }  // namespace shell

@@ -9,18 +9,37 @@
 #include "base/url/url.h"
 #include "engine/commands.h"
 #include "shell/bootstrap.h"
-#include "shell/desktop_login.h"
+#include "signin/desktop_login.h"
 #include "desktop/desktop_state.h"
 #include "shell/navigation.h"
-#include "shell/notifications.h"
+#include "notifications/notifications.h"
 #include "desktop/routes.h"
 #include "desktop/settings.h"
-#include "shell/tray.h"
+#include "tray/tray.h"
 #include "shell/window.h"
 #include "updates/desktop_update.h"
 #include "watchdog/ping.h"
 
 namespace shell {
+
+using desktop::desktop_navigation_update;
+using desktop::desktop_settings_get;
+using desktop::desktop_settings_set;
+using desktop::DesktopNavigationUpdate;
+using desktop::DesktopSettingsPatch;
+using desktop::DesktopSettingsResponse;
+using desktop::DesktopState;
+using desktop::read_desktop_navigation_update;
+using desktop::read_desktop_settings_patch;
+using notifications::desktop_notification_show;
+using notifications::DesktopNotification;
+using notifications::read_desktop_notification;
+using signin::desktop_login_start_browser_login;
+using tray::desktop_tray_menu_state;
+using tray::desktop_tray_menu_toggle;
+using tray::desktop_tray_set_tooltip;
+using tray::DesktopTrayMenuToggle;
+using tray::read_desktop_tray_menu_toggle;
 
 base::Result<std::shared_ptr<DesktopState>> CommandInputs::state() const {
   return managed<DesktopState>("state");
@@ -179,6 +198,49 @@ CommandReply engine_session_changed(const CommandInputs& in) {
   auto host = in.managed<engine::Engine>("engine");
   if (!host) return base::fail(host.error());
   return engine::desktop_engine_session_changed(**host);
+}
+
+// The tray, notification and sign-in commands: the modules' own operations
+// on the arguments the dispatcher read.
+CommandReply tray_menu_state_command(const CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return base::fail(state.error());
+  auto reply = desktop_tray_menu_state(**state);
+  if (!reply) return base::fail(std::move(reply.error()));
+  return base::json::compact(to_json(*reply));
+}
+
+CommandReply tray_menu_toggle_command(const CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return base::fail(state.error());
+  auto toggle = in.argument<DesktopTrayMenuToggle>("toggle", read_desktop_tray_menu_toggle);
+  if (!toggle) return base::fail(toggle.error());
+  auto reply = desktop_tray_menu_toggle(in.app(), **state, *toggle);
+  if (!reply) return base::fail(std::move(reply.error()));
+  return base::json::compact(to_json(*reply));
+}
+
+CommandReply tray_set_tooltip_command(const CommandInputs& in) {
+  auto text = in.optional_argument<std::string>("text");
+  if (!text) return base::fail(text.error());
+  if (auto set = desktop_tray_set_tooltip(in.app(), *text); !set) return base::fail(set.error());
+  return std::string("null");
+}
+
+CommandReply notification_show_command(const CommandInputs& in) {
+  auto notification = in.argument<DesktopNotification>("notification", read_desktop_notification);
+  if (!notification) return base::fail(notification.error());
+  if (auto shown = desktop_notification_show(in.app(), *notification); !shown) return base::fail(shown.error());
+  return std::string("null");
+}
+
+asio::awaitable<CommandReply> desktop_login_start_browser_login_command(const CommandInputs& inputs) {
+  auto state = inputs.state();
+  if (!state) co_return base::fail(state.error());
+  auto task = desktop_login_start_browser_login(inputs.app(), **state, sign_in_window_actions());
+  auto response = co_await std::move(task);
+  if (!response) co_return base::fail(response.error());
+  co_return to_json(*response);
 }
 
 using UpdateOperation = asio::awaitable<base::Result<updates::DesktopUpdateStatus>> (*)(platform::App&, DesktopState&);

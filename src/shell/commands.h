@@ -18,9 +18,11 @@
 #include "platform/app.h"
 #include "platform/command.h"
 
-namespace shell {
-
+namespace desktop {
 struct DesktopState;
+}
+
+namespace shell {
 
 // Sync: the handler runs on the main thread inside the dispatcher. Async: it
 // runs as a task on the async runtime and answers when it completes.
@@ -40,7 +42,7 @@ class CommandInputs {
   // Injected "app": always present.
   platform::App& app() const { return m_app; }
   // Injected "state": DesktopState from the state store.
-  base::Result<std::shared_ptr<DesktopState>> state() const;
+  base::Result<std::shared_ptr<desktop::DesktopState>> state() const;
 
   // A value of the state store, reported under `key` when absent.
   template <class T>

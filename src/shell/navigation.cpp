@@ -11,6 +11,19 @@
 #include "desktop/routes.h"
 
 namespace shell {
+
+using desktop::append_route;
+using desktop::default_desktop_last_route;
+using desktop::DesktopState;
+using desktop::EnvLookup;
+using desktop::is_bundled_app_url;
+using desktop::is_loopback_host;
+using desktop::normalize_desktop_route;
+using desktop::open_url_in_system_browser;
+using desktop::resolve_api_url;
+using desktop::resolve_web_url;
+using desktop::validate_external_target;
+
 namespace {
 
 using base::url::Url;
@@ -335,31 +348,11 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
   handle_main_page_load(app, policy, webview, url, event, std::chrono::steady_clock::now());
 }
 
-base::Status validate_external_target(const Url& url) {
-  std::string_view scheme = url.scheme();
-  if (is_http_scheme(scheme)) {
-    auto host = url.host_string();
-    if (!host || host->empty()) return base::fail("Desktop external URLs must include a host");
-    if (!url.username().empty() || !url.password().empty())
-      return base::fail("Desktop external URLs must not include credentials");
-    return base::ok();
-  }
-  if (scheme == "mailto") return base::ok();
-  return base::fail("Desktop external URLs must use HTTP, HTTPS, or mailto");
-}
-
 void open_navigation_externally(platform::App& app, const Url& url) {
   base::Status opened = validate_external_target(url);
   if (opened) opened = open_url_in_system_browser(app, url.href(), "desktop link");
   // The reason stays out of the log: it may quote the URL, credentials included.
   if (!opened) write_stderr_line("Qelora could not open a link outside the app window");
-}
-
-base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context) {
-  auto opened = app.url_opener().open_url(url);
-  if (!opened)
-    return base::fail("Unable to open browser for " + std::string(context) + ": " + opened.error());
-  return base::ok();
 }
 
 base::Status desktop_browser_open_url(platform::App& app, std::string_view url, const EnvLookup& env) {

@@ -13,8 +13,9 @@
 
 #include "base/result.h"
 #include "base/url/url.h"
-#include "platform/app.h"
+#include "desktop/external_links.h"
 #include "desktop/routes.h"
+#include "platform/app.h"
 
 namespace shell {
 
@@ -31,7 +32,7 @@ class DesktopNavigationPolicy {
  public:
   // From the resolved web and API addresses; an unresolvable web address
   // leaves both out. Never fails.
-  static DesktopNavigationPolicy configured(const EnvLookup& env = process_environment);
+  static DesktopNavigationPolicy configured(const desktop::EnvLookup& env = desktop::process_environment);
   // From given addresses, for callers that resolved them already.
   static DesktopNavigationPolicy from_addresses(std::optional<std::string> web_url,
                                                 std::optional<std::string> api_url);
@@ -91,20 +92,12 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
                            platform::Webview& webview, const base::url::Url& url,
                            platform::PageLoadEvent event);
 
-// Which URLs may leave the app: http/https with a host and no credentials, and mailto.
-base::Status validate_external_target(const base::url::Url& url);
-
 // Validates and opens a navigation outside; failures are written to standard error.
 void open_navigation_externally(platform::App& app, const base::url::Url& url);
-
-// Hands the URL to the system's default application for its scheme. `context`
-// names the kind of link in the error ("desktop link", ...). Any thread.
-base::Status open_url_in_system_browser(platform::App& app, const std::string& url,
-                                        std::string_view context);
 
 // Command `desktop_browser_open_url`: opens a URL of the configured web
 // address's own origin in the system browser.
 base::Status desktop_browser_open_url(platform::App& app, std::string_view url,
-                                      const EnvLookup& env = process_environment);
+                                      const desktop::EnvLookup& env = desktop::process_environment);
 
 }  // namespace shell

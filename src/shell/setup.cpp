@@ -15,16 +15,30 @@
 #include "crash_recovery/update_handoff.h"
 #include "engine/engine.h"
 #include "shell/bridge/bridge.h"
-#include "shell/deep_links.h"
+#include "signin/deep_links.h"
 #include "desktop/desktop_state.h"
 #include "desktop/routes.h"
 #include "desktop/settings.h"
-#include "shell/tray.h"
+#include "tray/tray.h"
 #include "shell/window.h"
 #include "updates/desktop_update.h"
 #include "watchdog/task.h"
 
 namespace shell {
+
+using desktop::configured_loopback_web_capability;
+using desktop::DeferredMaximize;
+using desktop::DesktopSettings;
+using desktop::DesktopState;
+using desktop::kUpdateInstallStateLockUnavailable;
+using desktop::load_settings;
+using desktop::resolve_api_url;
+using desktop::resolve_web_url;
+using desktop::serve_settings_request;
+using signin::desktop_deep_links_from_args;
+using signin::handle_desktop_login_deep_links;
+using signin::handle_open_url_event;
+using tray::setup_tray;
 
 StartHidden start_hidden(bool start_minimized, const std::vector<std::string>& args) {
   if (!start_minimized) return StartHidden::No;
@@ -161,7 +175,7 @@ base::Status run_setup_steps(platform::App& app, const SetupOptions& setup) {
   if (!window) return base::fail(window.error());
 
   // 10: the tray icon "main" with its menu, after the window it shows.
-  if (auto tray = setup_tray(app); !tray) return base::fail(tray.error());
+  if (auto tray = setup_tray(app, tray_actions()); !tray) return base::fail(tray.error());
 
   // 11-12: a web address that does not validate ends start-up.
   auto web = resolve_web_url();
@@ -183,14 +197,14 @@ base::Status run_setup_steps(platform::App& app, const SetupOptions& setup) {
     std::vector<base::url::Url> urls;
     for (const auto& link : *links)
       if (auto url = base::url::Url::parse(link)) urls.push_back(std::move(*url));
-    handle_desktop_login_deep_links(app, urls);
+    handle_desktop_login_deep_links(app, sign_in_window_actions(), urls);
   }
   {
     platform::App* shell_app = &app;
     app.on_open_urls([shell_app](const std::vector<std::string>& urls) {
       nlohmann::ordered_json payload = nlohmann::ordered_json::array();
       for (const auto& url : urls) payload.push_back(url);
-      if (auto text = base::json::compact(payload)) handle_open_url_event(*shell_app, *text);
+      if (auto text = base::json::compact(payload)) handle_open_url_event(*shell_app, sign_in_window_actions(), *text);
     });
   }
 
@@ -257,7 +271,8 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
   platform::App* shell_app = &app;
   app.post([shell_app] { show_main_window(*shell_app); });
   // The working directory is not used.
-  if (auto links = desktop_deep_links_from_args(args); !links.empty()) handle_desktop_login_deep_links(app, links);
+  if (auto links = desktop_deep_links_from_args(args); !links.empty())
+    handle_desktop_login_deep_links(app, sign_in_window_actions(), links);
 }
 
 void inject_bridge_on_page_load(platform::Webview& webview, platform::PageLoadEvent /*event*/) {

@@ -13,6 +13,11 @@
 #include "desktop/desktop_state.h"
 
 namespace shell {
+
+using desktop::DesktopState;
+using signin::MainWindowActions;
+using tray::TrayActions;
+
 namespace {
 
 const std::string kMainWindow(context::kMainWindowLabel);
@@ -96,6 +101,12 @@ void restore_deferred_maximize(platform::App& app, platform::Window& window) {
   }
   if (deferred) (void)app.window_state().restore(window, platform::kStateMaximized);
 }
+
+MainWindowActions sign_in_window_actions() {
+  return {.show = show_main_window, .restore_deferred_maximize = restore_deferred_maximize};
+}
+
+TrayActions tray_actions() { return {.show_main_window = show_main_window, .quit = quit_app}; }
 
 std::optional<std::filesystem::path> window_state_path(platform::App& app) {
   auto dir = app.config_dir();

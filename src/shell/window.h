@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "signin/desktop_login.h"
+#include "tray/tray.h"
 
 namespace shell {
 
@@ -40,6 +42,10 @@ void sync_window_title(platform::Window& window, std::string_view title);
 // Applies the maximize that a hidden start put off, at most once in the whole
 // run, whichever show comes first. Any thread.
 void restore_deferred_maximize(platform::App& app, platform::Window& window);
+
+// What the sign-in and the tray do to the main window: the operations above.
+signin::MainWindowActions sign_in_window_actions();
+tray::TrayActions tray_actions();
 
 // The window-state component's file in the configuration directory; none when
 // that directory cannot be named. The file need not exist. Any thread.

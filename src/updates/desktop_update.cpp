@@ -40,8 +40,8 @@ UpdaterSettings updater_settings(platform::App& app) {
   return built_in_updater_settings();
 }
 
-base::Result<base::url::Url> resolve_update_endpoint(const shell::EnvLookup& env) {
-  auto web = shell::resolve_web_url(env);
+base::Result<base::url::Url> resolve_update_endpoint(const desktop::EnvLookup& env) {
+  auto web = desktop::resolve_web_url(env);
   if (!web) return base::fail(web.error());
   std::string text = *web;
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -52,13 +52,13 @@ base::Result<base::url::Url> resolve_update_endpoint(const shell::EnvLookup& env
   return *url;
 }
 
-base::Result<bool> desktop_update_install_in_progress(shell::DesktopState& state) {
+base::Result<bool> desktop_update_install_in_progress(desktop::DesktopState& state) {
   auto flag = state.update_install_in_progress.lock();
-  if (flag.poisoned()) return base::fail(std::string(shell::kUpdateInstallStateLockUnavailable));
+  if (flag.poisoned()) return base::fail(std::string(desktop::kUpdateInstallStateLockUnavailable));
   return *flag;
 }
 
-asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, shell::DesktopState& state) {
+asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, desktop::DesktopState& state) {
   auto endpoint = resolve_update_endpoint();
   if (!endpoint) co_return base::fail(endpoint.error());
   UpdaterBuilder builder(updater_settings(app));
@@ -77,14 +77,14 @@ asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App
   if (*found) record = std::make_shared<PendingUpdate>(std::move(**found));
   const bool available = record != nullptr;
   auto pending = state.pending_update.lock();
-  if (pending.poisoned()) co_return base::fail(std::string(shell::kUpdateStateLockUnavailable));
+  if (pending.poisoned()) co_return base::fail(std::string(desktop::kUpdateStateLockUnavailable));
   // A check that finds nothing discards what an earlier one found.
   *pending = std::move(record);
   co_return available;
 }
 
 asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_check(platform::App& app,
-                                                                        shell::DesktopState& state) {
+                                                                        desktop::DesktopState& state) {
   auto installing = desktop_update_install_in_progress(state);
   if (!installing) co_return base::fail(installing.error());
   if (*installing) co_return installing_status();
@@ -93,10 +93,10 @@ asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_check(platform
   co_return DesktopUpdateStatus{*available, true, false, std::string(*available ? kUpdateAvailable : kUpToDate)};
 }
 
-base::Result<std::optional<InstallStart>> begin_desktop_update_install(shell::DesktopState& state) {
+base::Result<std::optional<InstallStart>> begin_desktop_update_install(desktop::DesktopState& state) {
   {
     auto flag = state.update_install_in_progress.lock();
-    if (flag.poisoned()) return base::fail(std::string(shell::kUpdateInstallStateLockUnavailable));
+    if (flag.poisoned()) return base::fail(std::string(desktop::kUpdateInstallStateLockUnavailable));
     if (*flag) return std::optional<InstallStart>();
     *flag = true;
   }
@@ -104,18 +104,18 @@ base::Result<std::optional<InstallStart>> begin_desktop_update_install(shell::De
   std::shared_ptr<PendingUpdate> update;
   {
     auto pending = state.pending_update.lock();
-    if (pending.poisoned()) return base::fail(std::string(shell::kUpdateStateLockUnavailable));
+    if (pending.poisoned()) return base::fail(std::string(desktop::kUpdateStateLockUnavailable));
     update = std::exchange(*pending, nullptr);
   }
   if (!update) return base::fail(std::string(kNoUpdateReady));
   return std::optional<InstallStart>(InstallStart{std::move(claim), std::move(update)});
 }
 
-void restore_pending_update(shell::DesktopState& state, std::shared_ptr<PendingUpdate> update) {
+void restore_pending_update(desktop::DesktopState& state, std::shared_ptr<PendingUpdate> update) {
   auto pending = state.pending_update.lock();
   if (pending.poisoned()) {
     std::string line =
-        "Qelora could not keep the desktop update for a retry: " + std::string(shell::kUpdateStateLockUnavailable) +
+        "Qelora could not keep the desktop update for a retry: " + std::string(desktop::kUpdateStateLockUnavailable) +
         "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -125,14 +125,15 @@ void restore_pending_update(shell::DesktopState& state, std::shared_ptr<PendingU
   if (!*pending) *pending = std::move(update);
 }
 
-std::string install_failure_after_supervisor_stop(platform::App& app, shell::DesktopState& state, std::string message) {
+std::string install_failure_after_supervisor_stop(platform::App& app, desktop::DesktopState& state,
+                                                  std::string message) {
   auto rearmed = crash_recovery::rearm_crash_supervisor(app, state.crash_registration);
   if (rearmed) return message;
   return message + "; desktop crash recovery could not be rearmed: " + rearmed.error();
 }
 
 asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platform::App& app,
-                                                                          shell::DesktopState& state) {
+                                                                          desktop::DesktopState& state) {
   auto begun = begin_desktop_update_install(state);
   if (!begun) co_return base::fail(begun.error());
   if (!*begun) co_return installing_status();

@@ -25,7 +25,7 @@
 namespace platform {
 class App;
 }
-namespace shell {
+namespace desktop {
 struct DesktopState;
 }
 
@@ -50,7 +50,7 @@ nlohmann::ordered_json to_json(const DesktopUpdateStatus& status);
 // successful install keeps it until the process ends.
 class DesktopUpdateInstallClaim {
  public:
-  explicit DesktopUpdateInstallClaim(shell::DesktopState& state) : m_state(&state) {}
+  explicit DesktopUpdateInstallClaim(desktop::DesktopState& state) : m_state(&state) {}
   DesktopUpdateInstallClaim(DesktopUpdateInstallClaim&& other) noexcept
       : m_state(std::exchange(other.m_state, nullptr)) {}
   DesktopUpdateInstallClaim(const DesktopUpdateInstallClaim&) = delete;
@@ -63,7 +63,7 @@ class DesktopUpdateInstallClaim {
   void keep() { m_state = nullptr; }
 
  private:
-  shell::DesktopState* m_state;
+  desktop::DesktopState* m_state;
 };
 
 struct InstallStart {
@@ -72,23 +72,25 @@ struct InstallStart {
 };
 
 // The web address without trailing "/", then the endpoint path, parsed.
-base::Result<base::url::Url> resolve_update_endpoint(const shell::EnvLookup& env = shell::process_environment);
+base::Result<base::url::Url> resolve_update_endpoint(const desktop::EnvLookup& env = desktop::process_environment);
 
 // Any thread, on the runtime. The check: an install under way answers at once.
-asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_check(platform::App& app, shell::DesktopState& state);
+asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_check(platform::App& app,
+                                                                        desktop::DesktopState& state);
 // Asks the endpoint and stores what it found (also none); true when an update is available.
-asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, shell::DesktopState& state);
-base::Result<bool> desktop_update_install_in_progress(shell::DesktopState& state);
+asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, desktop::DesktopState& state);
+base::Result<bool> desktop_update_install_in_progress(desktop::DesktopState& state);
 
 // Nullopt when an install already holds the claim.
-base::Result<std::optional<InstallStart>> begin_desktop_update_install(shell::DesktopState& state);
+base::Result<std::optional<InstallStart>> begin_desktop_update_install(desktop::DesktopState& state);
 // Puts the record back unless a check stored a newer one meanwhile.
-void restore_pending_update(shell::DesktopState& state, std::shared_ptr<PendingUpdate> update);
+void restore_pending_update(desktop::DesktopState& state, std::shared_ptr<PendingUpdate> update);
 // Re-arms crash recovery after a failed install step; the message to answer with.
-std::string install_failure_after_supervisor_stop(platform::App& app, shell::DesktopState& state, std::string message);
+std::string install_failure_after_supervisor_stop(platform::App& app, desktop::DesktopState& state,
+                                                  std::string message);
 // After a successful install it never completes: the application restarts.
 asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platform::App& app,
-                                                                          shell::DesktopState& state);
+                                                                          desktop::DesktopState& state);
 
 // The settings a check builds its updater from.
 UpdaterSettings updater_settings(platform::App& app);

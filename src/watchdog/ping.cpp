@@ -61,20 +61,20 @@ DesktopRuntimeWatchdogPing normalize_runtime_watchdog_ping(DesktopRuntimeWatchdo
   return ping;
 }
 
-base::Result<DesktopRuntimeWatchdogStatus> desktop_runtime_watchdog_ping(
-    shell::DesktopState& state, const DesktopRuntimeWatchdogPing& raw,
-    std::chrono::steady_clock::time_point now) {
+base::Result<DesktopRuntimeWatchdogStatus> desktop_runtime_watchdog_ping(desktop::DesktopState& state,
+                                                                         const DesktopRuntimeWatchdogPing& raw,
+                                                                         std::chrono::steady_clock::time_point now) {
   DesktopRuntimeWatchdogPing ping = normalize_runtime_watchdog_ping(raw);
 
-  if (!shell::is_sign_in_route(ping.route)) {
+  if (!desktop::is_sign_in_route(ping.route)) {
     // A poisoned sign-in window is still ended: its value is only an instant.
     auto flow = state.sign_in_flow.lock();
     flow->started_at.reset();
   }
 
   auto guard = state.runtime_watchdog.lock();
-  if (guard.poisoned()) return base::fail(std::string(shell::kRuntimeWatchdogLockUnavailable));
-  shell::RuntimeWatchdogState& stored = *guard;
+  if (guard.poisoned()) return base::fail(std::string(desktop::kRuntimeWatchdogLockUnavailable));
+  desktop::RuntimeWatchdogState& stored = *guard;
   stored.active = ping.active;
   stored.profile_ids = std::move(ping.profile_ids);
   stored.route = std::move(ping.route);

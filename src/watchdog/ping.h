@@ -12,7 +12,9 @@
 #include "base/json/read.h"
 #include "base/result.h"
 
-namespace shell { struct DesktopState; }
+namespace desktop {
+struct DesktopState;
+}
 
 namespace watchdog {
 
@@ -60,7 +62,7 @@ DesktopRuntimeWatchdogPing normalize_runtime_watchdog_ping(DesktopRuntimeWatchdo
 // the sign-in navigation window first, even when the ping then fails with
 // "Desktop runtime watchdog lock is unavailable". Main thread (any thread is safe).
 base::Result<DesktopRuntimeWatchdogStatus> desktop_runtime_watchdog_ping(
-    shell::DesktopState& state, const DesktopRuntimeWatchdogPing& ping,
+    desktop::DesktopState& state, const DesktopRuntimeWatchdogPing& ping,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace watchdog

@@ -41,35 +41,34 @@ std::vector<std::string_view> path_segments(std::string_view route) {
 }  // namespace
 
 std::string runtime_watchdog_reload_route(std::string_view route) {
-  const std::string normalized =
-      shell::normalize_desktop_route(route).value_or(std::string(shell::kDefaultRoute));
+  const std::string normalized = desktop::normalize_desktop_route(route).value_or(std::string(desktop::kDefaultRoute));
   const std::vector<std::string_view> segments = path_segments(normalized);
-  if (segments.empty()) return append_desktop_watchdog_reload_param(shell::kDefaultRoute);
+  if (segments.empty()) return append_desktop_watchdog_reload_param(desktop::kDefaultRoute);
 
   const std::string area = base::text::ascii_lower(segments[0]);
   if (area == "trade") return append_desktop_watchdog_reload_param(normalized);
   if (has_trade_target(area) && segments.size() >= 2) {
     std::string_view target = base::text::trim(segments[1]);
     if (!target.empty()) {
-      std::string trade_route(shell::kDefaultRoute);
+      std::string trade_route(desktop::kDefaultRoute);
       trade_route += '/';
       trade_route += target;
       return append_desktop_watchdog_reload_param(trade_route);
     }
   }
-  return append_desktop_watchdog_reload_param(shell::kDefaultRoute);
+  return append_desktop_watchdog_reload_param(desktop::kDefaultRoute);
 }
 
 std::string append_desktop_watchdog_reload_param(std::string_view route) {
   std::string input(context::kRouteParseBase);
-  input += shell::strip_desktop_transient_route_params(route);
+  input += desktop::strip_desktop_transient_route_params(route);
   const std::optional<base::url::Url> url = base::url::Url::parse(input);
   if (!url) return std::string(kFallbackReloadRoute);
 
   std::string query = url->query().value_or(std::string());
   if (!query.empty()) query += '&';
   query += base::url::serialize_form_urlencoded(
-      {{std::string(shell::kTransientRouteParam), std::string(kReloadMarkerValue)}});
+      {{std::string(desktop::kTransientRouteParam), std::string(kReloadMarkerValue)}});
 
   std::string out = url->pathname();
   out += '?';

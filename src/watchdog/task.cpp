@@ -30,8 +30,7 @@ WatchdogTimings WatchdogTimings::scaled(double factor) const {
   return WatchdogTimings{scale(tick), scale(stall), scale(reload_gap)};
 }
 
-bool reload_is_due(const shell::RuntimeWatchdogState& state, Clock::time_point now,
-                   const WatchdogTimings& timings) {
+bool reload_is_due(const desktop::RuntimeWatchdogState& state, Clock::time_point now, const WatchdogTimings& timings) {
   if (state.active != true || !state.last_ping) return false;
   if (elapsed_since(*state.last_ping, now) < timings.stall) return false;
   return !state.last_reload || elapsed_since(*state.last_reload, now) >= timings.reload_gap;
@@ -52,8 +51,8 @@ void reload_main_window(platform::App& app, const std::string& route,
                         const RestoreDeferredMaximize& restore_deferred_maximize) {
   // A web address override that does not validate must not stop the
   // watchdog: it reloads on the built-in one.
-  std::string web = shell::resolve_web_url().value_or(std::string(context::kProductWebOrigin));
-  std::string url = shell::append_route(web, route);
+  std::string web = desktop::resolve_web_url().value_or(std::string(context::kProductWebOrigin));
+  std::string url = desktop::append_route(web, route);
   if (!base::url::Url::parse(url)) return;
 
   platform::App* shell_app = &app;

@@ -36,11 +36,10 @@ struct WatchdogTimings {
 // Whether the stored state calls for a reload at `now`: armed (active true),
 // the last ping at least `stall` ago and the last reload, if any, at least
 // `reload_gap` ago. Durations saturate at zero; without a ping, never.
-bool reload_is_due(const shell::RuntimeWatchdogState& state, Clock::time_point now,
-                   const WatchdogTimings& timings);
+bool reload_is_due(const desktop::RuntimeWatchdogState& state, Clock::time_point now, const WatchdogTimings& timings);
 
 // Where the watchdog keeps its record; the page's pings fill it.
-using WatchdogSlot = base::Slot<shell::RuntimeWatchdogState>;
+using WatchdogSlot = base::Slot<desktop::RuntimeWatchdogState>;
 
 // One check under the slot: when a reload is due, records it (time, route,
 // count) and answers the route to reload on. A poisoned slot is skipped.

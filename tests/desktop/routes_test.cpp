@@ -14,7 +14,7 @@
 
 namespace {
 
-using shell::EnvLookup;
+using desktop::EnvLookup;
 
 // An environment of just the given variables.
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -66,17 +66,17 @@ TEST(WebUrl, overrides_resolve_or_fail_without_falling_back) {
       {"https://", kInvalid},
   };
   for (const auto& c : cases) {
-    const auto r = shell::resolve_web_url(env_of({{"QEL_DESKTOP_WEB_URL", c.input}}));
+    const auto r = desktop::resolve_web_url(env_of({{"QEL_DESKTOP_WEB_URL", c.input}}));
     EXPECT_EQ(r ? *r : r.error(), c.expected) << c.input;
   }
-  EXPECT_EQ(shell::resolve_web_url(kEmptyEnv).value(), "https://qelora.trade");
+  EXPECT_EQ(desktop::resolve_web_url(kEmptyEnv).value(), "https://qelora.trade");
 }
 
 TEST(WebUrl, the_real_environment_is_read_when_nothing_is_injected) {
   ::setenv("QEL_DESKTOP_WEB_URL", " http://localhost:7777/ ", 1);
   ::setenv("QEL_DESKTOP_API_URL", "http://localhost:7778", 1);
-  const auto web = shell::resolve_web_url();
-  const auto api = shell::resolve_api_url("https://qelora.trade");
+  const auto web = desktop::resolve_web_url();
+  const auto api = desktop::resolve_api_url("https://qelora.trade");
   ::unsetenv("QEL_DESKTOP_WEB_URL");
   ::unsetenv("QEL_DESKTOP_API_URL");
   EXPECT_EQ(web.value(), "http://localhost:7777");
@@ -95,7 +95,7 @@ TEST(ApiUrl, follows_the_override_then_the_product_domain_then_the_web_address) 
       {" not a url/ ", " not a url/ "},  // no trimming here, only trailing slashes
       {"not a url//", "not a url"},
   };
-  for (const auto& c : no_override) EXPECT_EQ(shell::resolve_api_url(c.input, kEmptyEnv), c.expected) << c.input;
+  for (const auto& c : no_override) EXPECT_EQ(desktop::resolve_api_url(c.input, kEmptyEnv), c.expected) << c.input;
 
   const Case overrides[] = {
       {"  http://127.0.0.1:9000/v1//  ", "http://127.0.0.1:9000/v1"},
@@ -103,13 +103,13 @@ TEST(ApiUrl, follows_the_override_then_the_product_domain_then_the_web_address) 
       {"  //  ", "https://api.qelora.trade"},  // empty after trimming: unset
   };
   for (const auto& c : overrides)
-    EXPECT_EQ(shell::resolve_api_url("https://qelora.trade", env_of({{"QEL_DESKTOP_API_URL", c.input}})), c.expected)
+    EXPECT_EQ(desktop::resolve_api_url("https://qelora.trade", env_of({{"QEL_DESKTOP_API_URL", c.input}})), c.expected)
         << c.input;
 }
 
 TEST(LoopbackCapability, is_granted_only_to_a_loopback_web_address) {
-  const auto local = shell::configured_loopback_web_capability(
-      env_of({{"QEL_DESKTOP_WEB_URL", "http://localhost:5173/app/"}}));
+  const auto local =
+      desktop::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "http://localhost:5173/app/"}}));
   ASSERT_TRUE(local);
   EXPECT_EQ(local->identifier, "loopback-web-app");
   EXPECT_EQ(local->window, "main");
@@ -122,50 +122,50 @@ TEST(LoopbackCapability, is_granted_only_to_a_loopback_web_address) {
       {"http://[::1]:3000", "http://[::1]:3000"},
   };
   for (const auto& c : origins) {
-    const auto cap = shell::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", c.input}}));
+    const auto cap = desktop::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", c.input}}));
     ASSERT_TRUE(cap) << c.input;
     EXPECT_EQ(cap->origin, c.expected);
   }
-  EXPECT_FALSE(shell::configured_loopback_web_capability(kEmptyEnv));
-  EXPECT_FALSE(shell::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "http://10.0.0.1"}})));
-  EXPECT_FALSE(shell::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "https://example.com"}})));
+  EXPECT_FALSE(desktop::configured_loopback_web_capability(kEmptyEnv));
+  EXPECT_FALSE(desktop::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "http://10.0.0.1"}})));
+  EXPECT_FALSE(desktop::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "https://example.com"}})));
 }
 
 TEST(Hosts, loopback_and_bundled_pages_are_recognised_exactly) {
   for (const char* yes : {"http://localhost/", "http://LOCALHOST:1/", "http://127.0.0.1/", "http://127.255.3.4/",
                           "https://[::1]:8443/", "http://[0:0:0:0:0:0:0:1]/"})
-    EXPECT_TRUE(shell::is_loopback_host(url(yes))) << yes;
+    EXPECT_TRUE(desktop::is_loopback_host(url(yes))) << yes;
   for (const char* no : {"http://localhost./", "http://a.localhost/", "http://0.0.0.0/", "http://128.0.0.1/",
                          "http://[::2]/", "http://[::ffff:127.0.0.1]/", "http://127.0.0.1.nip.io/"})
-    EXPECT_FALSE(shell::is_loopback_host(url(no))) << no;
+    EXPECT_FALSE(desktop::is_loopback_host(url(no))) << no;
 
   for (const char* yes : {"qelora-app://localhost/index.html", "qelora-app://localhost:9/x?y#z"})
-    EXPECT_TRUE(shell::is_bundled_app_url(url(yes))) << yes;
+    EXPECT_TRUE(desktop::is_bundled_app_url(url(yes))) << yes;
   // The http form of the bundled pages' host is any loopback listener, never the program.
   for (const char* no : {"qelora-app://other/", "https://qelora-app.localhost/x", "http://qelora-app.localhost:8080/",
                          "https://x.qelora-app.localhost/", "https://qelora-app.localhost.evil.com/",
                          "ws://qelora-app.localhost/", "https://qelora.trade/"})
-    EXPECT_FALSE(shell::is_bundled_app_url(url(no))) << no;
+    EXPECT_FALSE(desktop::is_bundled_app_url(url(no))) << no;
 }
 
 TEST(Routes, append_and_segments) {
-  EXPECT_EQ(shell::append_route("http://localhost:5173//", "trade"), "http://localhost:5173/trade");
-  EXPECT_EQ(shell::append_route("http://localhost:5173//", ""), "http://localhost:5173/");
-  EXPECT_EQ(shell::append_route("https://a", "/x?y#z"), "https://a/x?y#z");
-  EXPECT_EQ(shell::append_route("https://a/", "//x"), "https://a//x");
+  EXPECT_EQ(desktop::append_route("http://localhost:5173//", "trade"), "http://localhost:5173/trade");
+  EXPECT_EQ(desktop::append_route("http://localhost:5173//", ""), "http://localhost:5173/");
+  EXPECT_EQ(desktop::append_route("https://a", "/x?y#z"), "https://a/x?y#z");
+  EXPECT_EQ(desktop::append_route("https://a/", "//x"), "https://a//x");
 
   const Case segments[] = {
       {"  //Trade/42?x#y", "trade"}, {"?a/b", ""},          {"#x/y", ""},         {"", ""},
       {"///", ""},                   {"/A%20B/c", "a%20b"}, {"/\u00C9t\u00E9", "\u00C9t\u00E9"},
       {"trade/x", "trade"},
   };
-  for (const auto& c : segments) EXPECT_EQ(shell::first_route_segment(c.input), c.expected) << c.input;
+  for (const auto& c : segments) EXPECT_EQ(desktop::first_route_segment(c.input), c.expected) << c.input;
 
   for (const char* yes : {"/Login/x", "/login", "/register", "/cli-login#a", "/verify-email?t=1", "/desktop-login",
                           "/reset-password/", "login"})
-    EXPECT_TRUE(shell::is_sign_in_route(yes)) << yes;
+    EXPECT_TRUE(desktop::is_sign_in_route(yes)) << yes;
   for (const char* no : {"/logins", "/auth/login", "/", "", "/trade?login"})
-    EXPECT_FALSE(shell::is_sign_in_route(no)) << no;
+    EXPECT_FALSE(desktop::is_sign_in_route(no)) << no;
 }
 
 TEST(Routes, normalisation_table) {
@@ -174,7 +174,7 @@ TEST(Routes, normalisation_table) {
                            // Refused once the parser has resolved dot segments and backslashes.
                            "/x/../login", "/x/%2e%2e/index.html", "/a/..", "/a/%2E/..?tab=1", "/.//evil.com",
                            "/\\evil.com/x", "/x/..//evil.com", "/a/./../Desktop-Login"})
-    EXPECT_EQ(shell::normalize_desktop_route(none), std::nullopt) << none;
+    EXPECT_EQ(desktop::normalize_desktop_route(none), std::nullopt) << none;
 
   const Case kept[] = {
       {"/trade/", "/trade/"},
@@ -188,22 +188,22 @@ TEST(Routes, normalisation_table) {
       {"/trade?next=/../login#/..", "/trade?next=%2F..%2Flogin#/.."},
       {"/x%2", "/x%2"},
   };
-  for (const auto& c : kept) EXPECT_EQ(shell::normalize_desktop_route(c.input), c.expected) << c.input;
-  EXPECT_EQ(shell::default_desktop_last_route(), "/trade");
+  for (const auto& c : kept) EXPECT_EQ(desktop::normalize_desktop_route(c.input), c.expected) << c.input;
+  EXPECT_EQ(desktop::default_desktop_last_route(), "/trade");
 }
 
 TEST(Routes, long_routes_are_cut_to_240_scalar_values_before_anything_else) {
-  EXPECT_EQ(shell::normalize_desktop_route("/" + std::string(299, 'a')), "/" + std::string(239, 'a'));
+  EXPECT_EQ(desktop::normalize_desktop_route("/" + std::string(299, 'a')), "/" + std::string(239, 'a'));
 
   // Multibyte characters count once each; the cut result is then percent-encoded.
   std::string accented = "/";
   for (int i = 0; i < 300; ++i) accented += "\u00e9";
   std::string encoded = "/";
   for (int i = 0; i < 239; ++i) encoded += "%C3%A9";
-  EXPECT_EQ(shell::normalize_desktop_route(accented), encoded);
+  EXPECT_EQ(desktop::normalize_desktop_route(accented), encoded);
 
   // The cut can fall inside the query: what is left of it is judged alone.
-  EXPECT_EQ(shell::normalize_desktop_route("/" + std::string(238, 'a') + "?desktop_watchdog=1"),
+  EXPECT_EQ(desktop::normalize_desktop_route("/" + std::string(238, 'a') + "?desktop_watchdog=1"),
             "/" + std::string(238, 'a'));
 
   // A cut inside a percent escape drops what is left of it, in the path, the query or the fragment.
@@ -219,7 +219,7 @@ TEST(Routes, long_routes_are_cut_to_240_scalar_values_before_anything_else) {
       {a237 + "%zz", a237 + "%z"},
       {"/" + std::string(232, 'a') + "%C3%A9bc", "/" + std::string(232, 'a') + "%C3%A9b"},
   };
-  for (const auto& c : split) EXPECT_EQ(shell::normalize_desktop_route(c.input), c.expected) << c.input;
+  for (const auto& c : split) EXPECT_EQ(desktop::normalize_desktop_route(c.input), c.expected) << c.input;
 }
 
 TEST(Routes, stripping_the_transient_pair_reencodes_the_route) {
@@ -236,7 +236,7 @@ TEST(Routes, stripping_the_transient_pair_reencodes_the_route) {
       {"/x y", "/x%20y"},
       {"/x?q=%E2%82%AC&r=*-._~", "/x?q=%E2%82%AC&r=*-._%7E"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::strip_desktop_transient_route_params(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(desktop::strip_desktop_transient_route_params(c.input), c.expected) << c.input;
 }
 
 TEST(NavigationUpdate, reader_accepts_an_object_or_an_array_of_one_string) {
@@ -252,8 +252,8 @@ TEST(NavigationUpdate, reader_accepts_an_object_or_an_array_of_one_string) {
   };
   for (const auto& c : cases) {
     const auto value = base::json::parse_strict(c.input);
-    const auto r = value ? shell::read_desktop_navigation_update(*value)
-                         : base::Result<shell::DesktopNavigationUpdate>(base::fail(value.error()));
+    const auto r = value ? desktop::read_desktop_navigation_update(*value)
+                         : base::Result<desktop::DesktopNavigationUpdate>(base::fail(value.error()));
     EXPECT_EQ(r ? r->route : r.error(), c.expected) << c.input;
   }
 }
@@ -266,33 +266,33 @@ class NavigationUpdateCommand : public ::testing::Test {
   std::string last_route() { return state.settings.lock()->last_route; }
 
   fake::App app;
-  shell::DesktopState state;
+  desktop::DesktopState state;
 };
 
 TEST_F(NavigationUpdateCommand, a_sign_in_route_keeps_the_sign_in_window_and_saves_nothing) {
   start_sign_in();
-  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/login"}));
+  EXPECT_TRUE(desktop::desktop_navigation_update(app, state, {"/login"}));
   EXPECT_TRUE(sign_in_window_set());
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(NavigationUpdateCommand, the_root_ends_the_sign_in_window_and_saves_nothing) {
   start_sign_in();
-  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/"}));
+  EXPECT_TRUE(desktop::desktop_navigation_update(app, state, {"/"}));
   EXPECT_FALSE(sign_in_window_set());
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(NavigationUpdateCommand, the_same_route_twice_is_written_once) {
   start_sign_in();
-  ASSERT_TRUE(shell::desktop_navigation_update(app, state, {"/trade/abc"}));
+  ASSERT_TRUE(desktop::desktop_navigation_update(app, state, {"/trade/abc"}));
   EXPECT_FALSE(sign_in_window_set());
   EXPECT_EQ(last_route(), "/trade/abc");
   ASSERT_TRUE(std::filesystem::exists(file()));
   std::filesystem::remove(file());
 
   start_sign_in();
-  ASSERT_TRUE(shell::desktop_navigation_update(app, state, {"/trade/abc?desktop_watchdog=reloaded"}));
+  ASSERT_TRUE(desktop::desktop_navigation_update(app, state, {"/trade/abc?desktop_watchdog=reloaded"}));
   EXPECT_FALSE(sign_in_window_set());
   EXPECT_FALSE(std::filesystem::exists(file()));  // unchanged: not written again
 }
@@ -300,7 +300,7 @@ TEST_F(NavigationUpdateCommand, the_same_route_twice_is_written_once) {
 TEST_F(NavigationUpdateCommand, a_poisoned_settings_slot_fails_after_ending_the_sign_in_window) {
   start_sign_in();
   poison(state.settings);
-  const auto r = shell::desktop_navigation_update(app, state, {"/portfolio"});
+  const auto r = desktop::desktop_navigation_update(app, state, {"/portfolio"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Desktop settings lock is unavailable");
   EXPECT_FALSE(sign_in_window_set());
@@ -310,14 +310,14 @@ TEST_F(NavigationUpdateCommand, a_poisoned_settings_slot_fails_after_ending_the_
 TEST_F(NavigationUpdateCommand, a_poisoned_sign_in_slot_is_used_all_the_same) {
   start_sign_in();
   poison(state.sign_in_flow);
-  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/portfolio"}));
+  EXPECT_TRUE(desktop::desktop_navigation_update(app, state, {"/portfolio"}));
   EXPECT_FALSE(sign_in_window_set());
   EXPECT_EQ(last_route(), "/portfolio");
 }
 
 TEST_F(NavigationUpdateCommand, a_failed_save_is_the_error_and_the_route_stays_in_memory) {
   app.fail("config_dir", "no home directory");
-  const auto r = shell::desktop_navigation_update(app, state, {"/portfolio"});
+  const auto r = desktop::desktop_navigation_update(app, state, {"/portfolio"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Unable to resolve desktop settings directory: no home directory");
   EXPECT_EQ(last_route(), "/portfolio");

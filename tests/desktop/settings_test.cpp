@@ -19,8 +19,8 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using shell::DesktopSettings;
-using shell::DesktopSettingsPatch;
+using desktop::DesktopSettings;
+using desktop::DesktopSettingsPatch;
 
 using fake::poison;
 
@@ -55,13 +55,13 @@ class SettingsFile : public ::testing::Test {
 };
 
 TEST_F(SettingsFile, defaults_are_written_as_six_lines_without_a_final_line_feed) {
-  ASSERT_TRUE(shell::save_settings(app, DesktopSettings{}));
+  ASSERT_TRUE(desktop::save_settings(app, DesktopSettings{}));
   EXPECT_EQ(read_back(), kDefaultsFile);
   EXPECT_EQ(dir_names(), std::vector<std::string>{"desktop-settings.json"});
 }
 
 TEST_F(SettingsFile, a_missing_file_gives_the_defaults_and_is_not_created) {
-  EXPECT_EQ(shell::load_settings(app), DesktopSettings{});
+  EXPECT_EQ(desktop::load_settings(app), DesktopSettings{});
   EXPECT_FALSE(stdfs::exists(dir()));
 }
 
@@ -105,43 +105,43 @@ TEST_F(SettingsFile, loading_table) {
   };
   for (const auto& c : cases) {
     write_file(c.content);
-    EXPECT_EQ(shell::load_settings(app), c.expected) << c.name;
+    EXPECT_EQ(desktop::load_settings(app), c.expected) << c.name;
     EXPECT_EQ(read_back(), c.content) << c.name << ": loading never rewrites the file";
   }
 }
 
 TEST_F(SettingsFile, an_extra_key_is_lost_at_the_next_save) {
   write_file(R"({"startWithWindows":false,"startMinimized":false,"closeToTray":true,"theme":"dark"})");
-  ASSERT_TRUE(shell::save_settings(app, shell::load_settings(app)));
+  ASSERT_TRUE(desktop::save_settings(app, desktop::load_settings(app)));
   EXPECT_EQ(read_back(), kDefaultsFile);
 }
 
 TEST_F(SettingsFile, an_unreadable_file_gives_the_defaults_and_stays_as_it_is) {
   stdfs::create_directories(file());  // a directory where the file should be: it cannot be read
-  EXPECT_EQ(shell::load_settings(app), DesktopSettings{});
+  EXPECT_EQ(desktop::load_settings(app), DesktopSettings{});
   EXPECT_TRUE(stdfs::is_directory(file()));
 }
 
 TEST_F(SettingsFile, routes_round_trip_through_json_escaping) {
   const DesktopSettings settings{false, false, true, "/a\"b\\c/\u00e9\u2028"};
-  ASSERT_TRUE(shell::save_settings(app, settings));
-  EXPECT_EQ(shell::load_settings(app), settings);
+  ASSERT_TRUE(desktop::save_settings(app, settings));
+  EXPECT_EQ(desktop::load_settings(app), settings);
 }
 
 TEST_F(SettingsFile, save_errors_carry_their_prefix) {
   app.fail("config_dir", "no home directory");
-  EXPECT_EQ(shell::settings_path(app).error(), "Unable to resolve desktop settings directory: no home directory");
-  EXPECT_EQ(shell::save_settings(app, {}).error(), "Unable to resolve desktop settings directory: no home directory");
-  EXPECT_EQ(shell::load_settings(app), DesktopSettings{});
+  EXPECT_EQ(desktop::settings_path(app).error(), "Unable to resolve desktop settings directory: no home directory");
+  EXPECT_EQ(desktop::save_settings(app, {}).error(), "Unable to resolve desktop settings directory: no home directory");
+  EXPECT_EQ(desktop::load_settings(app), DesktopSettings{});
   app.recorder().succeed("config_dir");
 
   ASSERT_TRUE(base::fs::write_file_atomic(app.root() / "blocker", "x"));
   app.set_config_dir(app.root() / "blocker" / "config");
-  EXPECT_EQ(shell::save_settings(app, {}).error(), "Unable to create desktop settings directory: Not a directory");
+  EXPECT_EQ(desktop::save_settings(app, {}).error(), "Unable to create desktop settings directory: Not a directory");
 
   app.set_config_dir(app.root() / "config");
   stdfs::create_directories(file());
-  EXPECT_EQ(shell::save_settings(app, {}).error(), "Unable to write desktop settings: Is a directory");
+  EXPECT_EQ(desktop::save_settings(app, {}).error(), "Unable to write desktop settings: Is a directory");
   EXPECT_EQ(dir_names(), std::vector<std::string>{"desktop-settings.json"});  // no temporary left
 }
 
@@ -150,11 +150,11 @@ TEST_F(SettingsFile, saves_at_the_same_moment_leave_one_complete_file) {
   for (int t = 0; t < 8; ++t) {
     savers.emplace_back([&, t] {
       const DesktopSettings mine{t % 2 == 0, false, t % 3 == 0, "/route-" + std::to_string(t) + std::string(500, 'x')};
-      for (int i = 0; i < 20; ++i) ASSERT_TRUE(shell::save_settings(app, mine));
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(desktop::save_settings(app, mine));
     });
   }
   for (auto& s : savers) s.join();
-  const auto loaded = shell::read_desktop_settings(read_back());
+  const auto loaded = desktop::read_desktop_settings(read_back());
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_TRUE(loaded->last_route.starts_with("/route-"));
   EXPECT_EQ(loaded->last_route.size(), 7 + 1 + 500u);
@@ -183,7 +183,7 @@ TEST(SettingsReaders, patch_reader_table) {
     std::string got;
     if (!value) {
       got = value.error();
-    } else if (auto p = shell::read_desktop_settings_patch(*value)) {
+    } else if (auto p = desktop::read_desktop_settings_patch(*value)) {
       got = std::string(flag(p->start_with_windows)) + "/" + flag(p->start_minimized) + "/" + flag(p->close_to_tray);
     } else {
       got = p.error();
@@ -193,14 +193,15 @@ TEST(SettingsReaders, patch_reader_table) {
 }
 
 TEST(SettingsReaders, the_response_never_shows_the_route) {
-  const auto response = shell::settings_response({true, true, false, "/secret"});
-  EXPECT_EQ(base::json::compact(shell::to_json(response)).value(),
-            R"({"available":true,"platform":"linux","startWithWindows":true,"startMinimized":true,"closeToTray":false})");
+  const auto response = desktop::settings_response({true, true, false, "/secret"});
+  EXPECT_EQ(
+      base::json::compact(desktop::to_json(response)).value(),
+      R"({"available":true,"platform":"linux","startWithWindows":true,"startMinimized":true,"closeToTray":false})");
 }
 
 TEST(TrayMenu, five_items_in_order_with_marks_from_the_settings) {
   fake::App app;
-  const auto built = shell::build_tray_menu(app, {false, false, true, "/trade"});
+  const auto built = desktop::build_tray_menu(app, {false, false, true, "/trade"});
   ASSERT_TRUE(built) << built.error();
   auto menu = std::dynamic_pointer_cast<fake::Menu>(built->menu);
   ASSERT_TRUE(menu);
@@ -221,14 +222,14 @@ TEST(TrayMenu, five_items_in_order_with_marks_from_the_settings) {
   EXPECT_EQ(built->items.start_minimized->id(), "start_minimized");
   EXPECT_EQ(built->items.close_to_tray->id(), "close_to_tray");
 
-  const auto on = shell::build_tray_menu(app, {true, true, false, "/trade"});
+  const auto on = desktop::build_tray_menu(app, {true, true, false, "/trade"});
   ASSERT_TRUE(on);
   EXPECT_TRUE(on->items.start_minimized->is_enabled().value());
   EXPECT_TRUE(on->items.start_minimized->is_checked().value());
   EXPECT_FALSE(on->items.close_to_tray->is_checked().value());
 
   app.fail("create_menu", "no menus here");
-  EXPECT_EQ(shell::build_tray_menu(app, {}).error(), "no menus here");
+  EXPECT_EQ(desktop::build_tray_menu(app, {}).error(), "no menus here");
 }
 
 // A patch on an app with a main window and a tray "main".
@@ -240,15 +241,15 @@ class SettingsPatch : public SettingsFile {
   }
 
   base::Result<DesktopSettings> apply(const DesktopSettingsPatch& patch) {
-    return shell::apply_desktop_settings_patch(app, state, patch);
+    return desktop::apply_desktop_settings_patch(app, state, patch);
   }
   DesktopSettings live() { return *state.settings.lock(); }
   std::string detail(const DesktopSettings& s) {
-    return base::json::compact(shell::to_json(shell::settings_response(s))).value();
+    return base::json::compact(desktop::to_json(desktop::settings_response(s))).value();
   }
-  std::string saved_file(const DesktopSettings& s) { return shell::write_desktop_settings(s).value(); }
+  std::string saved_file(const DesktopSettings& s) { return desktop::write_desktop_settings(s).value(); }
 
-  shell::DesktopState state;
+  desktop::DesktopState state;
   std::shared_ptr<fake::Window> window;
   std::shared_ptr<fake::TrayIcon> tray;
 };
@@ -325,8 +326,8 @@ TEST_F(SettingsPatch, flag_rules_table) {
 }
 
 TEST_F(SettingsPatch, a_null_flag_read_from_json_leaves_the_login_item_alone) {
-  const auto patch = shell::read_desktop_settings_patch(
-      base::json::parse_strict(R"({"startWithWindows":null})").value());
+  const auto patch =
+      desktop::read_desktop_settings_patch(base::json::parse_strict(R"({"startWithWindows":null})").value());
   ASSERT_TRUE(patch);
   ASSERT_TRUE(apply(*patch));
   EXPECT_TRUE(app.recorder().calls_starting_with("login_item.").empty());
@@ -343,7 +344,7 @@ TEST_F(SettingsPatch, a_login_item_failure_stops_before_the_file_but_memory_is_p
   EXPECT_EQ(r.error(), "Unable to enable Start at login: autostart folder is read-only");
   EXPECT_EQ(app.calls(), std::vector<std::string>{"login_item.enable"});
   EXPECT_EQ(read_back(), kDefaultsFile);
-  const auto got = shell::desktop_settings_get(state);
+  const auto got = desktop::desktop_settings_get(state);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->start_with_windows);
 
@@ -393,19 +394,19 @@ TEST_F(SettingsPatch, a_poisoned_settings_slot_changes_nothing) {
   EXPECT_EQ(r.error(), "Desktop settings lock is unavailable");
   EXPECT_TRUE(app.calls().empty());
   EXPECT_FALSE(stdfs::exists(file()));
-  EXPECT_EQ(shell::desktop_settings_get(state).error(), "Desktop settings lock is unavailable");
-  EXPECT_EQ(shell::desktop_settings_set(app, state, {}).error(), "Desktop settings lock is unavailable");
+  EXPECT_EQ(desktop::desktop_settings_get(state).error(), "Desktop settings lock is unavailable");
+  EXPECT_EQ(desktop::desktop_settings_set(app, state, {}).error(), "Desktop settings lock is unavailable");
 }
 
 TEST_F(SettingsPatch, without_a_tray_the_menu_step_is_skipped_and_every_window_hears_of_it) {
   fake::App bare;
-  shell::DesktopState bare_state;
+  desktop::DesktopState bare_state;
   auto main = bare.add_window("main");
   auto other = bare.add_window("other");
   bare.fail("webview.main.eval", "page gone");
-  const auto r = shell::desktop_settings_set(bare, bare_state, {.close_to_tray = false});
+  const auto r = desktop::desktop_settings_set(bare, bare_state, {.close_to_tray = false});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, shell::settings_response({false, false, false, "/trade"}));
+  EXPECT_EQ(*r, desktop::settings_response({false, false, false, "/trade"}));
   EXPECT_EQ(bare.recorder().calls_starting_with("create_menu").size(), 0u);
   EXPECT_EQ(bare.recorder().calls_starting_with("webview.").size(), 2u);
   EXPECT_TRUE(main->fake_webview().scripts().empty());

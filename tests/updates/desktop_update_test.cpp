@@ -71,7 +71,7 @@ class DesktopUpdate : public testing::Test {
         server(dir / "server", certs),
         keys(dir / "keys"),
         web(kWebVariable, server.origin()),
-        state(std::make_shared<shell::DesktopState>()) {
+        state(std::make_shared<desktop::DesktopState>()) {
     write_text(install / "qelora-desktop", "old program");
     write_text(install / "qel-node", "old node");
     updates::UpdaterSettings settings;
@@ -139,7 +139,7 @@ class DesktopUpdate : public testing::Test {
   fs::path install = dir / "qelora-desktop";
   ShortSupervisorWaits waits;
   fake::App app;
-  std::shared_ptr<shell::DesktopState> state;
+  std::shared_ptr<desktop::DesktopState> state;
 };
 
 const std::vector<std::string> kOld = {"f qel-node=old node", "f qelora-desktop=old program"};
@@ -358,7 +358,7 @@ TEST_F(DesktopUpdate, failed_checks_keep_the_record_and_poisoned_locks_give_thei
 }
 
 TEST(InstallClaim, of_many_installs_started_together_exactly_one_claims) {
-  shell::DesktopState state;
+  desktop::DesktopState state;
   constexpr int kThreads = 8;
   *state.pending_update.lock() = std::make_shared<updates::PendingUpdate>();
   std::barrier start(kThreads);
@@ -386,7 +386,7 @@ TEST(InstallClaim, of_many_installs_started_together_exactly_one_claims) {
 }
 
 TEST(RestorePendingUpdate, keeps_a_record_a_check_stored_meanwhile_and_survives_a_poisoned_slot) {
-  shell::DesktopState state;
+  desktop::DesktopState state;
   auto mine = std::make_shared<updates::PendingUpdate>();
   auto newer = std::make_shared<updates::PendingUpdate>();
   updates::restore_pending_update(state, mine);

@@ -142,13 +142,13 @@ class Ping : public ::testing::Test {
                                                             std::chrono::steady_clock::time_point now = kStart) {
     return watchdog::desktop_runtime_watchdog_ping(state, p, now);
   }
-  shell::RuntimeWatchdogState stored() { return *state.runtime_watchdog.lock(); }
+  desktop::RuntimeWatchdogState stored() { return *state.runtime_watchdog.lock(); }
   std::optional<std::chrono::steady_clock::time_point> sign_in_started() {
     return state.sign_in_flow.lock()->started_at;
   }
   void start_sign_in() { state.sign_in_flow.lock()->started_at = kStart - 5s; }
 
-  shell::DesktopState state;
+  desktop::DesktopState state;
 };
 
 TEST_F(Ping, stores_the_normalised_ping_with_its_arrival_and_answers_the_stored_values) {
@@ -242,7 +242,7 @@ class PingCommand : public ::testing::Test {
 };
 
 TEST_F(PingCommand, answers_the_status_as_compact_json_under_the_argument_key_ping) {
-  app.state().manage(std::make_shared<shell::DesktopState>());
+  app.state().manage(std::make_shared<desktop::DesktopState>());
   auto reply = invoke(
       json(R"({"ping":{"active":true,"profileIds":["b","a"],"route":"/trade","visible":true,"online":true}})"));
   EXPECT_EQ(reply->resolved(),
@@ -255,7 +255,7 @@ TEST_F(PingCommand, argument_and_state_errors_reject_before_the_handler_runs) {
   EXPECT_EQ(no_state->rejected(),
             "invalid args `state` for command `desktop_runtime_watchdog_ping`: state not managed");
 
-  auto state = std::make_shared<shell::DesktopState>();
+  auto state = std::make_shared<desktop::DesktopState>();
   app.state().manage(state);
   state->sign_in_flow.lock()->started_at = kStart;
   EXPECT_EQ(invoke(json(R"({"route":"/trade"})"))->rejected(),
@@ -272,7 +272,7 @@ TEST_F(PingCommand, argument_and_state_errors_reject_before_the_handler_runs) {
 }
 
 TEST_F(PingCommand, a_poisoned_watchdog_slot_rejects_with_the_message_itself) {
-  auto state = std::make_shared<shell::DesktopState>();
+  auto state = std::make_shared<desktop::DesktopState>();
   app.state().manage(state);
   shell_test::poison(state->runtime_watchdog);
   EXPECT_EQ(invoke(json(R"({"ping":[true,["p"],"/trade",true,true]})"))->rejected(),

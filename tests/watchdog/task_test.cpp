@@ -28,8 +28,8 @@ using watchdog::WatchdogTimings;
 
 const Clock::time_point kT0 = Clock::time_point{} + 100'000s;
 
-shell::RuntimeWatchdogState armed(Clock::time_point last_ping) {
-  shell::RuntimeWatchdogState state;
+desktop::RuntimeWatchdogState armed(Clock::time_point last_ping) {
+  desktop::RuntimeWatchdogState state;
   state.active = true;
   state.profile_ids = {"p"};
   state.last_ping = last_ping;
@@ -54,19 +54,19 @@ TEST(WatchdogTimings, are_15_75_and_120_seconds_and_scale_in_proportion) {
 TEST(ReloadDecision, needs_an_armed_ping_75_seconds_old_and_120_seconds_since_the_last_reload) {
   struct Case {
     const char* what;
-    shell::RuntimeWatchdogState state;
+    desktop::RuntimeWatchdogState state;
     Clock::time_point now;
     bool due;
   };
-  auto with_reload = [](shell::RuntimeWatchdogState s, Clock::time_point at) {
+  auto with_reload = [](desktop::RuntimeWatchdogState s, Clock::time_point at) {
     s.last_reload = at;
     return s;
   };
-  auto with_active = [](shell::RuntimeWatchdogState s, std::optional<bool> active) {
+  auto with_active = [](desktop::RuntimeWatchdogState s, std::optional<bool> active) {
     s.active = active;
     return s;
   };
-  shell::RuntimeWatchdogState never_pinged;
+  desktop::RuntimeWatchdogState never_pinged;
   never_pinged.active = true;
   const Case cases[] = {
       {"ping 80 s ago, no reload", armed(kT0), kT0 + 80s, true},
@@ -97,7 +97,7 @@ TEST(ReloadDecision, shortened_periods_move_the_boundaries_with_them) {
 }
 
 TEST(ReloadDecision, a_decided_reload_is_recorded_with_its_route_and_the_count_saturates) {
-  shell::DesktopState state;
+  desktop::DesktopState state;
   {
     auto guard = state.runtime_watchdog.lock();
     *guard = armed(kT0);
@@ -119,7 +119,7 @@ TEST(ReloadDecision, a_decided_reload_is_recorded_with_its_route_and_the_count_s
 }
 
 TEST(ReloadDecision, a_poisoned_slot_skips_the_check_and_changes_nothing) {
-  shell::DesktopState state;
+  desktop::DesktopState state;
   *state.runtime_watchdog.lock() = armed(kT0);
   shell_test::poison(state.runtime_watchdog);
   EXPECT_FALSE(watchdog::decide_runtime_watchdog_reload(state.runtime_watchdog, kT0 + 1h, WatchdogTimings{}));
@@ -132,7 +132,7 @@ TEST(ReloadDecision, a_poisoned_slot_skips_the_check_and_changes_nothing) {
 class Tick : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = std::make_shared<shell::DesktopState>();
+    state = std::make_shared<desktop::DesktopState>();
     app.state().manage(state);
     window = app.add_window("main");
     arm("/trade/BTC?tab=1#x");
@@ -155,7 +155,7 @@ class Tick : public ::testing::Test {
 
   shell_test::ScopedEnv web{"QEL_DESKTOP_WEB_URL", "http://localhost:5173/"};
   fake::App app;
-  std::shared_ptr<shell::DesktopState> state;
+  std::shared_ptr<desktop::DesktopState> state;
   std::shared_ptr<fake::Window> window;
 };
 
@@ -249,7 +249,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 class Task : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = std::make_shared<shell::DesktopState>();
+    state = std::make_shared<desktop::DesktopState>();
     app.state().manage(state);
     app.add_window("main");
     ASSERT_TRUE(watchdog::desktop_runtime_watchdog_ping(*state, {true, {"p"}, "/trade", true, true}, kT0));
@@ -282,7 +282,7 @@ class Task : public ::testing::Test {
 
   shell_test::ScopedEnv web{"QEL_DESKTOP_WEB_URL", "http://localhost:5173"};
   fake::App app;
-  std::shared_ptr<shell::DesktopState> state;
+  std::shared_ptr<desktop::DesktopState> state;
   ManualClock clock{kT0};
   std::unique_ptr<base::runtime::Runtime> runtime;
 };

@@ -24,7 +24,7 @@ class Protocol : public EngineHost {
   void SetUp() override {
     EngineHost::SetUp();
     app.add_window("main");
-    app.state().manage(std::make_shared<shell::DesktopState>());
+    app.state().manage(std::make_shared<desktop::DesktopState>());
   }
 };
 
@@ -50,7 +50,7 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
   o.requests = [](platform::App& app, const std::string& method,
                   const engine::Value& params) -> base::Result<engine::Value> {
     if (method.starts_with("desktop.updates.")) return base::fail(std::string(engine::kNotOffered));
-    return shell::serve_settings_request(app, method, params);
+    return desktop::serve_settings_request(app, method, params);
   };
   start(std::move(o));
 

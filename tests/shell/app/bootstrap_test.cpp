@@ -44,10 +44,10 @@ TEST(Bootstrap, recovered_from_crash_is_exactly_the_text_1) {
     EXPECT_EQ(shell::parse_recovered_from_crash(row.value), row.expected) << row.value.value_or("<unset>");
 }
 
-shell::DesktopState state_with_route(std::string route) {
-  shell::DesktopSettings settings;
+desktop::DesktopState state_with_route(std::string route) {
+  desktop::DesktopSettings settings;
   settings.last_route = std::move(route);
-  return shell::DesktopState(settings);
+  return desktop::DesktopState(settings);
 }
 
 TEST(Bootstrap, web_url_is_the_saved_route_or_trade_when_it_does_not_normalise) {

@@ -14,13 +14,16 @@
 
 #include "base/runtime/runtime.h"
 #include "context/values.h"
-#include "fake_app.h"
-#include "helpers.h"
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
+#include "fake_app.h"
+#include "helpers.h"
+#include "shell/window.h"
+#include "tray/tray.h"
 
 namespace {
 
+using nlohmann::json;
 using shell_test::RecordingResponder;
 
 struct Call {
@@ -37,14 +40,14 @@ Call invoke(platform::App& app, std::string command, nlohmann::json args = nlohm
 
 class Dispatcher : public ::testing::Test {
  protected:
-  void manage_state(shell::DesktopSettings settings = {}) {
-    state = std::make_shared<shell::DesktopState>(std::move(settings));
+  void manage_state(desktop::DesktopSettings settings = {}) {
+    state = std::make_shared<desktop::DesktopState>(std::move(settings));
     app.state().manage(state);
   }
 
   shell_test::BuiltInAddresses addresses;
   fake::App app;
-  std::shared_ptr<shell::DesktopState> state;
+  std::shared_ptr<desktop::DesktopState> state;
 };
 
 const std::set<std::string> kServed = {
@@ -109,31 +112,38 @@ TEST_F(Dispatcher, a_missing_state_fails_with_the_state_argument_error_before_an
 TEST_F(Dispatcher, argument_errors_name_the_command_and_the_key) {
   manage_state();
   using nlohmann::json;
-  auto patch_error = shell::read_desktop_settings_patch(json("bogus")).error();
-  auto update_error = shell::read_desktop_navigation_update(json(5)).error();
+  auto patch_error = desktop::read_desktop_settings_patch(json("bogus")).error();
+  auto update_error = desktop::read_desktop_navigation_update(json(5)).error();
   struct Row {
     const char* command;
     json args;
     std::string expected;
   } rows[] = {
       {"desktop_settings_set", json::object(),
-       "invalid args `patch` for command `desktop_settings_set`: command desktop_settings_set missing required key patch"},
-      {"desktop_settings_set", {{"patch", "bogus"}},
+       "invalid args `patch` for command `desktop_settings_set`: command desktop_settings_set missing required key "
+       "patch"},
+      {"desktop_settings_set",
+       {{"patch", "bogus"}},
        "invalid args `patch` for command `desktop_settings_set`: " + patch_error},
-      {"desktop_settings_set", {{"patch", {{"closeToTray", "yes"}}}},
+      {"desktop_settings_set",
+       {{"patch", {{"closeToTray", "yes"}}}},
        "invalid args `patch` for command `desktop_settings_set`: " +
-           shell::read_desktop_settings_patch(json{{"closeToTray", "yes"}}).error()},
-      {"desktop_navigation_update", {{"route", "/trade"}},
+           desktop::read_desktop_settings_patch(json{{"closeToTray", "yes"}}).error()},
+      {"desktop_navigation_update",
+       {{"route", "/trade"}},
        "invalid args `update` for command `desktop_navigation_update`: command desktop_navigation_update missing "
        "required key update"},
-      {"desktop_navigation_update", {{"update", 5}},
+      {"desktop_navigation_update",
+       {{"update", 5}},
        "invalid args `update` for command `desktop_navigation_update`: " + update_error},
       {"desktop_browser_open_url", json::object(),
        "invalid args `url` for command `desktop_browser_open_url`: command desktop_browser_open_url missing "
        "required key url"},
-      {"desktop_browser_open_url", {{"url", 5}},
+      {"desktop_browser_open_url",
+       {{"url", 5}},
        "invalid args `url` for command `desktop_browser_open_url`: invalid type: integer 5, expected a string"},
-      {"desktop_browser_open_url", {{"url", nullptr}},
+      {"desktop_browser_open_url",
+       {{"url", nullptr}},
        "invalid args `url` for command `desktop_browser_open_url`: invalid type: null, expected a string"},
   };
   for (const auto& row : rows) {
@@ -149,7 +159,7 @@ TEST_F(Dispatcher, argument_errors_name_the_command_and_the_key) {
 TEST_F(Dispatcher, bootstrap_replies_compact_json_in_declaration_order_and_info_gives_the_same) {
   shell_test::ScopedEnv recovered("QEL_DESKTOP_RECOVERED_FROM_CRASH", std::nullopt);
   shell_test::ScopedEnv attempt("QEL_DESKTOP_CRASH_RECOVERY_ATTEMPT", std::nullopt);
-  shell::DesktopSettings settings;
+  desktop::DesktopSettings settings;
   settings.last_route = "/portfolio?tab=open";
   manage_state(settings);
   auto bootstrap = invoke(app, "desktop_bootstrap");
@@ -279,6 +289,46 @@ TEST(DispatchCommand, async_commands_answer_from_the_runtime_without_blocking_th
   EXPECT_EQ(refused.responder->rejected(), "refused");
 
   EXPECT_FALSE(dispatch(app, "later").taken);
+}
+
+// The four rows of the dispatcher, with their argument keys and reply forms.
+TEST(TrayAndNotificationCommands, answer_through_the_dispatcher) {
+  fake::App app;
+  auto state = std::make_shared<desktop::DesktopState>();
+  app.state().manage(state);
+  app.add_window("main");
+  ASSERT_TRUE(tray::setup_tray(app, shell::tray_actions()));
+  auto call = [&](std::string command, json args) {
+    auto responder = std::make_shared<shell_test::RecordingResponder>();
+    platform::CommandCall c{std::move(command), "main", std::move(args), responder};
+    EXPECT_TRUE(shell::invoke_desktop_command(app, c));
+    return responder;
+  };
+  EXPECT_EQ(
+      call("desktop_tray_menu_toggle", {{"toggle", json::array({"close_to_tray"})}})->resolved(),
+      R"({"available":true,"platform":"linux","startWithWindows":false,"startMinimized":false,"closeToTray":false})");
+  EXPECT_EQ(
+      call("desktop_tray_menu_state", json::object())->resolved(),
+      R"({"startWithWindows":{"checked":false,"enabled":true},"startMinimized":{"checked":false,"enabled":false},)"
+      R"("closeToTray":{"checked":false,"enabled":true}})");
+  EXPECT_EQ(call("desktop_tray_menu_toggle", {{"toggle", {{"itemId", "quit"}}}})->rejected(),
+            "Unsupported tray menu item 'quit'");
+  EXPECT_EQ(call("desktop_tray_menu_toggle", json::object())->rejected(),
+            "invalid args `toggle` for command `desktop_tray_menu_toggle`: command desktop_tray_menu_toggle missing "
+            "required key toggle");
+
+  EXPECT_EQ(call("desktop_tray_set_tooltip", {{"text", "Qelora: 3 alerts"}})->resolved(), "null");
+  EXPECT_EQ(app.fake_tray("main")->tooltip(), "Qelora: 3 alerts");
+  EXPECT_EQ(call("desktop_tray_set_tooltip", {{"text", nullptr}})->resolved(), "null");
+  EXPECT_EQ(app.fake_tray("main")->tooltip(), std::nullopt);
+  EXPECT_EQ(call("desktop_tray_set_tooltip", {{"text", 5}})->rejected(),
+            "invalid args `text` for command `desktop_tray_set_tooltip`: invalid type: integer 5, expected a string");
+
+  EXPECT_EQ(call("desktop_notification_show", {{"notification", json::array({" Hi ", " there "})}})->resolved(),
+            "null");
+  EXPECT_EQ(app.recorder().calls_starting_with("notify"), std::vector<std::string>{"notify Hi | there"});
+  EXPECT_EQ(call("desktop_notification_show", {{"notification", {{"title", "\n"}, {"body", ""}}}})->rejected(),
+            "A desktop notification needs a title");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ struct BuiltInAddresses {
 };
 
 // An environment given as a map, for the functions that take a lookup.
-inline shell::EnvLookup env_of(std::map<std::string, std::string> values) {
+inline desktop::EnvLookup env_of(std::map<std::string, std::string> values) {
   return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
     auto it = values.find(std::string(name));
     if (it == values.end()) return std::nullopt;

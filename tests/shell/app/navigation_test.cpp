@@ -139,7 +139,7 @@ TEST(ExternalTargets, only_http_with_a_host_and_no_credentials_or_mailto_may_lea
       {"file:///tmp/x", "Desktop external URLs must use HTTP, HTTPS, or mailto"},
   };
   for (const auto& row : rows) {
-    auto result = shell::validate_external_target(url(row.url));
+    auto result = desktop::validate_external_target(url(row.url));
     if (row.error)
       EXPECT_EQ(shell_test::error_of(result), row.error) << row.url;
     else
@@ -151,7 +151,7 @@ class MainWindowNavigation : public ::testing::Test {
  protected:
   void SetUp() override {
     window = app.add_window("main");
-    state = std::make_shared<shell::DesktopState>();
+    state = std::make_shared<desktop::DesktopState>();
     app.state().manage(state);
   }
 
@@ -175,7 +175,7 @@ class MainWindowNavigation : public ::testing::Test {
   shell_test::BuiltInAddresses addresses;
   fake::App app;
   std::shared_ptr<fake::Window> window;
-  std::shared_ptr<shell::DesktopState> state;
+  std::shared_ptr<desktop::DesktopState> state;
   shell::DesktopNavigationPolicy policy = built_in_policy();
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   std::string stderr_text;
@@ -420,7 +420,7 @@ TEST(NewWindowRequests, are_always_denied_and_only_valid_targets_reach_the_brows
 TEST(SystemBrowser, an_opener_failure_names_the_context_and_the_opener_text) {
   fake::App app;
   app.fail("open_url", "no default browser");
-  EXPECT_EQ(shell_test::error_of(shell::open_url_in_system_browser(app, "https://example.com/", "desktop link")),
+  EXPECT_EQ(shell_test::error_of(desktop::open_url_in_system_browser(app, "https://example.com/", "desktop link")),
             "Unable to open browser for desktop link: no default browser");
 }
 

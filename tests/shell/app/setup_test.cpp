@@ -115,10 +115,10 @@ TEST_F(Setup, a_visible_start_restores_the_saved_state_with_maximized_and_bridge
                                        "window_state.restore main " + std::to_string(kRestoredWhenVisible),
                                        "window.main.set_theme dark",
                                        "webview.main.eval " + std::string(shell::desktop_bridge_script())));
-  auto state = app.state().get<shell::DesktopState>();
+  auto state = app.state().get<desktop::DesktopState>();
   ASSERT_TRUE(state);
   EXPECT_FALSE(*state->deferred_maximize.lock());
-  EXPECT_EQ(*state->settings.lock(), shell::DesktopSettings{});
+  EXPECT_EQ(*state->settings.lock(), desktop::DesktopSettings{});
 }
 
 TEST_F(Setup, a_visible_start_does_not_read_the_window_state_file) {
@@ -127,7 +127,7 @@ TEST_F(Setup, a_visible_start_does_not_read_the_window_state_file) {
                R"({"startWithWindows":false,"startMinimized":false,"closeToTray":false,"lastRoute":"/markets"})");
   app.set_args({"qelora-desktop", "--autostart"});
   ASSERT_TRUE(shell::setup_app(app));
-  auto state = app.state().get<shell::DesktopState>();
+  auto state = app.state().get<desktop::DesktopState>();
   EXPECT_FALSE(*state->deferred_maximize.lock());
   EXPECT_EQ(state->settings.lock()->last_route, "/markets");
   EXPECT_FALSE(state->settings.lock()->close_to_tray);
@@ -144,7 +144,7 @@ TEST_F(Setup, a_hidden_start_defers_a_saved_maximize_until_the_first_show) {
   EXPECT_EQ(window->config().visibility, platform::Visibility::Hidden);
   EXPECT_FALSE(window->is_visible());
   EXPECT_THAT(app.calls(), Contains("window_state.restore main " + std::to_string(kRestoredWhenHidden)));
-  auto state = app.state().get<shell::DesktopState>();
+  auto state = app.state().get<desktop::DesktopState>();
   EXPECT_TRUE(*state->deferred_maximize.lock());
 
   // Quit before the window was ever shown: the record says maximized again.
@@ -159,7 +159,7 @@ TEST_F(Setup, a_hidden_start_without_a_window_state_file_defers_nothing) {
   save_start_minimized();
   app.set_args({"qelora-desktop", "--autostart"});
   ASSERT_TRUE(shell::setup_app(app));
-  EXPECT_FALSE(*app.state().get<shell::DesktopState>()->deferred_maximize.lock());
+  EXPECT_FALSE(*app.state().get<desktop::DesktopState>()->deferred_maximize.lock());
   shell::handle_run_event(app, {platform::RunEventKind::Exit, std::nullopt});
   EXPECT_FALSE(std::filesystem::exists(*app.config_dir() / ".window-state.json"));
 }
@@ -184,7 +184,7 @@ TEST_F(Setup, refusals_of_the_shell_end_setup_with_its_error) {
   fake::App app;
   app.fail("create_window", "no display");
   EXPECT_EQ(shell_test::error_of(shell::setup_app(app)), "no display");
-  EXPECT_TRUE(app.state().get<shell::DesktopState>()) << "the state stays managed";
+  EXPECT_TRUE(app.state().get<desktop::DesktopState>()) << "the state stays managed";
 }
 
 TEST_F(Setup, an_invalid_web_address_fails_after_the_window_was_created) {
@@ -234,12 +234,12 @@ TEST_F(Setup, links_at_start_find_no_sign_in_and_later_deliveries_reach_the_pend
   app.set_args({"qelora-desktop", "--autostart"});
   app.set_deep_links_at_start({"qelora://desktop-login?code=C1&completion=Z", "qelora://other"});
   ASSERT_TRUE(shell::setup_app(app));
-  auto state = app.state().get<shell::DesktopState>();
+  auto state = app.state().get<desktop::DesktopState>();
   EXPECT_FALSE(*state->pending_login.lock());
   EXPECT_FALSE(app.fake_window("main")->is_visible());  // the launch link shows nothing
   EXPECT_THAT(app.calls(), testing::Contains("on_open_urls"));
 
-  *state->pending_login.lock() = shell::PendingDesktopLogin{"C1", "V", std::nullopt};
+  *state->pending_login.lock() = desktop::PendingDesktopLogin{"C1", "V", std::nullopt};
   app.open_urls({"qelora://desktop-login?code=C1&completion=Z"});
   EXPECT_EQ((*state->pending_login.lock())->handed_back_completion, "Z");
   EXPECT_TRUE(app.fake_window("main")->is_visible());

@@ -22,11 +22,11 @@ class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override { window = app.add_window("main"); }
 
-  std::shared_ptr<shell::DesktopState> manage_state(bool close_to_tray = true, bool deferred = false) {
-    shell::DesktopSettings settings;
+  std::shared_ptr<desktop::DesktopState> manage_state(bool close_to_tray = true, bool deferred = false) {
+    desktop::DesktopSettings settings;
     settings.close_to_tray = close_to_tray;
-    state = std::make_shared<shell::DesktopState>(
-        settings, deferred ? shell::DeferredMaximize::Yes : shell::DeferredMaximize::No);
+    state = std::make_shared<desktop::DesktopState>(
+        settings, deferred ? desktop::DeferredMaximize::Yes : desktop::DeferredMaximize::No);
     app.state().manage(state);
     return state;
   }
@@ -47,7 +47,7 @@ class MainWindow : public ::testing::Test {
 
   fake::App app;
   std::shared_ptr<fake::Window> window;
-  std::shared_ptr<shell::DesktopState> state;
+  std::shared_ptr<desktop::DesktopState> state;
 };
 
 TEST_F(MainWindow, closing_without_the_state_lets_the_window_close) {
@@ -74,9 +74,9 @@ TEST_F(MainWindow, closing_follows_close_to_tray_and_quitting_with_poisoned_slot
   for (const auto& row : rows) {
     fake::App app;
     auto window = app.add_window("main");
-    shell::DesktopSettings settings;
+    desktop::DesktopSettings settings;
     settings.close_to_tray = row.close_to_tray;
-    auto state = std::make_shared<shell::DesktopState>(settings);
+    auto state = std::make_shared<desktop::DesktopState>(settings);
     *state->quitting.lock() = row.quitting;
     if (row.poisoned == Poisoned::Quitting) shell_test::poison(state->quitting);
     if (row.poisoned == Poisoned::Settings) shell_test::poison(state->settings);

@@ -6,9 +6,8 @@
 #include "base/json/read.h"
 #include "base/result.h"
 #include "platform/app.h"
-#include "shell/commands.h"
 
-namespace shell {
+namespace notifications {
 
 // Argument `notification`: {"title": "...", "body": "..."} (other keys
 // ignored) or ["title", "body"]. Errors name "struct DesktopNotification".
@@ -30,7 +29,4 @@ base::Result<platform::Notification> kept_notification(const DesktopNotification
 // "Desktop notification failed: <the notifier's text>". Main thread.
 base::Status desktop_notification_show(platform::App& app, const DesktopNotification& notification);
 
-// Dispatcher handler (argument `notification`).
-CommandReply notification_show_command(const CommandInputs& inputs);
-
-}  // namespace shell
+}  // namespace notifications

@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "tray/tray.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "../shell/app/helpers.h"
 #include "base/json/write.h"
-#include "fake_app.h"
-#include "helpers.h"
 #include "desktop/desktop_state.h"
+#include "fake_app.h"
 #include "shell/setup.h"
+#include "shell/window.h"
 
 namespace {
 
-using shell::DesktopSettings;
+using desktop::DesktopSettings;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -27,10 +28,10 @@ class Tray : public ::testing::Test {
  protected:
   // The state, a main window and the tray as the setup step leaves them.
   void set_up(DesktopSettings settings = {}) {
-    state = std::make_shared<shell::DesktopState>(std::move(settings));
+    state = std::make_shared<desktop::DesktopState>(std::move(settings));
     app.state().manage(state);
     window = app.add_window("main");
-    ASSERT_TRUE(shell::setup_tray(app));
+    ASSERT_TRUE(tray::setup_tray(app, shell::tray_actions()));
     tray = app.fake_tray("main");
     ASSERT_TRUE(tray);
     app.recorder().clear();
@@ -49,15 +50,15 @@ class Tray : public ::testing::Test {
   DesktopSettings live() { return *state->settings.lock(); }
 
   fake::App app;
-  std::shared_ptr<shell::DesktopState> state;
+  std::shared_ptr<desktop::DesktopState> state;
   std::shared_ptr<fake::Window> window;
   std::shared_ptr<fake::TrayIcon> tray;
 };
 
 TEST_F(Tray, setup_builds_the_menu_from_the_settings_keeps_its_check_items_and_creates_the_tray) {
-  state = std::make_shared<shell::DesktopState>(DesktopSettings{true, false, false, "/trade"});
+  state = std::make_shared<desktop::DesktopState>(DesktopSettings{true, false, false, "/trade"});
   app.state().manage(state);
-  ASSERT_TRUE(shell::setup_tray(app));
+  ASSERT_TRUE(tray::setup_tray(app, shell::tray_actions()));
   EXPECT_THAT(app.calls(), ElementsAre(kMenuIds, "create_tray main"));
   tray = app.fake_tray("main");
   EXPECT_THAT(marks(), ElementsAre("start_with_windows x on", "start_minimized - on", "close_to_tray - on"));
@@ -71,7 +72,7 @@ TEST_F(Tray, setup_without_usable_state_falls_back_and_shell_refusals_end_it) {
   {
     // No state: the default settings, nothing stored.
     fake::App bare;
-    ASSERT_TRUE(shell::setup_tray(bare));
+    ASSERT_TRUE(tray::setup_tray(bare, shell::tray_actions()));
     auto menu = bare.fake_tray("main")->menu();
     EXPECT_TRUE(menu->item("close_to_tray")->is_checked().value());
     EXPECT_FALSE(menu->item("start_minimized")->is_enabled().value());
@@ -79,20 +80,21 @@ TEST_F(Tray, setup_without_usable_state_falls_back_and_shell_refusals_end_it) {
   {
     // Poisoned settings: the defaults; poisoned items slot: the tray still comes up.
     fake::App poisoned;
-    auto s = std::make_shared<shell::DesktopState>(DesktopSettings{true, true, false, "/x"});
+    auto s = std::make_shared<desktop::DesktopState>(DesktopSettings{true, true, false, "/x"});
     poisoned.state().manage(s);
     shell_test::poison(s->settings);
     shell_test::poison(s->tray_menu_items);
-    ASSERT_TRUE(shell::setup_tray(poisoned));
+    ASSERT_TRUE(tray::setup_tray(poisoned, shell::tray_actions()));
     auto menu = poisoned.fake_tray("main")->menu();
     EXPECT_FALSE(menu->item("start_with_windows")->is_checked().value());
     EXPECT_TRUE(menu->item("close_to_tray")->is_checked().value());
-    EXPECT_EQ(shell_test::error_of(shell::desktop_tray_menu_state(*s)), "Desktop tray menu lock is unavailable");
+    EXPECT_EQ(shell_test::error_of(tray::desktop_tray_menu_state(*s)), "Desktop tray menu lock is unavailable");
   }
   for (const char* refused : {"create_menu", "create_tray"}) {
     fake::App failing;
     failing.fail(refused, std::string(refused) + " refused");
-    EXPECT_EQ(shell_test::error_of(shell::setup_tray(failing)), std::string(refused) + " refused");
+    EXPECT_EQ(shell_test::error_of(tray::setup_tray(failing, shell::tray_actions())),
+              std::string(refused) + " refused");
     EXPECT_FALSE(failing.fake_tray("main"));
   }
 }
@@ -173,54 +175,54 @@ TEST_F(Tray, only_a_released_left_click_shows_the_window) {
 TEST_F(Tray, menu_state_reports_the_live_marks_and_its_failures) {
   set_up();
   EXPECT_EQ(
-      base::json::compact(shell::to_json(shell::desktop_tray_menu_state(*state).value())).value(),
+      base::json::compact(tray::to_json(tray::desktop_tray_menu_state(*state).value())).value(),
       R"({"startWithWindows":{"checked":false,"enabled":true},"startMinimized":{"checked":false,"enabled":false},)"
       R"("closeToTray":{"checked":true,"enabled":true}})");
-  ASSERT_TRUE(shell::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
-  auto after = shell::desktop_tray_menu_state(*state).value();
-  EXPECT_EQ(after.start_with_windows, (shell::DesktopTrayCheckState{true, true}));
-  EXPECT_EQ(after.start_minimized, (shell::DesktopTrayCheckState{false, true}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
+  auto after = tray::desktop_tray_menu_state(*state).value();
+  EXPECT_EQ(after.start_with_windows, (tray::DesktopTrayCheckState{true, true}));
+  EXPECT_EQ(after.start_minimized, (tray::DesktopTrayCheckState{false, true}));
 
   app.fail("menu_item.start_minimized.is_checked", "gone");
-  EXPECT_EQ(shell_test::error_of(shell::desktop_tray_menu_state(*state)),
+  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_menu_state(*state)),
             "Unable to read tray menu item 'start_minimized' checked state: gone");
   app.recorder().succeed("menu_item.start_minimized.is_checked");
   app.fail("menu_item.close_to_tray.is_enabled", "gone too");
-  EXPECT_EQ(shell_test::error_of(shell::desktop_tray_menu_state(*state)),
+  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_menu_state(*state)),
             "Unable to read tray menu item 'close_to_tray' enabled state: gone too");
 
-  shell::DesktopState fresh;
-  EXPECT_EQ(shell_test::error_of(shell::desktop_tray_menu_state(fresh)), "Desktop tray menu is unavailable");
+  desktop::DesktopState fresh;
+  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_menu_state(fresh)), "Desktop tray menu is unavailable");
 }
 
 TEST_F(Tray, toggle_turns_one_flag_over_and_refuses_every_other_id) {
   set_up();
   // Start minimized cannot go on while start at login is off.
-  EXPECT_EQ(shell::desktop_tray_menu_toggle(app, *state, {"start_minimized"}).value(),
-            shell::settings_response(DesktopSettings{}));
+  EXPECT_EQ(tray::desktop_tray_menu_toggle(app, *state, {"start_minimized"}).value(),
+            desktop::settings_response(DesktopSettings{}));
   // Twice restores close to tray; twice restores start at login but not start minimized.
-  ASSERT_TRUE(shell::desktop_tray_menu_toggle(app, *state, {"close_to_tray"}));
-  ASSERT_TRUE(shell::desktop_tray_menu_toggle(app, *state, {"close_to_tray"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"close_to_tray"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"close_to_tray"}));
   EXPECT_TRUE(live().close_to_tray);
-  ASSERT_TRUE(shell::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
-  ASSERT_TRUE(shell::desktop_tray_menu_toggle(app, *state, {"start_minimized"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"start_minimized"}));
   EXPECT_EQ(live(), (DesktopSettings{true, true, true, "/trade"}));
-  ASSERT_TRUE(shell::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
-  ASSERT_TRUE(shell::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
   EXPECT_EQ(live(), (DesktopSettings{true, false, true, "/trade"}));
 
   app.recorder().clear();
   for (const char* id : {"open", "quit", "Close_To_Tray", "START_MINIMIZED", "", "close_to_tray\n"})
-    EXPECT_EQ(shell_test::error_of(shell::desktop_tray_menu_toggle(app, *state, {id})),
+    EXPECT_EQ(shell_test::error_of(tray::desktop_tray_menu_toggle(app, *state, {id})),
               "Unsupported tray menu item '" + std::string(id) + "'");
   EXPECT_THAT(app.calls(), IsEmpty());
 
   app.fail("login_item.disable", "read-only");
-  EXPECT_EQ(shell_test::error_of(shell::desktop_tray_menu_toggle(app, *state, {"start_with_windows"})),
+  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_menu_toggle(app, *state, {"start_with_windows"})),
             "Unable to disable Start at login: read-only");
 
   shell_test::poison(state->settings);
-  EXPECT_EQ(shell_test::error_of(shell::desktop_tray_menu_toggle(app, *state, {"open"})),
+  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_menu_toggle(app, *state, {"open"})),
             "Desktop settings lock is unavailable");
 }
 
@@ -241,41 +243,41 @@ TEST_F(Tray, tooltip_limits_count_utf16_units_and_refuse_nul) {
       {std::string("a\0b", 3), false}, {std::string(1, '\0'), false},   {"  padded  ", true},
   };
   for (const auto& row : rows) {
-    auto set = shell::desktop_tray_set_tooltip(app, row.text);
+    auto set = tray::desktop_tray_set_tooltip(app, row.text);
     if (row.accepted) {
       EXPECT_TRUE(set) << row.text;
       EXPECT_EQ(tray->tooltip(), row.text) << "shown as given, untrimmed";
     } else {
-      EXPECT_EQ(shell_test::error_of(set), shell::kTrayTooltipInvalid) << row.text.size();
+      EXPECT_EQ(shell_test::error_of(set), tray::kTrayTooltipInvalid) << row.text.size();
     }
   }
-  ASSERT_TRUE(shell::desktop_tray_set_tooltip(app, std::string()));
+  ASSERT_TRUE(tray::desktop_tray_set_tooltip(app, std::string()));
   EXPECT_EQ(tray->tooltip(), std::string());
-  ASSERT_TRUE(shell::desktop_tray_set_tooltip(app, std::nullopt));
+  ASSERT_TRUE(tray::desktop_tray_set_tooltip(app, std::nullopt));
   EXPECT_EQ(tray->tooltip(), std::nullopt);
 
   app.fail("tray.main.set_tooltip", "bus gone");
-  EXPECT_EQ(shell_test::error_of(shell::desktop_tray_set_tooltip(app, "x")), "Unable to update tray tooltip: bus gone");
+  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_set_tooltip(app, "x")), "Unable to update tray tooltip: bus gone");
 }
 
 TEST(TrayTooltip, without_a_tray_the_length_check_still_comes_first) {
   fake::App app;
-  EXPECT_EQ(shell_test::error_of(shell::desktop_tray_set_tooltip(app, std::string(128, 'a'))),
-            shell::kTrayTooltipInvalid);
-  EXPECT_EQ(shell_test::error_of(shell::desktop_tray_set_tooltip(app, "fine")), "Desktop tray is unavailable");
-  EXPECT_EQ(shell_test::error_of(shell::desktop_tray_set_tooltip(app, std::nullopt)), "Desktop tray is unavailable");
+  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_set_tooltip(app, std::string(128, 'a'))),
+            tray::kTrayTooltipInvalid);
+  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_set_tooltip(app, "fine")), "Desktop tray is unavailable");
+  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_set_tooltip(app, std::nullopt)), "Desktop tray is unavailable");
 }
 
 TEST(TrayToggleArgument, object_or_one_string_array_named_in_errors) {
   using nlohmann::json;
-  EXPECT_EQ(shell::read_desktop_tray_menu_toggle(json{{"itemId", "open"}, {"other", 1}})->item_id, "open");
-  EXPECT_EQ(shell::read_desktop_tray_menu_toggle(json::array({"close_to_tray"}))->item_id, "close_to_tray");
-  EXPECT_EQ(shell::read_desktop_tray_menu_toggle(json::object()).error(), "missing field itemId");
-  EXPECT_EQ(shell::read_desktop_tray_menu_toggle(json{{"itemId", 5}}).error(),
+  EXPECT_EQ(tray::read_desktop_tray_menu_toggle(json{{"itemId", "open"}, {"other", 1}})->item_id, "open");
+  EXPECT_EQ(tray::read_desktop_tray_menu_toggle(json::array({"close_to_tray"}))->item_id, "close_to_tray");
+  EXPECT_EQ(tray::read_desktop_tray_menu_toggle(json::object()).error(), "missing field itemId");
+  EXPECT_EQ(tray::read_desktop_tray_menu_toggle(json{{"itemId", 5}}).error(),
             "invalid type: integer 5, expected a string");
-  EXPECT_EQ(shell::read_desktop_tray_menu_toggle(json::array({"a", "b"})).error(),
+  EXPECT_EQ(tray::read_desktop_tray_menu_toggle(json::array({"a", "b"})).error(),
             "invalid length 2, expected struct DesktopTrayMenuToggle with 1 element");
-  EXPECT_EQ(shell::read_desktop_tray_menu_toggle(json("open")).error(),
+  EXPECT_EQ(tray::read_desktop_tray_menu_toggle(json("open")).error(),
             "invalid type: string \"open\", expected struct DesktopTrayMenuToggle");
 }
 

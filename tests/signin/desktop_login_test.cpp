@@ -1,7 +1,7 @@
 // Browser sign-in against a scripted sign-in API on loopback: the start
 // command, the poll loops with shortened delays, and the exchange in the main
 // window of the fake platform.
-#include "shell/desktop_login.h"
+#include "signin/desktop_login.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,15 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "../shell/app/helpers.h"
 #include "base/crypto/crypto.h"
 #include "base/runtime/runtime.h"
-#include "fake_app.h"
-#include "helpers.h"
-#include "shell/deep_links.h"
 #include "desktop/desktop_state.h"
+#include "fake_app.h"
+#include "shell/window.h"
+#include "signin/deep_links.h"
 #include "signin_api.h"
 
 namespace {
+
+// What the shell hands the sign-in: the main window's own operations.
+const signin::MainWindowActions kMainWindow = shell::sign_in_window_actions();
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -54,9 +58,9 @@ class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
     app.state().manage(state);
-    shell::DesktopLoginConfig config;
+    signin::DesktopLoginConfig config;
     config.timings.second = 20ms;
-    app.state().manage(std::make_shared<shell::DesktopLoginConfig>(config));
+    app.state().manage(std::make_shared<signin::DesktopLoginConfig>(config));
   }
 
   void script(json polls, json start = nullptr) {
@@ -65,20 +69,22 @@ class SignIn : public ::testing::Test {
     api.script(s);
   }
 
-  base::Result<shell::DesktopLoginStartBridgeResponse> start() {
-    return app.runtime().block_on(shell::desktop_login_start_browser_login(app, *state));
+  base::Result<signin::DesktopLoginStartBridgeResponse> start() {
+    return app.runtime().block_on(signin::desktop_login_start_browser_login(app, *state, kMainWindow));
   }
 
-  std::optional<shell::PendingDesktopLogin> pending() { return *state->pending_login.lock(); }
+  std::optional<desktop::PendingDesktopLogin> pending() { return *state->pending_login.lock(); }
 
-  void deliver(const std::string& link) { shell::handle_desktop_login_deep_links(app, {*base::url::Url::parse(link)}); }
+  void deliver(const std::string& link) {
+    signin::handle_desktop_login_deep_links(app, kMainWindow, {*base::url::Url::parse(link)});
+  }
 
   // Lets every running loop take at least `periods` more turns: a loop of
   // its own, for a code nobody else uses, is polled that often meanwhile.
   void settle(int periods = 6) {
     static int sentinels = 0;
     std::string code = "sentinel-" + std::to_string(++sentinels);
-    shell::start_desktop_login_poll_loop(app, api.origin(), api.origin(), code, "v", 0);
+    signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), code, "v", 0);
     ASSERT_TRUE(api.wait_for_polls(code, periods));
   }
 
@@ -92,7 +98,7 @@ class SignIn : public ::testing::Test {
   SignInApi api;
   ScopedEnv web{"QEL_DESKTOP_WEB_URL", api.origin()};
   ScopedEnv api_env{"QEL_DESKTOP_API_URL", std::nullopt};
-  std::shared_ptr<shell::DesktopState> state = std::make_shared<shell::DesktopState>();
+  std::shared_ptr<desktop::DesktopState> state = std::make_shared<desktop::DesktopState>();
   fake::App app;
 };
 
@@ -104,7 +110,7 @@ TEST_F(SignIn, a_start_registers_only_the_hash_opens_the_browser_and_polls_with_
 
   auto response = start();
   ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(shell::to_json(*response).value(),
+  EXPECT_EQ(signin::to_json(*response).value(),
             R"({"loginCode":"CODE-1","verificationUri":"https://qelora.trade/desktop-login",)"
             R"("verificationUriComplete":"https://qelora.trade/desktop-login?code=CODE-1","expiresIn":600,)"
             R"("interval":0,"displayName":"Qelora Desktop","platform":"linux","browserOpened":true,)"
@@ -138,7 +144,7 @@ TEST_F(SignIn, a_start_registers_only_the_hash_opens_the_browser_and_polls_with_
 TEST_F(SignIn, each_start_draws_a_new_verifier) {
   std::vector<std::string> seen;
   for (int i = 0; i < 3; ++i) {
-    auto verifier = shell::random_verifier();
+    auto verifier = signin::random_verifier();
     ASSERT_TRUE(verifier);
     EXPECT_TRUE(is_verifier(*verifier));
     EXPECT_THAT(seen, Not(testing::Contains(*verifier)));
@@ -234,7 +240,7 @@ TEST_F(SignIn, a_browser_that_cannot_take_the_page_still_leaves_the_sign_in_runn
     EXPECT_FALSE(response->browser_opened);
     ASSERT_TRUE(response->open_error);
     EXPECT_THAT(*response->open_error, StartsWith(row.open_error));
-    EXPECT_THAT(shell::to_json(*response).value(), HasSubstr(R"("browserOpened":false,"openError":"Unable)"));
+    EXPECT_THAT(signin::to_json(*response).value(), HasSubstr(R"("browserOpened":false,"openError":"Unable)"));
     EXPECT_TRUE(api.wait_for_polls(row.code, 1));
   }
   // The file address never reached the opener.
@@ -313,7 +319,8 @@ TEST_F(SignIn, poll_answers_end_the_loop_or_let_it_poll_again) {
   json polls = json::object();
   for (const auto& row : rows) polls[row.code] = {row.first, status_answer("denied")};
   script(polls);
-  for (const auto& row : rows) shell::start_desktop_login_poll_loop(app, api.origin(), api.origin(), row.code, "v", 0);
+  for (const auto& row : rows)
+    signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), row.code, "v", 0);
 
   int denials = 0;
   for (const auto& row : rows) {
@@ -330,7 +337,7 @@ TEST_F(SignIn, poll_answers_end_the_loop_or_let_it_poll_again) {
 
 TEST_F(SignIn, a_denial_without_the_main_window_ends_the_loop_without_an_event) {
   script({{"CODE-1", {status_answer("denied")}}});
-  shell::start_desktop_login_poll_loop(app, api.origin(), api.origin(), "CODE-1", "v", 0);
+  signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), "CODE-1", "v", 0);
   ASSERT_TRUE(api.wait_for_polls("CODE-1", 1));
   settle();
   EXPECT_EQ(api.polls("CODE-1").size(), 1u);
@@ -363,9 +370,9 @@ TEST_F(SignIn, after_a_second_start_only_the_second_sign_in_can_finish) {
 }
 
 TEST_F(SignIn, a_loop_sends_at_most_the_poll_limit_one_period_apart) {
-  shell::DesktopLoginConfig quick;
+  signin::DesktopLoginConfig quick;
   quick.timings.second = 2ms;  // the limit itself stays at its real 300
-  shell::start_desktop_login_poll_loop(app, api.origin(), api.origin(), "CODE-0", "v", 0, quick);
+  signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), "CODE-0", "v", 0, quick);
   ASSERT_TRUE(api.wait_for_polls("CODE-0", 300, 60s));
   settle(10);
   auto polls = api.polls("CODE-0");
@@ -377,7 +384,7 @@ TEST_F(SignIn, an_interval_of_five_waits_five_periods_before_the_first_poll) {
   script({}, answer(201, start_reply("CODE-5", 5).dump()));
   auto response = start();
   ASSERT_TRUE(response);
-  EXPECT_THAT(shell::to_json(*response).value(), HasSubstr(R"("interval":5,)"));
+  EXPECT_THAT(signin::to_json(*response).value(), HasSubstr(R"("interval":5,)"));
   ASSERT_TRUE(api.wait_for_polls("CODE-5", 2));
   auto requests = api.requests();
   auto polls = api.polls("CODE-5");
@@ -401,11 +408,11 @@ TEST(SignInExchange, the_address_carries_its_three_pairs_encoded_in_order) {
        "redirect_url=https%3A%2F%2Fqelora.trade"},
   };
   for (const auto& row : rows) {
-    auto url = shell::desktop_login_exchange_url(row.api, row.code, row.completion, row.web);
+    auto url = signin::desktop_login_exchange_url(row.api, row.code, row.completion, row.web);
     ASSERT_TRUE(url) << row.api;
     EXPECT_EQ(url->href(), row.expected);
   }
-  EXPECT_FALSE(shell::desktop_login_exchange_url("not a url", "C", "c", "https://qelora.trade"));
+  EXPECT_FALSE(signin::desktop_login_exchange_url("not a url", "C", "c", "https://qelora.trade"));
 }
 
 TEST(SignInExchange, the_cookie_is_a_secure_one_exactly_for_https) {
@@ -420,7 +427,7 @@ TEST(SignInExchange, the_cookie_is_a_secure_one_exactly_for_https) {
         Row{"HTTPS://API.Qelora.Trade/p/auth/desktop-login/exchange", "api.qelora.trade",
             "/p/auth/desktop-login/exchange", true},
         Row{"http://[::1]:9/auth/desktop-login/exchange", "[::1]", "/auth/desktop-login/exchange", false}}) {
-    auto cookie = shell::desktop_login_verifier_cookie(*base::url::Url::parse(row.exchange), "VERIFIER");
+    auto cookie = signin::desktop_login_verifier_cookie(*base::url::Url::parse(row.exchange), "VERIFIER");
     ASSERT_TRUE(cookie) << row.exchange;
     EXPECT_EQ(cookie->name, "qel_desktop_login_verifier");
     EXPECT_EQ(cookie->value, "VERIFIER");
@@ -430,7 +437,7 @@ TEST(SignInExchange, the_cookie_is_a_secure_one_exactly_for_https) {
     EXPECT_TRUE(cookie->http_only);
     EXPECT_EQ(cookie->same_site, "Lax");
   }
-  EXPECT_FALSE(shell::desktop_login_verifier_cookie(*base::url::Url::parse("qelora:/auth"), "V"));
+  EXPECT_FALSE(signin::desktop_login_verifier_cookie(*base::url::Url::parse("qelora:/auth"), "V"));
 }
 
 TEST_F(SignIn, a_cookie_the_window_refuses_stops_the_sign_in_before_the_navigation) {

@@ -1,4 +1,4 @@
-#include "shell/desktop_login.h"
+#include "signin/desktop_login.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,13 +12,20 @@
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
 #include "context/values.h"
-#include "shell/commands.h"
 #include "desktop/desktop_state.h"
-#include "shell/navigation.h"
+#include "desktop/external_links.h"
 #include "desktop/routes.h"
-#include "shell/window.h"
 
-namespace shell {
+namespace signin {
+
+using desktop::DesktopState;
+using desktop::kLoginStateLockUnavailable;
+using desktop::open_url_in_system_browser;
+using desktop::PendingDesktopLogin;
+using desktop::resolve_api_url;
+using desktop::resolve_web_url;
+using desktop::validate_external_target;
+
 namespace {
 
 constexpr std::string_view kStartPath = "/auth/desktop-login/start";
@@ -60,8 +67,9 @@ enum class PollOutcome { Continue, End };
 
 // Stores the cookie and navigates the main window to the exchange address.
 // Blocking: it waits for the main thread. Runs on the blocking pool.
-void perform_exchange(platform::App& app, const std::string& api, const std::string& web, const std::string& login_code,
-                      const std::string& completion, const std::string& verifier) {
+void perform_exchange(platform::App& app, const MainWindowActions& actions, const std::string& api,
+                      const std::string& web, const std::string& login_code, const std::string& completion,
+                      const std::string& verifier) {
   auto exchange = desktop_login_exchange_url(api, login_code, completion, web);
   if (!exchange) return;
   auto cookie = desktop_login_verifier_cookie(*exchange, verifier);
@@ -69,7 +77,7 @@ void perform_exchange(platform::App& app, const std::string& api, const std::str
   auto window = main_window(app);
   if (!window) return;
   (void)window->show();
-  restore_deferred_maximize(app, *window);
+  if (actions.restore_deferred_maximize) actions.restore_deferred_maximize(app, *window);
 
   auto stored = std::make_shared<std::promise<base::Status>>();
   auto answer = stored->get_future();
@@ -92,9 +100,9 @@ void perform_exchange(platform::App& app, const std::string& api, const std::str
 }
 
 // One poll: any failure to reach or read the API is silent and the loop goes on.
-asio::awaitable<PollOutcome> poll_once(platform::App& app, const base::http::Client& client, const std::string& api,
-                                       const std::string& web, const std::string& login_code,
-                                       const std::string& verifier) {
+asio::awaitable<PollOutcome> poll_once(platform::App& app, const MainWindowActions& actions,
+                                       const base::http::Client& client, const std::string& api, const std::string& web,
+                                       const std::string& login_code, const std::string& verifier) {
   auto& runtime = app.runtime();
   auto request = [&client, url = api + std::string(kPollPath), body = desktop_login_poll_body(login_code, verifier)] {
     return client.post(url, body, kJsonBody);
@@ -122,8 +130,8 @@ asio::awaitable<PollOutcome> poll_once(platform::App& app, const base::http::Cli
       case HandedBackLogin::Kind::Completion:
         break;
     }
-    auto exchange = [&app, &api, &web, &login_code, &verifier, completion = std::move(handed.completion)] {
-      perform_exchange(app, api, web, login_code, completion, verifier);
+    auto exchange = [&app, &actions, &api, &web, &login_code, &verifier, completion = std::move(handed.completion)] {
+      perform_exchange(app, actions, api, web, login_code, completion, verifier);
     };
     (void)co_await runtime.blocking(std::move(exchange));
     co_return PollOutcome::End;
@@ -132,15 +140,16 @@ asio::awaitable<PollOutcome> poll_once(platform::App& app, const base::http::Cli
   co_return poll->error ? PollOutcome::End : PollOutcome::Continue;
 }
 
-asio::awaitable<void> run_poll_loop(platform::App& app, std::string api, std::string web, std::string login_code,
-                                    std::string verifier, std::uint64_t interval, DesktopLoginTimings timings) {
+asio::awaitable<void> run_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
+                                    std::string login_code, std::string verifier, std::uint64_t interval,
+                                    DesktopLoginTimings timings) {
   auto client = base::http::Client::create(desktop_login_config(app).http);
   const std::uint64_t seconds = std::min<std::uint64_t>(interval == 0 ? 1 : interval, kLongestInterval);
   const auto period = timings.second * static_cast<std::int64_t>(seconds);
   for (unsigned poll = 0; poll < timings.max_polls; ++poll) {
     co_await app.runtime().sleep(period);
     if (!client) continue;
-    if (co_await poll_once(app, *client, api, web, login_code, verifier) == PollOutcome::End) co_return;
+    if (co_await poll_once(app, actions, *client, api, web, login_code, verifier) == PollOutcome::End) co_return;
   }
 }
 
@@ -229,8 +238,8 @@ std::string desktop_login_poll_body(std::string_view login_code, std::string_vie
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_start_browser_login(platform::App& app,
-                                                                                                 DesktopState& state) {
+asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_start_browser_login(
+    platform::App& app, DesktopState& state, MainWindowActions actions) {
   auto web = resolve_web_url();
   if (!web) co_return base::fail(web.error());
   std::string api = resolve_api_url(*web);
@@ -281,32 +290,26 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
   response.browser_opened = opened.has_value();
   if (!opened) response.open_error = opened.error();
 
-  start_desktop_login_poll_loop(app, api, *web, start->login_code, *verifier, start->interval, config);
+  start_desktop_login_poll_loop(app, std::move(actions), api, *web, start->login_code, *verifier, start->interval,
+                                config);
   co_return response;
 }
 
-asio::awaitable<base::Result<std::string>> desktop_login_start_browser_login_command(const CommandInputs& inputs) {
-  auto state = inputs.state();
-  if (!state) co_return base::fail(state.error());
-  auto task = desktop_login_start_browser_login(inputs.app(), **state);
-  auto response = co_await std::move(task);
-  if (!response) co_return base::fail(response.error());
-  co_return to_json(*response);
+void start_desktop_login_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
+                                   std::string login_code, std::string verifier, std::uint64_t interval) {
+  start_desktop_login_poll_loop(app, std::move(actions), std::move(api), std::move(web), std::move(login_code),
+                                std::move(verifier), interval, desktop_login_config(app));
 }
 
-void start_desktop_login_poll_loop(platform::App& app, std::string api, std::string web, std::string login_code,
-                                   std::string verifier, std::uint64_t interval) {
-  start_desktop_login_poll_loop(app, std::move(api), std::move(web), std::move(login_code), std::move(verifier),
-                                interval, desktop_login_config(app));
-}
-
-void start_desktop_login_poll_loop(platform::App& app, std::string api, std::string web, std::string login_code,
-                                   std::string verifier, std::uint64_t interval, const DesktopLoginConfig& config) {
+void start_desktop_login_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
+                                   std::string login_code, std::string verifier, std::uint64_t interval,
+                                   const DesktopLoginConfig& config) {
   platform::App* shell_app = &app;
-  app.runtime().spawn([shell_app, api = std::move(api), web = std::move(web), login_code = std::move(login_code),
-                       verifier = std::move(verifier), interval, timings = config.timings]() mutable {
-    return run_poll_loop(*shell_app, std::move(api), std::move(web), std::move(login_code), std::move(verifier),
-                         interval, timings);
+  app.runtime().spawn([shell_app, actions = std::move(actions), api = std::move(api), web = std::move(web),
+                       login_code = std::move(login_code), verifier = std::move(verifier), interval,
+                       timings = config.timings]() mutable {
+    return run_poll_loop(*shell_app, std::move(actions), std::move(api), std::move(web), std::move(login_code),
+                         std::move(verifier), interval, timings);
   });
 }
 
@@ -351,4 +354,4 @@ std::optional<platform::Cookie> desktop_login_verifier_cookie(const base::url::U
   return cookie;
 }
 
-}  // namespace shell
+}  // namespace signin

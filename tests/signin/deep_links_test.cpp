@@ -1,6 +1,6 @@
 // Sign-in deep links: which links count, what they carry, and what a link for
 // the pending sign-in does (a real poll loop against the scripted API).
-#include "shell/deep_links.h"
+#include "signin/deep_links.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,14 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "fake_app.h"
-#include "helpers.h"
-#include "shell/desktop_login.h"
+#include "../shell/app/helpers.h"
 #include "desktop/desktop_state.h"
+#include "fake_app.h"
 #include "shell/setup.h"
+#include "shell/window.h"
+#include "signin/desktop_login.h"
 #include "signin_api.h"
 
 namespace {
+
+// What the shell hands the sign-in: the main window's own operations.
+const signin::MainWindowActions kMainWindow = shell::sign_in_window_actions();
 
 using namespace std::chrono_literals;
 using shell_test::ScopedEnv;
@@ -70,7 +74,7 @@ TEST(DeepLinkForms, the_code_and_completion_come_from_the_first_pairs_or_the_pat
   for (const auto& row : rows) {
     auto url = base::url::Url::parse(row.link);
     ASSERT_TRUE(url) << row.link;
-    auto link = shell::read_desktop_login_deep_link(*url);
+    auto link = signin::read_desktop_login_deep_link(*url);
     ASSERT_EQ(link.has_value(), row.code.has_value()) << row.link;
     if (!link) continue;
     EXPECT_EQ(link->login_code, *row.code) << row.link;
@@ -92,7 +96,7 @@ TEST(DeepLinkArguments, only_arguments_of_the_scheme_are_kept_in_order) {
                                          "QELORA:/desktop-login/C",
                                          long_link};
   std::vector<std::string> kept;
-  for (const auto& url : shell::desktop_deep_links_from_args(args)) kept.push_back(url.href().substr(0, 60));
+  for (const auto& url : signin::desktop_deep_links_from_args(args)) kept.push_back(url.href().substr(0, 60));
   EXPECT_THAT(kept, ElementsAre("qelora://desktop-login?code=A", "qelora://desktop-login?code=%EF%BF%BD%EF%BF%BD",
                                 "qelora:/desktop-login/C", long_link.substr(0, 60)));
 }
@@ -101,36 +105,36 @@ class DeepLinks : public ::testing::Test {
  protected:
   void SetUp() override {
     app.state().manage(state);
-    shell::DesktopLoginConfig config;
+    signin::DesktopLoginConfig config;
     config.timings.second = 20ms;
-    app.state().manage(std::make_shared<shell::DesktopLoginConfig>(config));
+    app.state().manage(std::make_shared<signin::DesktopLoginConfig>(config));
     app.add_window("main");
   }
 
   void sign_in_pending(const std::string& code, std::optional<std::string> completion = std::nullopt) {
-    *state->pending_login.lock() = shell::PendingDesktopLogin{code, "VERIFIER-" + code, std::move(completion)};
+    *state->pending_login.lock() = desktop::PendingDesktopLogin{code, "VERIFIER-" + code, std::move(completion)};
   }
-  std::optional<shell::PendingDesktopLogin> pending() { return *state->pending_login.lock(); }
+  std::optional<desktop::PendingDesktopLogin> pending() { return *state->pending_login.lock(); }
   std::vector<std::string> shows() { return app.recorder().calls_starting_with("window.main.show"); }
 
   // Lets every running loop take a few more turns (see the sign-in tests).
   void settle() {
     static int sentinels = 0;
     std::string code = "sentinel-" + std::to_string(++sentinels);
-    shell::start_desktop_login_poll_loop(app, api.origin(), api.origin(), code, "v", 0);
+    signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), code, "v", 0);
     ASSERT_TRUE(api.wait_for_polls(code, 6));
   }
 
   SignInApi api;
   ScopedEnv web{"QEL_DESKTOP_WEB_URL", api.origin()};
   ScopedEnv api_env{"QEL_DESKTOP_API_URL", std::nullopt};
-  std::shared_ptr<shell::DesktopState> state = std::make_shared<shell::DesktopState>();
+  std::shared_ptr<desktop::DesktopState> state = std::make_shared<desktop::DesktopState>();
   fake::App app;
 };
 
 TEST_F(DeepLinks, a_link_for_the_pending_sign_in_stores_the_completion_shows_the_window_and_polls_every_second) {
   sign_in_pending("C1");
-  shell::handle_desktop_login_deep_links(app, urls({"qelora://desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(app, kMainWindow, urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_EQ(pending()->handed_back_completion, "Z");
   EXPECT_THAT(shows(), ElementsAre("window.main.show"));
   ASSERT_TRUE(api.wait_for_polls("C1", 2));
@@ -140,13 +144,14 @@ TEST_F(DeepLinks, a_link_for_the_pending_sign_in_stores_the_completion_shows_the
 }
 
 TEST_F(DeepLinks, links_for_another_or_no_sign_in_change_nothing_and_show_nothing) {
-  shell::handle_desktop_login_deep_links(app, urls({"qelora://desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(app, kMainWindow, urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_FALSE(pending());
   sign_in_pending("C1", "earlier");
-  shell::handle_desktop_login_deep_links(
-      app, urls({"qelora://desktop-login?code=C2&completion=Z", "qelora://desktop-login?code=c1&completion=Z",
-                 "qelora://desktop-login?completion=Z", "qelora-x://desktop-login?code=C1&completion=Z",
-                 "https://qelora.trade/desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(
+      app, kMainWindow,
+      urls({"qelora://desktop-login?code=C2&completion=Z", "qelora://desktop-login?code=c1&completion=Z",
+            "qelora://desktop-login?completion=Z", "qelora-x://desktop-login?code=C1&completion=Z",
+            "https://qelora.trade/desktop-login?code=C1&completion=Z"}));
   EXPECT_EQ(pending()->handed_back_completion, "earlier");
   EXPECT_THAT(app.calls(), IsEmpty());
   settle();
@@ -156,8 +161,8 @@ TEST_F(DeepLinks, links_for_another_or_no_sign_in_change_nothing_and_show_nothin
 
 TEST_F(DeepLinks, a_link_without_a_completion_keeps_the_earlier_one_but_still_starts_a_loop) {
   sign_in_pending("C1", "earlier");
-  shell::handle_desktop_login_deep_links(app,
-                                         urls({"qelora://desktop-login/C1?completion=", "qelora:/desktop-login/C1"}));
+  signin::handle_desktop_login_deep_links(app, kMainWindow,
+                                          urls({"qelora://desktop-login/C1?completion=", "qelora:/desktop-login/C1"}));
   EXPECT_EQ(pending()->handed_back_completion, "earlier");
   EXPECT_THAT(shows(), ElementsAre("window.main.show", "window.main.show"));
   EXPECT_TRUE(api.wait_for_polls("C1", 2));
@@ -166,10 +171,10 @@ TEST_F(DeepLinks, a_link_without_a_completion_keeps_the_earlier_one_but_still_st
 TEST_F(DeepLinks, a_poisoned_slot_or_a_missing_state_ignores_the_link) {
   sign_in_pending("C1");
   shell_test::poison(state->pending_login);
-  shell::handle_desktop_login_deep_links(app, urls({"qelora://desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(app, kMainWindow, urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_FALSE((*state->pending_login.lock())->handed_back_completion);
   fake::App bare;
-  shell::handle_desktop_login_deep_links(bare, urls({"qelora://desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(bare, kMainWindow, urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_THAT(app.calls(), IsEmpty());
   EXPECT_THAT(bare.calls(), IsEmpty());
 }
@@ -177,7 +182,7 @@ TEST_F(DeepLinks, a_poisoned_slot_or_a_missing_state_ignores_the_link) {
 TEST_F(DeepLinks, an_unresolvable_web_address_keeps_the_completion_but_starts_nothing) {
   ScopedEnv broken{"QEL_DESKTOP_WEB_URL", "http://example.com"};
   sign_in_pending("C1");
-  shell::handle_desktop_login_deep_links(app, urls({"qelora://desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(app, kMainWindow, urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_EQ(pending()->handed_back_completion, "Z");
   EXPECT_THAT(app.calls(), IsEmpty());
 }
@@ -185,8 +190,9 @@ TEST_F(DeepLinks, an_unresolvable_web_address_keeps_the_completion_but_starts_no
 TEST_F(DeepLinks, two_links_for_one_code_start_two_loops_and_exchange_once) {
   sign_in_pending("C1");
   api.script({{"poll", {{"C1", {{{"status", 200}, {"body", R"({"status":"approved"})"}}}}}}});
-  shell::handle_desktop_login_deep_links(
-      app, urls({"qelora://desktop-login?code=C1&completion=Z", "qelora://desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(
+      app, kMainWindow,
+      urls({"qelora://desktop-login?code=C1&completion=Z", "qelora://desktop-login?code=C1&completion=Z"}));
   ASSERT_TRUE(
       SignInApi::wait_until([&] { return !app.recorder().calls_starting_with("webview.main.navigate").empty(); }));
   settle();
@@ -202,11 +208,12 @@ TEST_F(DeepLinks, open_url_deliveries_are_read_whole_or_ignored) {
         R"(["qelora://desktop-login?code=C1&completion=Z", 5])",
         R"(["qelora://desktop-login?code=C1&completion=Z", "not a url"])",
         "[\"qelora://desktop-login?code=C1&completion=\xff\"]", R"(["qelora://desktop-login?code=C1&completion=Z")"}) {
-    shell::handle_open_url_event(app, payload);
+    signin::handle_open_url_event(app, kMainWindow, payload);
     EXPECT_FALSE(pending()->handed_back_completion) << payload;
   }
   EXPECT_THAT(app.calls(), IsEmpty());
-  shell::handle_open_url_event(app, R"(["https://qelora.trade/", "qelora://desktop-login?code=C1&completion=Z"])");
+  signin::handle_open_url_event(app, kMainWindow,
+                                R"(["https://qelora.trade/", "qelora://desktop-login?code=C1&completion=Z"])");
   EXPECT_EQ(pending()->handed_back_completion, "Z");
 }
 

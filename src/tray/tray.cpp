@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "tray/tray.h"
 
 #include <memory>
 #include <tuple>
@@ -7,9 +7,26 @@
 #include "base/json/write.h"
 #include "base/text.h"
 #include "desktop/desktop_state.h"
-#include "shell/window.h"
 
-namespace shell {
+namespace tray {
+
+using desktop::apply_desktop_settings_patch;
+using desktop::build_tray_menu;
+using desktop::DesktopSettings;
+using desktop::DesktopSettingsPatch;
+using desktop::DesktopSettingsResponse;
+using desktop::DesktopState;
+using desktop::DesktopTrayMenu;
+using desktop::DesktopTrayMenuItems;
+using desktop::kMainTrayId;
+using desktop::kSettingsLockUnavailable;
+using desktop::kTrayItemCloseToTray;
+using desktop::kTrayItemOpen;
+using desktop::kTrayItemQuit;
+using desktop::kTrayItemStartMinimized;
+using desktop::kTrayItemStartWithWindows;
+using desktop::kTrayMenuLockUnavailable;
+using desktop::settings_response;
 
 namespace {
 
@@ -60,7 +77,7 @@ base::Result<DesktopTrayMenuToggle> read_desktop_tray_menu_toggle(const base::js
   return toggle;
 }
 
-base::Status setup_tray(platform::App& app) {
+base::Status setup_tray(platform::App& app, TrayActions actions) {
   const std::shared_ptr<DesktopState> state = app.state().get<DesktopState>();
   DesktopSettings settings;
   if (state) {
@@ -80,19 +97,22 @@ base::Status setup_tray(platform::App& app) {
 
   platform::App* shell_app = &app;
   auto tray = app.create_tray(
-      kMainTray, built->menu, [shell_app](const std::string& item_id) { handle_tray_menu_event(*shell_app, item_id); },
-      [shell_app](const platform::TrayIconEvent& event) { handle_tray_click_event(*shell_app, event); });
+      kMainTray, built->menu,
+      [shell_app, actions](const std::string& item_id) { handle_tray_menu_event(*shell_app, actions, item_id); },
+      [shell_app, actions](const platform::TrayIconEvent& event) {
+        handle_tray_click_event(*shell_app, actions, event);
+      });
   if (!tray) return base::fail(std::move(tray.error()));
   return base::ok();
 }
 
-void handle_tray_menu_event(platform::App& app, const std::string& item_id) {
+void handle_tray_menu_event(platform::App& app, const TrayActions& actions, const std::string& item_id) {
   if (item_id == kTrayItemOpen) {
-    show_main_window(app);
+    if (actions.show_main_window) actions.show_main_window(app);
     return;
   }
   if (item_id == kTrayItemQuit) {
-    quit_app(app);
+    if (actions.quit) actions.quit(app);
     return;
   }
   const std::shared_ptr<DesktopState> state = app.state().get<DesktopState>();
@@ -109,8 +129,8 @@ void handle_tray_menu_event(platform::App& app, const std::string& item_id) {
   if (auto patch = toggle_patch(item_id, current)) (void)apply_desktop_settings_patch(app, *state, *patch);
 }
 
-void handle_tray_click_event(platform::App& app, const platform::TrayIconEvent& event) {
-  if (is_released_left_click(event)) show_main_window(app);
+void handle_tray_click_event(platform::App& app, const TrayActions& actions, const platform::TrayIconEvent& event) {
+  if (is_released_left_click(event) && actions.show_main_window) actions.show_main_window(app);
 }
 
 base::Result<DesktopTrayCheckState> tray_check_state(const platform::MenuItem& item, std::string_view id) {
@@ -169,29 +189,4 @@ base::Status desktop_tray_set_tooltip(platform::App& app, const std::optional<st
   return base::ok();
 }
 
-CommandReply tray_menu_state_command(const CommandInputs& in) {
-  auto state = in.state();
-  if (!state) return base::fail(state.error());
-  auto reply = desktop_tray_menu_state(**state);
-  if (!reply) return base::fail(std::move(reply.error()));
-  return base::json::compact(to_json(*reply));
-}
-
-CommandReply tray_menu_toggle_command(const CommandInputs& in) {
-  auto state = in.state();
-  if (!state) return base::fail(state.error());
-  auto toggle = in.argument<DesktopTrayMenuToggle>("toggle", read_desktop_tray_menu_toggle);
-  if (!toggle) return base::fail(toggle.error());
-  auto reply = desktop_tray_menu_toggle(in.app(), **state, *toggle);
-  if (!reply) return base::fail(std::move(reply.error()));
-  return base::json::compact(to_json(*reply));
-}
-
-CommandReply tray_set_tooltip_command(const CommandInputs& in) {
-  auto text = in.optional_argument<std::string>("text");
-  if (!text) return base::fail(text.error());
-  if (auto set = desktop_tray_set_tooltip(in.app(), *text); !set) return base::fail(set.error());
-  return std::string("null");
-}
-
-}  // namespace shell
+}  // namespace tray

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,20 @@
 #include "base/url/url.h"
 #include "platform/app.h"
 
-namespace shell {
-
+namespace desktop {
 struct DesktopState;
-class CommandInputs;
+}
+
+namespace signin {
+
+// What the sign-in does to the main window. The window's code builds on this
+// module, so it hands these in.
+struct MainWindowActions {
+  // Shows the main window, unminimized and focused. Main thread.
+  std::function<void(platform::App&)> show;
+  // Applies a maximize that a hidden start put off, for the window being shown. Any thread.
+  std::function<void(platform::App&, platform::Window&)> restore_deferred_maximize;
+};
 
 // The waits of the sign-in, in one place so that tests can shorten them.
 struct DesktopLoginTimings {
@@ -98,19 +109,18 @@ std::string desktop_login_poll_body(std::string_view login_code, std::string_vie
 
 // Command `desktop_login_start_browser_login`. Runs on the runtime's workers;
 // the requests and the opener go to the blocking pool.
-asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_start_browser_login(platform::App& app,
-                                                                                                 DesktopState& state);
-// The same as the dispatcher calls it: the reply as compact JSON.
-asio::awaitable<base::Result<std::string>> desktop_login_start_browser_login_command(const CommandInputs& inputs);
+asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_start_browser_login(
+    platform::App& app, desktop::DesktopState& state, MainWindowActions actions);
 
 // Starts one poll loop as a task of the async runtime and returns at once. The
 // first poll goes out one period after the start (`interval` seconds, or one
 // second for 0); the loop ends on approval with the completion taken, on
 // denial, when the sign-in is gone, or after the last poll. Any thread.
-void start_desktop_login_poll_loop(platform::App& app, std::string api, std::string web, std::string login_code,
-                                   std::string verifier, std::uint64_t interval);
-void start_desktop_login_poll_loop(platform::App& app, std::string api, std::string web, std::string login_code,
-                                   std::string verifier, std::uint64_t interval, const DesktopLoginConfig& config);
+void start_desktop_login_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
+                                   std::string login_code, std::string verifier, std::uint64_t interval);
+void start_desktop_login_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
+                                   std::string login_code, std::string verifier, std::uint64_t interval,
+                                   const DesktopLoginConfig& config);
 
 // What an approved poll finds in `pending_login` for its code.
 struct HandedBackLogin {
@@ -130,4 +140,4 @@ std::optional<base::url::Url> desktop_login_exchange_url(std::string_view api, s
 // The verifier cookie for the exchange address; none when it has no host.
 std::optional<platform::Cookie> desktop_login_verifier_cookie(const base::url::Url& exchange, std::string verifier);
 
-}  // namespace shell
+}  // namespace signin

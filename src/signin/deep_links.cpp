@@ -1,4 +1,4 @@
-#include "shell/deep_links.h"
+#include "signin/deep_links.h"
 
 #include <memory>
 #include <utility>
@@ -6,12 +6,16 @@
 #include "base/json/read.h"
 #include "base/text.h"
 #include "context/values.h"
-#include "shell/desktop_login.h"
 #include "desktop/desktop_state.h"
 #include "desktop/routes.h"
-#include "shell/window.h"
+#include "signin/desktop_login.h"
 
-namespace shell {
+namespace signin {
+
+using desktop::DesktopState;
+using desktop::resolve_api_url;
+using desktop::resolve_web_url;
+
 namespace {
 
 constexpr std::string_view kSignInSegment = "desktop-login";
@@ -39,11 +43,12 @@ std::optional<std::string> first_pair(const base::url::FormPairs& pairs, std::st
   return std::nullopt;
 }
 
-void show_main_window_from(platform::App& app) {
-  if (app.on_main_thread()) return show_main_window(app);
+void show_main_window_from(platform::App& app, const MainWindowActions& actions) {
+  if (!actions.show) return;
+  if (app.on_main_thread()) return actions.show(app);
   // Off the main thread the window is shown without holding up the caller.
   platform::App* shell_app = &app;
-  app.post([shell_app] { show_main_window(*shell_app); });
+  app.post([shell_app, show = actions.show] { show(*shell_app); });
 }
 
 }  // namespace
@@ -72,7 +77,8 @@ std::optional<DesktopLoginDeepLink> read_desktop_login_deep_link(const base::url
   return link;
 }
 
-void handle_desktop_login_deep_links(platform::App& app, const std::vector<base::url::Url>& urls) {
+void handle_desktop_login_deep_links(platform::App& app, const MainWindowActions& actions,
+                                     const std::vector<base::url::Url>& urls) {
   for (const auto& url : urls) {
     auto link = read_desktop_login_deep_link(url);
     if (!link) continue;
@@ -94,10 +100,10 @@ void handle_desktop_login_deep_links(platform::App& app, const std::vector<base:
     auto web = resolve_web_url();
     if (!web) continue;
     std::string api = resolve_api_url(*web);
-    show_main_window_from(app);
+    show_main_window_from(app, actions);
     const DesktopLoginConfig config = desktop_login_config(app);
-    start_desktop_login_poll_loop(app, std::move(api), std::move(*web), std::move(login_code), std::move(verifier),
-                                  config.timings.deep_link_interval, config);
+    start_desktop_login_poll_loop(app, actions, std::move(api), std::move(*web), std::move(login_code),
+                                  std::move(verifier), config.timings.deep_link_interval, config);
   }
 }
 
@@ -110,7 +116,7 @@ std::vector<base::url::Url> desktop_deep_links_from_args(const std::vector<std::
   return links;
 }
 
-void handle_open_url_event(platform::App& app, std::string_view payload) {
+void handle_open_url_event(platform::App& app, const MainWindowActions& actions, std::string_view payload) {
   auto value = base::json::parse_strict(payload);
   if (!value || !value->is_array()) return;
   std::vector<base::url::Url> urls;
@@ -120,7 +126,7 @@ void handle_open_url_event(platform::App& app, std::string_view payload) {
     if (!url) return;
     urls.push_back(std::move(*url));
   }
-  handle_desktop_login_deep_links(app, urls);
+  handle_desktop_login_deep_links(app, actions, urls);
 }
 
-}  // namespace shell
+}  // namespace signin

@@ -1,10 +1,10 @@
-#include "shell/notifications.h"
+#include "notifications/notifications.h"
 
 #include <utility>
 
 #include "base/text.h"
 
-namespace shell {
+namespace notifications {
 
 namespace {
 
@@ -38,11 +38,4 @@ base::Status desktop_notification_show(platform::App& app, const DesktopNotifica
   return base::ok();
 }
 
-CommandReply notification_show_command(const CommandInputs& in) {
-  auto notification = in.argument<DesktopNotification>("notification", read_desktop_notification);
-  if (!notification) return base::fail(notification.error());
-  if (auto shown = desktop_notification_show(in.app(), *notification); !shown) return base::fail(shown.error());
-  return std::string("null");
-}
-
-}  // namespace shell
+}  // namespace notifications

@@ -2,19 +2,30 @@
 // The tray icon "main": its setup, its two handlers and the three tray
 // commands. The icon holds no settings of its own; every mark is computed from
 // DesktopSettings and every change goes through apply_desktop_settings_patch.
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/json/read.h"
 #include "base/result.h"
-#include "platform/app.h"
-#include "shell/commands.h"
 #include "desktop/settings.h"
 #include "desktop/tray_menu.h"
+#include "platform/app.h"
 
-namespace shell {
-
+namespace desktop {
 struct DesktopState;
+}
+
+namespace tray {
+
+// What the tray's items do to the main window and the application. The
+// window's code builds on this module, so it hands these in.
+struct TrayActions {
+  // Shows the main window, unminimized and focused. Main thread.
+  std::function<void(platform::App&)> show_main_window;
+  // The orderly quit. Main thread.
+  std::function<void(platform::App&)> quit;
+};
 
 // One check item as the menu shows it. JSON: {"checked":…,"enabled":…}.
 struct DesktopTrayCheckState {
@@ -45,29 +56,25 @@ inline constexpr std::size_t kTrayTooltipMaxUtf16 = 127;
 // when the state is absent or its lock poisoned), its check items kept in
 // DesktopState::tray_menu_items when that slot can be had, then the tray icon
 // "main" with both handlers. The shell's error ends start-up. Main thread.
-base::Status setup_tray(platform::App& app);
+base::Status setup_tray(platform::App& app, TrayActions actions);
 
 // Every menu event of the application: "open" shows the main window, "quit"
 // quits, a check item patches its one flag to the opposite of the settings'
 // value (failures dropped); anything else is ignored. Main thread.
-void handle_tray_menu_event(platform::App& app, const std::string& item_id);
+void handle_tray_menu_event(platform::App& app, const TrayActions& actions, const std::string& item_id);
 
 // A released left click shows the main window; every other pointer event is
 // ignored. Main thread.
-void handle_tray_click_event(platform::App& app, const platform::TrayIconEvent& event);
+void handle_tray_click_event(platform::App& app, const TrayActions& actions, const platform::TrayIconEvent& event);
 
 // The live marks of one check item. `id` names it in the error texts.
 base::Result<DesktopTrayCheckState> tray_check_state(const platform::MenuItem& item, std::string_view id);
 
 // Commands. Main thread.
-base::Result<DesktopTrayMenuState> desktop_tray_menu_state(DesktopState& state);
-base::Result<DesktopSettingsResponse> desktop_tray_menu_toggle(platform::App& app, DesktopState& state,
-                                                               const DesktopTrayMenuToggle& toggle);
+base::Result<DesktopTrayMenuState> desktop_tray_menu_state(desktop::DesktopState& state);
+base::Result<desktop::DesktopSettingsResponse> desktop_tray_menu_toggle(platform::App& app,
+                                                                        desktop::DesktopState& state,
+                                                                        const DesktopTrayMenuToggle& toggle);
 base::Status desktop_tray_set_tooltip(platform::App& app, const std::optional<std::string>& text);
 
-// Their dispatcher handlers (arguments `toggle` and `text`).
-CommandReply tray_menu_state_command(const CommandInputs& inputs);
-CommandReply tray_menu_toggle_command(const CommandInputs& inputs);
-CommandReply tray_set_tooltip_command(const CommandInputs& inputs);
-
-}  // namespace shell
+}  // namespace tray
