@@ -124,10 +124,11 @@ TEST_F(SignIn, a_start_registers_only_the_hash_opens_the_browser_and_polls_with_
   EXPECT_TRUE(is_verifier(login->verifier)) << login->verifier;
   EXPECT_FALSE(login->handed_back_completion);
 
+  // With an interval of 0 the first poll may already have gone out; only the start counts here.
   auto requests = api.requests();
+  std::erase_if(requests, [](const auto& request) { return request.path != "/auth/desktop-login/start"; });
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].path, "/auth/desktop-login/start");
   EXPECT_EQ(requests[0].headers.value("content-type", ""), "application/json");
   const std::string hash = base::crypto::sha256_hex(login->verifier);
   EXPECT_EQ(requests[0].body, R"({"display_name":"Qelora Desktop","platform":"linux",)"
