@@ -84,7 +84,7 @@ test('a_bad_patch_is_rejected_and_changes_nothing', TIMEOUT, async (t) => {
     assert.ok(reply.reason.length > 0);
   }
   // This reply comes after every write and event the refused patches could have
-  // caused, and the job's result after every report the page sent before it.
+  // caused, and each job's result came after the reports its own run caused.
   assert.deepEqual((await s.exec(page.doc, settle(get))).value, response(false, false, true));
   assert.equal(s.readSettings(), null);
   assert.equal(fs.existsSync(s.autostartPath), false);
