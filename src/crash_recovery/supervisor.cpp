@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -17,7 +18,6 @@
 #include "base/process/process.h"
 #include "base/text.h"
 #include "crash_recovery/delays.h"
-#include "crash_recovery/registration.h"
 
 namespace crash_recovery {
 
