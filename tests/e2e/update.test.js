@@ -69,7 +69,7 @@ test('the_installed_program_refuses_an_altered_package_then_installs_the_signed_
   assert.ok(host.running, 'the process ended instead of restarting in place');
   assert.equal(readExe(host.pid), u.sha256(fs.readFileSync(u.NEXT_BINARY)));
   assert.equal(fs.realpathSync(`/proc/${host.pid}/exe`), fs.realpathSync(installed.program));
-  assert.deepEqual(fs.readdirSync(installed.dir).sort(), ['qel-node', 'qelora-desktop']);
+  assert.deepEqual(fs.readdirSync(installed.dir).sort(), [u.APP_LIBRARY, 'qel-node', 'qelora-desktop']);
   assert.deepEqual(fs.readdirSync(path.dirname(installed.dir)), ['qelora-desktop'], 'a staging or old directory was left');
   assert.equal(s.server.reports.slice(mark).find((r) => r.kind === 'install-reply'), undefined, 'the install replied');
 

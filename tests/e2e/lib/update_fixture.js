@@ -23,6 +23,8 @@ const TRUST_DIR = process.env.QEL_E2E_UPDATE_TRUST_DIR || path.join(BUILD, 'test
 const CURRENT_VERSION = '0.1.0';
 const NEXT_VERSION = '9.0.0';
 const INSTALL_DIR_NAME = 'qelora-desktop';
+// What an installed directory holds besides the program and qel-node.
+const APP_LIBRARY = 'libqelora-desktop-app.so';
 
 const run = (file, args, options = {}) => execFileSync(file, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
@@ -65,16 +67,20 @@ function install(prefix) {
 }
 
 // The update package: a .tar.gz whose first path component is the install
-// directory's name, holding the newer build and the engine runtime; signed
-// by the minisign tool. `alter` flips one byte after signing.
+// directory's name, holding the newer build, the application library and the
+// engine runtime, as a release does; signed by the minisign tool. `alter`
+// flips one byte after signing. (The test builds carry the application in
+// the executable, so the library rides along unused.)
 function makePackage(work, trust, installDir, { alter = false } = {}) {
   const stage = fs.mkdtempSync(path.join(work, 'stage-'));
   const dir = path.join(stage, INSTALL_DIR_NAME);
   fs.mkdirSync(dir);
   fs.copyFileSync(NEXT_BINARY, path.join(dir, 'qelora-desktop'));
   fs.chmodSync(path.join(dir, 'qelora-desktop'), 0o755);
-  fs.copyFileSync(path.join(installDir, 'qel-node'), path.join(dir, 'qel-node'));
-  fs.chmodSync(path.join(dir, 'qel-node'), 0o755);
+  for (const file of [APP_LIBRARY, 'qel-node']) {
+    fs.copyFileSync(path.join(installDir, file), path.join(dir, file));
+    fs.chmodSync(path.join(dir, file), 0o755);
+  }
   const file = path.join(stage, `qelora-desktop-${NEXT_VERSION}.tar.gz`);
   run('tar', ['-czf', file, '-C', stage, INSTALL_DIR_NAME]);
   run('minisign', ['-S', '-s', trust.secretKey, '-m', file, '-t', `timestamp:1 file:${path.basename(file)}`]);
@@ -152,6 +158,6 @@ function missingBuilds() {
 }
 
 module.exports = {
-  CURRENT_BINARY, NEXT_BINARY, CURRENT_VERSION, NEXT_VERSION, makeTrust, install, makePackage, publishRelease,
+  APP_LIBRARY, CURRENT_BINARY, NEXT_BINARY, CURRENT_VERSION, NEXT_VERSION, makeTrust, install, makePackage, publishRelease,
   supervisorsOf, treeOf, sha256, workDir, missingBuilds,
 };
