@@ -158,6 +158,8 @@ async function main() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qel-bench-supervisor-'));
   const subjects = [];
   const floor = [];
+  let sleeper = null;
+  let sleepLoop = null;
   try {
     // Alternating starts, so both programs and the floor see the same load.
     const starts = programs.map((program) => ({ program, ready: [], kept: null }));
@@ -168,9 +170,12 @@ async function main() {
     // The supervisors whose memory and idle CPU are measured.
     for (const s of starts) s.kept = await startSupervisor(s.program, fs.mkdtempSync(path.join(root, 'kept-')));
     subjects.push(...starts);
-    await measureIdle(subjects);
+    sleeper = spawn(SPAWN_READY, ['--sleep-loop'], { stdio: 'ignore' });
+    sleepLoop = { kept: { proc: sleeper } };
+    await measureIdle([...subjects, sleepLoop]);
   } finally {
     for (const s of subjects) if (s.kept) await stopSupervisor(s.kept);
+    if (sleeper) sleeper.kill();
     fs.rmSync(root, { recursive: true, force: true });
   }
 
@@ -190,6 +195,9 @@ async function main() {
     console.log(`| ${label} | ${fmt(before[key], digits)} | ${fmt(after[key], digits)} | ${TARGET[key]} |`);
   console.log(`floor of the ready figure (the same spawn and wait for touch creating the file), median of ${RUNS}: ` +
     `${median(floor).toFixed(1)} ms`);
+  if (sleepLoop && sleepLoop.idle)
+    console.log(`floor of the idle figure (a bare loop of 250 ms sleeps, same ${IDLE_SECONDS} s): ` +
+      `${sleepLoop.idle.percent.toFixed(4)} % of one core`);
   for (const s of subjects) {
     console.log(`${s.program}:`);
     console.log(`  ready samples (ms): ${s.ready.map((ms) => ms.toFixed(1)).join(' ')}`);

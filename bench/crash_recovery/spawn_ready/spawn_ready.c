@@ -5,6 +5,8 @@
 //   qel-bench-spawn-ready RUNS DIR PROGRAM   the supervisor of PROGRAM, which
 //                                            is then asked to leave (update_handoff)
 //   qel-bench-spawn-ready RUNS DIR --floor   touch creating the ready file
+//   qel-bench-spawn-ready --sleep-loop       sleeps 250 ms, again and again: the
+//                                            floor of the supervisor's idle CPU
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -51,6 +53,10 @@ static int wait_for(int watch, const char* dir, const char* name) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--sleep-loop") == 0) {
+    const struct timespec quarter = {0, 250000000};
+    for (;;) nanosleep(&quarter, NULL);
+  }
   if (argc != 4) {
     fprintf(stderr, "usage: %s RUNS DIR PROGRAM|--floor\n", argv[0]);
     return 2;
