@@ -41,7 +41,8 @@ function option(name, fallback) {
 const RUNS = Number(option('runs', 10));
 const IDLE_SECONDS = Number(option('idle-seconds', 60));
 
-const BEFORE = { ready_ms: 123.6, pss_mib: 15.6, idle_percent: 0.0185, gui_mapped: 'yes' };
+// Run A of bench/README.md.
+const BEFORE = { ready_ms: 335.6, pss_mib: 42.0, idle_percent: 0.2352, gui_mapped: 'yes' };
 const TARGET = { ready_ms: '≤ 20', pss_mib: '≤ 3', idle_percent: '≤ 0.05', gui_mapped: 'no' };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
