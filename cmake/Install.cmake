@@ -1,14 +1,15 @@
 # `cmake --install` (make install PREFIX=...): the installed application.
 #
 #   PREFIX/lib/qelora-desktop/           the install directory an update replaces
-#     qelora-desktop                     the program
+#     qelora-desktop                     the program (its supervisor and update-swap modes)
+#     libqelora-desktop-app.so           the application, loaded by the program in application mode
 #     qel-node                           the engine runtime (a copy of the machine's Node.js)
 #   PREFIX/bin/qelora-desktop            a link to the program
 #   PREFIX/share/applications/trade.qelora.desktop.desktop
 #   PREFIX/share/icons/hicolor/32x32/apps/trade.qelora.desktop.png
 #
-# The program loads nothing else from disk at run time: its pages and scripts
-# are compiled in. The desktop entry names the installed link by its absolute
+# The program loads nothing else of ours from disk at run time: its pages and
+# scripts are compiled in. The desktop entry names the installed link by its absolute
 # path, so it is written at install time, for the prefix actually used
 # (cmake/InstallDesktopEntry.cmake).
 set(QEL_INSTALL_DIR_NAME qelora-desktop)
@@ -22,6 +23,7 @@ add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/${QEL_APP_ID}.png"
 add_custom_target(qel-icon ALL DEPENDS "${PROJECT_BINARY_DIR}/${QEL_APP_ID}.png")
 
 install(TARGETS qelora-desktop RUNTIME DESTINATION "lib/${QEL_INSTALL_DIR_NAME}")
+install(TARGETS qel_app LIBRARY DESTINATION "lib/${QEL_INSTALL_DIR_NAME}")
 if(QEL_SYSTEM_NODE)
   # A copy, not a link: the install directory must stand on its own, and an
   # update package carries no link that leads out of it.

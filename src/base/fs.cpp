@@ -84,7 +84,7 @@ class TempFile {
 
 std::string error_text(int errnum) { return std::system_category().message(errnum); }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Durability durability) {
   std::error_code ec;
   std::filesystem::path target = path;
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
@@ -117,10 +117,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     (void)::fchmod(fd.get(), existing.st_mode & 07777);
 
   if (const int err = write_all(fd.get(), bytes)) return fail(error_text(err));
-  if (::fsync(fd.get()) != 0) return fail(error_text(errno));
+  if (durability == Durability::Synced && ::fsync(fd.get()) != 0) return fail(error_text(errno));
   if (fd.close() != 0) return fail(error_text(errno));
   if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(error_text(errno));
   temp.release();
+  if (durability == Durability::NotSynced) return ok();
 
   // Make the rename itself durable; the new content is in place either way.
   const int dir_fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);

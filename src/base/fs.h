@@ -21,7 +21,13 @@ std::string error_text(int errnum);
 // The temporary file is removed on every failure. An existing file's
 // permission bits are kept; a symbolic link at `path` is followed, so the file
 // it points to is replaced and the link stays.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+//
+// Synced waits until the content and the rename are on disk; NotSynced skips
+// that wait, for files whose content must not outlive a machine crash anyway
+// (readers still see the old or the new content whole).
+enum class Durability { Synced, NotSynced };
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         Durability durability = Durability::Synced);
 
 // Appends to the file, creating it when missing.
 Status append_file(const std::filesystem::path& path, std::string_view bytes);

@@ -25,7 +25,6 @@ namespace crash_recovery {
 inline constexpr std::string_view kStorageDirectory = "crash-recovery";
 inline constexpr std::string_view kHistoryFile = "restart-history.json";
 inline constexpr std::string_view kLogFile = "crash-recovery.log";
-inline constexpr std::string_view kSupervisorFlag = "--qel-crash-supervisor";
 
 // The application's handle on its running supervisor. Dropping it neither
 // signals nor waits: the supervisor keeps watching the application.

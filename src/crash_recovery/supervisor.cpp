@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -17,7 +18,6 @@
 #include "base/process/process.h"
 #include "base/text.h"
 #include "crash_recovery/delays.h"
-#include "crash_recovery/registration.h"
 
 namespace crash_recovery {
 
@@ -170,7 +170,9 @@ base::Status run_supervisor(SupervisorArgs args) {
     return base::fail("Desktop crash supervisor parent mismatch: expected " + std::to_string(args.parent_pid) +
                       ", observed " + std::to_string(observed));
 
-  if (auto ready = base::fs::write_file_atomic(args.ready_path, "ready\n"); !ready)
+  // Only the file's existence matters, and only until the application's next
+  // look (at most 10 ms): the application waits for this, the disk need not.
+  if (auto ready = base::fs::write_file_atomic(args.ready_path, "ready\n", base::fs::Durability::NotSynced); !ready)
     return base::fail("Unable to confirm desktop crash recovery readiness: " + ready.error());
 
   // Only the hand-off is obeyed while the parent runs; a read that fails

@@ -18,6 +18,10 @@
 
 namespace crash_recovery {
 
+// The first argument after the program path that makes the process a
+// supervisor; the registration starts it with this, the process entry looks
+// for it.
+inline constexpr std::string_view kSupervisorFlag = "--qel-crash-supervisor";
 inline constexpr std::uint64_t kMaxRestarts = 3;
 inline constexpr std::uint64_t kRestartWindowSeconds = 600;
 inline constexpr std::uintmax_t kLogRotateBytes = 262'144;

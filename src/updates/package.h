@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "updates/swap.h"
 
 namespace updates {
 
@@ -40,12 +41,5 @@ base::Status unpack_package(std::string_view archive, const std::filesystem::pat
 // archive is unpacked into a temporary directory and `privileged` does the swap.
 base::Status install_package(std::string_view archive, const std::filesystem::path& install_dir,
                              const PrivilegedSwap& privileged = pkexec_swap);
-
-// The privileged helper's work, run as `<executable> --qel-update-swap
-// <unpacked> <install_dir>`: copies the unpacked directory beside install_dir
-// and swaps it in as install_package does. The process exit status.
-int run_privileged_swap(const std::vector<std::string_view>& args);
-
-inline constexpr std::string_view kPrivilegedSwapFlag = "--qel-update-swap";
 
 }  // namespace updates

@@ -18,6 +18,13 @@ const settle = (expr) => `return await __fixture.settle(${expr});`;
 const CHECK = settle('window.__QEL_DESKTOP__.updates.check()');
 const INSTALL = settle('window.__QEL_DESKTOP__.updates.install()');
 const readExe = (pid) => u.sha256(fs.readFileSync(`/proc/${pid}/exe`));
+// The path of the application library the process has mapped, as the kernel
+// names it (with " (deleted)" once the file is gone).
+function mappedLibrary(pid) {
+  const line = fs.readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n').find((l) => l.includes(`/${u.APP_LIBRARY}`));
+  return line ? line.slice(line.indexOf('/')) : null;
+}
+const readFile = (file) => u.sha256(fs.readFileSync(file));
 
 test('the_installed_program_refuses_an_altered_package_then_installs_the_signed_one_and_restarts_into_it', TIMEOUT, async (t) => {
   const missing = u.missingBuilds();
@@ -35,7 +42,9 @@ test('the_installed_program_refuses_an_altered_package_then_installs_the_signed_
   const before = u.treeOf(path.dirname(installed.dir));
   const host = s.start();
   const page = await s.waitForApp();
-  assert.equal(readExe(host.pid), u.sha256(fs.readFileSync(u.CURRENT_BINARY)));
+  assert.equal(readExe(host.pid), readFile(installed.program));
+  assert.equal(mappedLibrary(host.pid), fs.realpathSync(installed.library));
+  assert.equal(readFile(installed.library), readFile(u.CURRENT_LIBRARY));
   const [supervisor] = await poll(
     () => {
       const list = u.supervisorsOf(host.pid);
@@ -65,11 +74,14 @@ test('the_installed_program_refuses_an_altered_package_then_installs_the_signed_
   s.send(page.doc, `__fixture.settle(window.__QEL_DESKTOP__.updates.install())
     .then((result) => __fixture.report('install-reply', { result }));`);
   const next = await s.waitForApp({ since: mark, timeout: 60000 });
-  // The same process, now running the newer image from the replaced directory.
+  // The same process, now running the program from the replaced directory,
+  // which loaded the newer application library from there.
   assert.ok(host.running, 'the process ended instead of restarting in place');
-  assert.equal(readExe(host.pid), u.sha256(fs.readFileSync(u.NEXT_BINARY)));
   assert.equal(fs.realpathSync(`/proc/${host.pid}/exe`), fs.realpathSync(installed.program));
-  assert.deepEqual(fs.readdirSync(installed.dir).sort(), ['qel-node', 'qelora-desktop']);
+  assert.equal(readExe(host.pid), readFile(installed.program));
+  assert.equal(mappedLibrary(host.pid), fs.realpathSync(installed.library));
+  assert.equal(readFile(installed.library), readFile(u.NEXT_LIBRARY));
+  assert.deepEqual(fs.readdirSync(installed.dir).sort(), [u.APP_LIBRARY, 'qel-node', 'qelora-desktop']);
   assert.deepEqual(fs.readdirSync(path.dirname(installed.dir)), ['qelora-desktop'], 'a staging or old directory was left');
   assert.equal(s.server.reports.slice(mark).find((r) => r.kind === 'install-reply'), undefined, 'the install replied');
 

@@ -20,6 +20,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake 
 
 dir="$prefix/lib/qelora-desktop"
 [ -x "$dir/qelora-desktop" ] || fail "no program in $dir"
+[ -f "$dir/libqelora-desktop-app.so" ] || fail "no application library in $dir"
 [ -x "$dir/qel-node" ] || fail "no engine runtime in $dir"
 [ "$(readlink -f "$prefix/bin/qelora-desktop")" = "$(readlink -f "$dir/qelora-desktop")" ] ||
   fail "bin/qelora-desktop does not lead to the installed program"

@@ -43,12 +43,14 @@ class TempDir {
 bool running_as_root() { return ::geteuid() == 0; }
 
 TEST(Fs, atomic_write_replaces_the_whole_content_and_leaves_only_the_file) {
-  TempDir dir;
-  const auto file = dir.path() / "settings.json";
-  ASSERT_TRUE(base::fs::write_file_atomic(file, std::string(10000, 'x')));
-  ASSERT_TRUE(base::fs::write_file_atomic(file, "short"));
-  EXPECT_EQ(base::fs::read_file(file).value(), "short");
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"settings.json"});
+  for (auto durability : {base::fs::Durability::Synced, base::fs::Durability::NotSynced}) {
+    TempDir dir;
+    const auto file = dir.path() / "settings.json";
+    ASSERT_TRUE(base::fs::write_file_atomic(file, std::string(10000, 'x'), durability));
+    ASSERT_TRUE(base::fs::write_file_atomic(file, "short", durability));
+    EXPECT_EQ(base::fs::read_file(file).value(), "short");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"settings.json"});
+  }
 }
 
 TEST(Fs, atomic_write_keeps_the_permissions_of_the_file_it_replaces) {

@@ -2,9 +2,10 @@
 // What an update of the installed program needs, made at run time: a
 // certificate authority and a server certificate for 127.0.0.1 (openssl), a
 // minisign key pair (the minisign tool), the application installed by
-// `cmake --install` into a prefix with a space in it and the test build put
-// in the product's place, and a signed update package carrying the newer
-// test build. The test builds trust what is written into the trust directory
+// `cmake --install` into a prefix with a space in it with the test build of
+// the application library put in the product library's place, and a signed
+// update package carrying the product program and the newer test build of the
+// library. The test builds trust what is written into the trust directory
 // compiled into them (tests/e2e/CMakeLists.txt).
 const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -14,10 +15,12 @@ const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '../../..');
 const BUILD = process.env.QEL_E2E_BUILD_DIR || path.join(ROOT, 'build');
-const CURRENT_BINARY =
-  process.env.QEL_E2E_UPDATE_CURRENT_BINARY || path.join(BUILD, 'tests', 'e2e', 'qelora-desktop-update-current');
-const NEXT_BINARY =
-  process.env.QEL_E2E_UPDATE_NEXT_BINARY || path.join(BUILD, 'tests', 'e2e', 'qelora-desktop-update-next');
+// What an installed directory holds besides the program and qel-node.
+const APP_LIBRARY = 'libqelora-desktop-app.so';
+const CURRENT_LIBRARY =
+  process.env.QEL_E2E_UPDATE_CURRENT_LIBRARY || path.join(BUILD, 'tests', 'e2e', 'update-current', APP_LIBRARY);
+const NEXT_LIBRARY =
+  process.env.QEL_E2E_UPDATE_NEXT_LIBRARY || path.join(BUILD, 'tests', 'e2e', 'update-next', APP_LIBRARY);
 const TRUST_DIR = process.env.QEL_E2E_UPDATE_TRUST_DIR || path.join(BUILD, 'tests', 'e2e', 'update-trust');
 // The version the default build reports, and the one the newer test build does.
 const CURRENT_VERSION = '0.1.0';
@@ -52,29 +55,33 @@ function makeTrust(work) {
   };
 }
 
-// `cmake --install` into `prefix`, then the current test build in the
-// product program's place (renamed in, as a package manager would).
+// `cmake --install` into `prefix`, then the current test build of the
+// application library in the product library's place (renamed in, as a
+// package manager would).
 function install(prefix) {
   run('cmake', ['--install', BUILD, '--prefix', prefix]);
   const dir = path.join(prefix, 'lib', INSTALL_DIR_NAME);
-  const program = path.join(dir, 'qelora-desktop');
-  fs.copyFileSync(CURRENT_BINARY, `${program}.new`);
-  fs.chmodSync(`${program}.new`, 0o755);
-  fs.renameSync(`${program}.new`, program);
-  return { dir, program, link: path.join(prefix, 'bin', 'qelora-desktop') };
+  const library = path.join(dir, APP_LIBRARY);
+  fs.copyFileSync(CURRENT_LIBRARY, `${library}.new`);
+  fs.chmodSync(`${library}.new`, 0o755);
+  fs.renameSync(`${library}.new`, library);
+  return { dir, program: path.join(dir, 'qelora-desktop'), library, link: path.join(prefix, 'bin', 'qelora-desktop') };
 }
 
 // The update package: a .tar.gz whose first path component is the install
-// directory's name, holding the newer build and the engine runtime; signed
-// by the minisign tool. `alter` flips one byte after signing.
+// directory's name, holding the program, the newer test build of the
+// application library and the engine runtime, as a release does; signed by
+// the minisign tool. `alter` flips one byte after signing.
 function makePackage(work, trust, installDir, { alter = false } = {}) {
   const stage = fs.mkdtempSync(path.join(work, 'stage-'));
   const dir = path.join(stage, INSTALL_DIR_NAME);
   fs.mkdirSync(dir);
-  fs.copyFileSync(NEXT_BINARY, path.join(dir, 'qelora-desktop'));
-  fs.chmodSync(path.join(dir, 'qelora-desktop'), 0o755);
-  fs.copyFileSync(path.join(installDir, 'qel-node'), path.join(dir, 'qel-node'));
-  fs.chmodSync(path.join(dir, 'qel-node'), 0o755);
+  const files = [[path.join(installDir, 'qelora-desktop'), 'qelora-desktop'], [NEXT_LIBRARY, APP_LIBRARY],
+    [path.join(installDir, 'qel-node'), 'qel-node']];
+  for (const [from, name] of files) {
+    fs.copyFileSync(from, path.join(dir, name));
+    fs.chmodSync(path.join(dir, name), 0o755);
+  }
   const file = path.join(stage, `qelora-desktop-${NEXT_VERSION}.tar.gz`);
   run('tar', ['-czf', file, '-C', stage, INSTALL_DIR_NAME]);
   run('minisign', ['-S', '-s', trust.secretKey, '-m', file, '-t', `timestamp:1 file:${path.basename(file)}`]);
@@ -148,10 +155,10 @@ function workDir() {
 }
 
 function missingBuilds() {
-  return [CURRENT_BINARY, NEXT_BINARY].filter((f) => !fs.existsSync(f));
+  return [CURRENT_LIBRARY, NEXT_LIBRARY].filter((f) => !fs.existsSync(f));
 }
 
 module.exports = {
-  CURRENT_BINARY, NEXT_BINARY, CURRENT_VERSION, NEXT_VERSION, makeTrust, install, makePackage, publishRelease,
+  APP_LIBRARY, CURRENT_LIBRARY, NEXT_LIBRARY, CURRENT_VERSION, NEXT_VERSION, makeTrust, install, makePackage, publishRelease,
   supervisorsOf, treeOf, sha256, workDir, missingBuilds,
 };
