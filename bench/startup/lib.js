@@ -185,18 +185,26 @@ function treePss(pid) {
   let total = 0;
   const parts = [];
   const roles = {};
+  const privateRoles = {};
+  let privateTotal = 0;
   for (const p of processTree(pid)) {
     try {
       const rollup = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
-      const kib = Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
+      const kib = field('Pss');
+      // Memory of this process alone: unlike PSS, it does not shrink when
+      // other programs on the machine map the same libraries.
+      const privateKib = field('Private_Clean') + field('Private_Dirty');
       const name = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
       const role = processRole(p, pid);
-      parts.push({ pid: p, name, role, kib });
+      parts.push({ pid: p, name, role, kib, privateKib });
       roles[role] = (roles[role] ?? 0) + kib;
+      privateRoles[role] = (privateRoles[role] ?? 0) + privateKib;
       total += kib;
+      privateTotal += privateKib;
     } catch {}
   }
-  return { total, parts, roles };
+  return { total, parts, roles, privateTotal, privateRoles };
 }
 
 // Load average and the share of busy CPU time over `ms`, from /proc: how
