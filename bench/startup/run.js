@@ -15,7 +15,7 @@ const RECORDED = path.join(__dirname, 'today.json');
 function fmt(value, unit) {
   if (value === undefined || value === null || Number.isNaN(value)) return '';
   if (unit === 'calls/s' || unit === 'req/s') return value.toFixed(0);
-  if (unit === 'ms') return value < 20 ? value.toFixed(2) : value.toFixed(0);
+  if (unit === 'ms') return value < 100 ? value.toFixed(1) : value.toFixed(0);
   return value.toFixed(1);
 }
 
