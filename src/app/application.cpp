@@ -1,6 +1,5 @@
 #include "app/application.h"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <cctype>
@@ -28,12 +27,6 @@
 
 namespace app {
 namespace {
-
-// malloc arenas for the whole process. Every thread that allocates would
-// otherwise get an arena of its own, up to eight per core, and each keeps the
-// memory it once touched; the host's threads (GTK's, WebKit's, the runtime's,
-// the engine host's) are idle nearly all the time and need no more than this.
-constexpr int kMallocArenas = 2;
 
 // build_app_context runs on a thread of its own with a stack this large.
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
@@ -186,8 +179,6 @@ platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx)
 }  // namespace
 
 int run_application(int argc, char** argv) {
-  // Before any other thread starts, so that none gets an arena of its own.
-  (void)mallopt(M_ARENA_MAX, kMallocArenas);
   auto built = build_context_on_own_thread(context::LauncherAssets::embedded());
   if (!built) {
     write_stderr("Qelora could not build its application context: " + built.error() + "\n");
