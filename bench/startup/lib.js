@@ -15,6 +15,25 @@ const BUILD = process.env.QEL_BENCH_BUILD || path.join(ROOT, 'build');
 const HOST = process.env.QEL_BENCH_BINARY || path.join(BUILD, 'qelora-desktop');
 const FLOOR = process.env.QEL_BENCH_FLOOR || path.join(BUILD, 'bench', 'startup', 'qel-bench-floor');
 const SURF = process.env.QEL_BENCH_SURF || 'surf';
+// Today's build, kept aside before a change (a copy of build/qelora-desktop
+// with qel-node beside it): when set, every figure measures it too, in the
+// same rounds, so the old and the new value come from one run.
+const BASELINE = process.env.QEL_BENCH_BASELINE || '';
+
+// The desktop hosts under measurement: `today` (only with QEL_BENCH_BASELINE)
+// and `new` (the build).
+function hosts() {
+  const list = [];
+  if (BASELINE) list.push({ name: 'today', binary: BASELINE });
+  list.push({ name: 'new', binary: HOST });
+  return list;
+}
+
+// The order of round `i`: every program goes first in turn.
+function rotation(names, i) {
+  const k = ((i % names.length) + names.length) % names.length;
+  return [...names.slice(k), ...names.slice(0, k)];
+}
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -94,6 +113,12 @@ class Bench {
     return { proc, exited, report, ms: report.at - started };
   }
 
+  // Starts a desktop host on a fresh profile against the fixture web application.
+  runHost(binary, match, { lastRoute, timeout } = {}) {
+    const env = { ...this.profile({ lastRoute }).env, QEL_DESKTOP_WEB_URL: this.server.origin };
+    return this.run(binary, [], env, match, { timeout });
+  }
+
   async stop(run) {
     try {
       process.kill(-run.proc.pid, 'SIGTERM');
@@ -142,20 +167,62 @@ function processTree(pid) {
   return tree;
 }
 
-// Proportional set size of the process and all its descendants, in KiB.
+// What a process of the tree below `root` is: the program itself, WebKit's
+// web or network process, the crash-recovery supervisor, or something else.
+function processRole(pid, root) {
+  if (pid === root) return 'host';
+  const comm = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  if (comm.startsWith('WebKitWebProces')) return 'web';
+  if (comm.startsWith('WebKitNetworkPr')) return 'network';
+  const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  if (cmdline[1] === '--qel-crash-supervisor') return 'supervisor';
+  return comm;
+}
+
+// Proportional set size of the process and all its descendants, in KiB, with
+// the share of each role (several processes of one role add up).
 function treePss(pid) {
   let total = 0;
   const parts = [];
+  const roles = {};
+  const privateRoles = {};
+  let privateTotal = 0;
   for (const p of processTree(pid)) {
     try {
       const rollup = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
-      const kib = Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
+      const kib = field('Pss');
+      // Memory of this process alone: unlike PSS, it does not shrink when
+      // other programs on the machine map the same libraries.
+      const privateKib = field('Private_Clean') + field('Private_Dirty');
       const name = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-      parts.push({ pid: p, name, kib });
+      const role = processRole(p, pid);
+      parts.push({ pid: p, name, role, kib, privateKib });
+      roles[role] = (roles[role] ?? 0) + kib;
+      privateRoles[role] = (privateRoles[role] ?? 0) + privateKib;
       total += kib;
+      privateTotal += privateKib;
     } catch {}
   }
-  return { total, parts };
+  return { total, parts, roles, privateTotal, privateRoles };
 }
 
-module.exports = { Bench, HOST, FLOOR, SURF, median, option, treePss, sleep };
+// Load average and the share of busy CPU time over `ms`, from /proc: how
+// loaded the machine was while a figure was measured.
+function loadSnapshot() {
+  const [one, five, fifteen] = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').map(Number);
+  const cpu = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+  const idle = cpu[3] + (cpu[4] ?? 0);
+  const all = cpu.reduce((a, b) => a + b, 0);
+  return { one, five, fifteen, idle, all, cores: os.cpus().length };
+}
+
+function loadBetween(before, after) {
+  const all = after.all - before.all;
+  const busy = all - (after.idle - before.idle);
+  return { loadavg: after.one, busyCores: all > 0 ? (busy / all) * after.cores : 0, cores: after.cores };
+}
+
+module.exports = {
+  Bench, HOST, FLOOR, SURF, BASELINE, hosts, rotation, median, option, treePss, sleep, loadSnapshot, loadBetween,
+};

@@ -1,34 +1,64 @@
 'use strict';
 // Memory: proportional set size (PSS, from /proc/<pid>/smaps_rollup) of the
-// program and every process below it (WebKit's web and network processes)
-// once the web application's page has loaded and settled, for qelora-desktop
-// and for surf on the same page. Fresh profile for every start.
+// program and every process below it (WebKit's web and network processes, the
+// crash-recovery supervisor) once the web application's page has loaded and
+// settled, for qelora-desktop (and today's build with QEL_BENCH_BASELINE) and
+// for surf on the same page, in total and per process. Fresh profile for every
+// start.
 //
 //   node bench/startup/memory.js [--runs 10] [--settle-ms 3000]
-const { Bench, HOST, SURF, median, option, treePss, sleep } = require('./lib');
+const { Bench, SURF, hosts, rotation, median, option, treePss, sleep } = require('./lib');
+
+const MiB = (kib) => kib / 1024;
 
 async function measure(bench, runs, settleMs = 3000) {
   const url = `${bench.server.origin}/trade`;
   const loaded = bench.appLoaded('/trade');
-  const host = [];
-  const surf = [];
-  let lastParts = {};
+  const programs = [
+    ...hosts().map((h) => ({ name: h.name, start: () => bench.runHost(h.binary, loaded) })),
+    { name: 'surf', start: () => bench.run(SURF, [url], bench.profile().env, loaded) },
+  ];
+  const samples = Object.fromEntries(programs.map((p) => [p.name, { total: [], roles: {} }]));
   for (let i = 0; i < runs; i++) {
-    for (const which of i % 2 ? ['host', 'surf'] : ['surf', 'host']) {
-      const run =
-        which === 'host'
-          ? await bench.run(HOST, [], { ...bench.profile().env, QEL_DESKTOP_WEB_URL: bench.server.origin }, loaded)
-          : await bench.run(SURF, [url], bench.profile().env, loaded);
+    for (const name of rotation(Object.keys(samples), i)) {
+      const run = await programs.find((p) => p.name === name).start();
       await sleep(settleMs);
       const pss = treePss(run.proc.pid);
-      lastParts[which] = pss.parts;
-      (which === 'host' ? host : surf).push(pss.total / 1024);
       await bench.stop(run);
+      samples[name].total.push(MiB(pss.total));
+      for (const [role, kib] of Object.entries(pss.roles)) (samples[name].roles[role] ??= []).push(MiB(kib));
     }
   }
-  const h = median(host);
-  const r = median(surf);
-  return { figure: 'memory (PSS)', unit: 'MiB', host: h, reference: r, referenceName: 'surf', ratio: h / r, target: '≤ 1.10', ok: h / r <= 1.1, samples: { host, surf }, processes: lastParts };
+  // A role missing from some runs (a supervisor that failed to start) counts 0 there.
+  const value = (name, role) => {
+    const s = samples[name];
+    if (!s) return undefined;
+    if (!role) return median(s.total);
+    const list = [...(s.roles[role] ?? [])];
+    while (list.length < s.total.length) list.push(0);
+    return median(list);
+  };
+  const row = (figure, role, reference, target, ok) => ({
+    figure,
+    unit: 'MiB',
+    today: value('today', role),
+    new: value('new', role),
+    reference,
+    referenceName: reference === undefined ? undefined : 'surf',
+    compare: target.includes('×') ? 'ratio' : 'difference',
+    target,
+    ok: ok(value('new', role)),
+  });
+  const surf = (role) => value('surf', role);
+  const rows = [
+    row('whole-tree PSS 3 s after `load`', null, surf(), '≤ 1.00 × surf', (v) => v / surf() <= 1.0),
+    row('  host process', 'host', surf('host'), '≤ surf + 5 MiB', (v) => v - surf('host') <= 5),
+    row('  web process', 'web', surf('web'), '≤ surf + 5 MiB', (v) => v - surf('web') <= 5),
+    row('  network process', 'network', surf('network'), '—', () => undefined),
+    row('  crash-recovery supervisor', 'supervisor', undefined, '≤ 3 MiB', (v) => v <= 3),
+  ];
+  rows[0].samples = samples;
+  return rows;
 }
 
 module.exports = { measure };
@@ -37,7 +67,8 @@ if (require.main === module) {
   (async () => {
     const bench = await Bench.create();
     try {
-      console.log(JSON.stringify(await measure(bench, Number(option('runs', 10)), Number(option('settle-ms', 3000))), null, 2));
+      const runs = Number(option('runs', 10));
+      console.log(JSON.stringify(await measure(bench, runs, Number(option('settle-ms', 3000))), null, 2));
     } finally {
       await bench.close();
     }

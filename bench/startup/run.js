@@ -1,34 +1,67 @@
 'use strict';
-// All three figures in one run, side by side, as a Markdown table (the one in
-// bench/README.md); the raw samples go to --json FILE when given.
+// Every figure of the real binary in one run, side by side, as a Markdown
+// table (the one in bench/README.md): today's value, the new one, the
+// reference and the target. Today's value is measured in the same rounds when
+// QEL_BENCH_BASELINE names today's build; otherwise it is the one recorded in
+// today.json (marked *). The raw samples go to --json FILE when given.
 //
 //   node bench/startup/run.js [--runs 10] [--json build/bench-startup.json]
 const fs = require('node:fs');
-const { Bench, option } = require('./lib');
+const path = require('node:path');
+const { Bench, BASELINE, option, loadSnapshot, loadBetween } = require('./lib');
 
-const fmt = (value, unit) => (unit === 'calls/s' ? value.toFixed(0) : value.toFixed(1));
+const RECORDED = path.join(__dirname, 'today.json');
+
+function fmt(value, unit) {
+  if (value === undefined || value === null || Number.isNaN(value)) return '';
+  if (unit === 'calls/s' || unit === 'req/s') return value.toFixed(0);
+  if (unit === 'ms') return value < 100 ? value.toFixed(1) : value.toFixed(0);
+  return value.toFixed(1);
+}
+
+function comparison(row) {
+  if (row.reference === undefined || row.new === undefined) return '';
+  if (row.compare === 'ratio') return `${(row.new / row.reference).toFixed(2)} ×`;
+  if (row.compare === 'difference') {
+    const d = row.new - row.reference;
+    return `${d >= 0 ? '+' : ''}${d.toFixed(1)} ${row.unit}`;
+  }
+  return '';
+}
 
 (async () => {
   const runs = Number(option('runs', 10));
+  const recorded = !BASELINE && fs.existsSync(RECORDED) ? JSON.parse(fs.readFileSync(RECORDED, 'utf8')) : null;
   const bench = await Bench.create();
-  const results = [];
+  const rows = [];
+  const before = loadSnapshot();
   try {
-    for (const name of ['startup', 'memory', 'roundtrip']) {
+    for (const name of ['startup', 'memory', 'roundtrip', 'load']) {
       process.stderr.write(`bench: ${name} (${runs} runs each)...\n`);
-      results.push(await require(`./${name}`).measure(bench, runs));
+      rows.push(...(await require(`./${name}`).measure(bench, runs)));
     }
   } finally {
     await bench.close();
   }
-  console.log(`| figure | qelora-desktop | reference | ratio | target | met |`);
-  console.log(`|---|---|---|---|---|---|`);
-  for (const r of results) {
+  const load = loadBetween(before, loadSnapshot());
+  if (recorded) for (const row of rows) row.today ??= recorded.figures[row.figure.trim()];
+  const mark = recorded ? '*' : '';
+  console.log(`| figure | today${mark} | new | reference | new vs reference | target | met |`);
+  console.log(`|---|---|---|---|---|---|---|`);
+  for (const r of rows) {
+    const ref = r.reference === undefined ? '' : `${fmt(r.reference, r.unit)} (${r.referenceName})`;
+    const met = r.ok === undefined ? '' : r.ok ? 'yes' : 'no';
     console.log(
-      `| ${r.figure}, median of ${runs} (${r.unit}) | ${fmt(r.host, r.unit)} | ${fmt(r.reference, r.unit)} (${r.referenceName}) | ${r.ratio.toFixed(2)} | ${r.target} | ${r.ok ? 'yes' : 'no'} |`,
+      `| ${r.figure} (${r.unit}) | ${fmt(r.today, r.unit)} | ${fmt(r.new, r.unit)} | ${ref} | ${comparison(r)} | ${r.target} | ${met} |`,
     );
   }
+  console.log(`\nMedians of ${runs} paired, alternating runs.`);
+  console.log(
+    `Machine: ${load.cores} cores; over the run ${load.busyCores.toFixed(1)} cores busy on average, load average ${load.loadavg.toFixed(1)} at the end.`,
+  );
+  if (recorded) console.log(`* today: recorded in bench/startup/today.json (${recorded.note}).`);
   const json = option('json');
-  if (json) fs.writeFileSync(json, JSON.stringify({ runs, date: new Date().toISOString(), results }, null, 2));
+  if (json) fs.writeFileSync(json, JSON.stringify({ runs, date: new Date().toISOString(), load, rows }, null, 2));
 })().catch((e) => {
   console.error(e);
   process.exit(1);

@@ -1,31 +1,43 @@
 'use strict';
 // Cold start: from just before the process is spawned until the web
 // application's page reports its `load` event to the fixture server, for
-// qelora-desktop (launcher page, bootstrap, then the app) and for surf loading
-// the same URL directly. Fresh profile for every start; one uncounted warm-up.
+// qelora-desktop (launcher page, bootstrap, then the app; today's build too
+// when QEL_BENCH_BASELINE names it) and for surf loading the same URL
+// directly. Fresh profile for every start; one uncounted warm-up round.
 //
 //   node bench/startup/startup.js [--runs 10]
-const { Bench, HOST, SURF, median, option } = require('./lib');
+const { Bench, SURF, hosts, rotation, median, option } = require('./lib');
 
 async function measure(bench, runs) {
   const url = `${bench.server.origin}/trade`;
   const loaded = bench.appLoaded('/trade');
-  const host = [];
-  const surf = [];
+  const programs = [
+    ...hosts().map((h) => ({ name: h.name, start: () => bench.runHost(h.binary, loaded) })),
+    { name: 'surf', start: () => bench.run(SURF, [url], bench.profile().env, loaded) },
+  ];
+  const samples = Object.fromEntries(programs.map((p) => [p.name, []]));
   for (let i = -1; i < runs; i++) {
-    const order = i % 2 ? ['host', 'surf'] : ['surf', 'host'];
-    for (const which of order) {
-      const run =
-        which === 'host'
-          ? await bench.run(HOST, [], { ...bench.profile().env, QEL_DESKTOP_WEB_URL: bench.server.origin }, loaded)
-          : await bench.run(SURF, [url], bench.profile().env, loaded);
+    for (const name of rotation(Object.keys(samples), i)) {
+      const run = await programs.find((p) => p.name === name).start();
       await bench.stop(run);
-      if (i >= 0) (which === 'host' ? host : surf).push(run.ms);
+      if (i >= 0) samples[name].push(run.ms);
     }
   }
-  const h = median(host);
-  const r = median(surf);
-  return { figure: 'cold start', unit: 'ms', host: h, reference: r, referenceName: 'surf', ratio: h / r, target: '≤ 1.15', ok: h / r <= 1.15, samples: { host, surf } };
+  const value = (name) => (samples[name] ? median(samples[name]) : undefined);
+  return [
+    {
+      figure: 'cold start to the app page `load`',
+      unit: 'ms',
+      today: value('today'),
+      new: value('new'),
+      reference: value('surf'),
+      referenceName: 'surf',
+      compare: 'ratio',
+      target: '≤ 1.00 × surf',
+      ok: value('new') / value('surf') <= 1.0,
+      samples,
+    },
+  ];
 }
 
 module.exports = { measure };

@@ -32,26 +32,28 @@ struct BlockingPool {
 
 }  // namespace
 
-struct Core {
+// Both pools of a runtime: the worker pool (the io_context its worker threads
+// run) and the blocking pool, with the runtime's shutdown state.
+struct Pools {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
-  std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
+  std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
   std::mutex shutdown_mutex;
   bool shut_down = false;
 
-  explicit Core(unsigned workers_hint) : io(static_cast<int>(workers_hint)) {}
+  explicit Pools(unsigned workers_hint) : io(static_cast<int>(workers_hint)) {}
 };
 
 namespace {
 
-thread_local const Core* t_worker_of = nullptr;
+thread_local const Pools* t_worker_of = nullptr;
 
-void run_worker(Core* core) {
-  t_worker_of = core;
+void run_worker(Pools* pools) {
+  t_worker_of = pools;
   for (;;) {
     try {
-      core->io.run();
+      pools->io.run();
       return;
     } catch (const std::exception& e) {
       // A handler that throws must not take the worker down with it.
@@ -81,7 +83,7 @@ void run_blocking_thread(std::shared_ptr<BlockingPool> pool) {
     pool->jobs.pop_front();
     lock.unlock();
     job(true);  // the job catches everything itself
-    // Destroyed outside the lock: it may hold the last reference to the core.
+    // Destroyed outside the lock: it may hold the last reference to the pools.
     job = nullptr;
     lock.lock();
   }
@@ -89,8 +91,8 @@ void run_blocking_thread(std::shared_ptr<BlockingPool> pool) {
 
 }  // namespace
 
-void submit_blocking(Core& core, BlockingJob job) {
-  auto pool = core.pool;
+void submit_blocking(Pools& pools, BlockingJob job) {
+  auto pool = pools.blocking;
   std::unique_lock lock(pool->mutex);
   if (pool->stopping) {
     lock.unlock();
@@ -105,7 +107,7 @@ void submit_blocking(Core& core, BlockingJob job) {
   if (pool->threads >= pool->max_threads) return;  // queued for the next free thread
   ++pool->threads;
   try {
-    // Jobs hold the core themselves (they post back into its io_context); the
+    // Jobs hold the pools themselves (they post back into the io_context); the
     // thread needs only the pool.
     std::thread(run_blocking_thread, pool).detach();
   } catch (const std::system_error& e) {
@@ -133,18 +135,18 @@ void report_task_failure(std::exception_ptr error) noexcept {
 
 }  // namespace detail
 
-Runtime::Runtime(std::shared_ptr<detail::Core> core) : m_core(std::move(core)) {}
+Runtime::Runtime(std::shared_ptr<detail::Pools> pools) : m_pools(std::move(pools)) {}
 
 base::Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   unsigned workers = options.workers;
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-  auto core = std::make_shared<detail::Core>(workers);
-  core->pool->max_threads = std::max(1u, options.max_blocking_threads);
-  core->pool->keep_alive = options.blocking_keep_alive;
-  core->work.emplace(core->io.get_executor());
-  std::unique_ptr<Runtime> runtime(new Runtime(core));
+  auto pools = std::make_shared<detail::Pools>(workers);
+  pools->blocking->max_threads = std::max(1u, options.max_blocking_threads);
+  pools->blocking->keep_alive = options.blocking_keep_alive;
+  pools->work.emplace(pools->io.get_executor());
+  std::unique_ptr<Runtime> runtime(new Runtime(pools));
   try {
-    for (unsigned i = 0; i < workers; ++i) core->workers.emplace_back(detail::run_worker, core.get());
+    for (unsigned i = 0; i < workers; ++i) pools->workers.emplace_back(detail::run_worker, pools.get());
   } catch (const std::system_error& e) {
     runtime->shutdown(std::chrono::milliseconds(0));
     return base::fail(std::string("cannot start the runtime's workers: ") + e.what());
@@ -154,7 +156,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
 
 Runtime::~Runtime() { shutdown(); }
 
-Runtime::Executor Runtime::executor() const { return m_core->io.get_executor(); }
+Runtime::Executor Runtime::executor() const { return m_pools->io.get_executor(); }
 
 void Runtime::spawn(asio::awaitable<void> task) {
   asio::co_spawn(executor(), std::move(task), [](std::exception_ptr error) {
@@ -163,31 +165,31 @@ void Runtime::spawn(asio::awaitable<void> task) {
 }
 
 asio::awaitable<void> Runtime::sleep(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(m_core->io, duration);
+  asio::steady_timer timer(m_pools->io, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-bool Runtime::on_worker_thread() const { return detail::t_worker_of == m_core.get(); }
+bool Runtime::on_worker_thread() const { return detail::t_worker_of == m_pools.get(); }
 
 void Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
-  auto& core = *m_core;
+  auto& pools = *m_pools;
   {
-    std::lock_guard lock(core.shutdown_mutex);
-    if (core.shut_down) return;
-    core.shut_down = true;
+    std::lock_guard lock(pools.shutdown_mutex);
+    if (pools.shut_down) return;
+    pools.shut_down = true;
   }
-  core.work.reset();
-  core.io.stop();
+  pools.work.reset();
+  pools.io.stop();
   if (on_worker_thread()) {
     // Joining would wait for this very thread; the others stop on their own.
-    for (auto& t : core.workers) t.detach();
+    for (auto& t : pools.workers) t.detach();
   } else {
-    for (auto& t : core.workers)
+    for (auto& t : pools.workers)
       if (t.joinable()) t.join();
   }
-  core.workers.clear();
+  pools.workers.clear();
 
-  auto pool = core.pool;
+  auto pool = pools.blocking;
   std::deque<detail::BlockingJob> dropped;
   {
     std::unique_lock lock(pool->mutex);

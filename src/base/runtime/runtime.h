@@ -46,7 +46,7 @@
 namespace base::runtime {
 
 namespace detail {
-struct Core;
+struct Pools;
 
 // The Result a blocking job gives: fn's Result as it is, Status for void, else Result<R>.
 template <class R>
@@ -81,7 +81,7 @@ Out run_blocking_job(F& fn) noexcept {
 
 // A job gets true to run, false when the pool refused it (shutting down).
 using BlockingJob = std::move_only_function<void(bool run)>;
-void submit_blocking(Core& core, BlockingJob job);
+void submit_blocking(Pools& pools, BlockingJob job);
 void report_task_failure(std::exception_ptr error) noexcept;
 }  // namespace detail
 
@@ -163,13 +163,13 @@ class Runtime {
   template <class F>
   asio::awaitable<BlockingResultOf<F>> blocking(F fn) {
     using Out = BlockingResultOf<F>;
-    // Only the job holds the core (it posts back into the io_context from its
+    // Only the job holds the pools (it posts back into the io_context from its
     // own thread); the awaiting frame and the completion must not, or a
     // completion left queued at shutdown would keep its own io_context alive.
     auto initiation = [this, fn = std::move(fn)](auto handler) mutable {
       auto work = asio::make_work_guard(asio::get_associated_executor(handler, executor()));
-      auto core = m_core;
-      detail::submit_blocking(*core, [core, fn = std::move(fn), handler = std::move(handler),
+      auto pools = m_pools;
+      detail::submit_blocking(*pools, [pools, fn = std::move(fn), handler = std::move(handler),
                                       work = std::move(work)](bool run) mutable {
         Out out = run ? detail::run_blocking_job<Out>(fn)
                       : Out(base::fail("blocking task failed: the runtime is shutting down"));
@@ -198,8 +198,8 @@ class Runtime {
   void shutdown(std::chrono::milliseconds blocking_grace = std::chrono::milliseconds(2000));
 
  private:
-  explicit Runtime(std::shared_ptr<detail::Core> core);
-  std::shared_ptr<detail::Core> m_core;
+  explicit Runtime(std::shared_ptr<detail::Pools> pools);
+  std::shared_ptr<detail::Pools> m_pools;
 };
 
 }  // namespace base::runtime
