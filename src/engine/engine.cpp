@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/url/url.h"
 #include "engine/threads.h"
+#include "platform/thread_check.h"
 
 namespace engine {
 
@@ -114,6 +115,7 @@ Engine::~Engine() {
 }
 
 void Engine::start() {
+  (void)m_host->app.with([](platform::App& app) { QEL_ASSERT_MAIN_THREAD(app.on_main_thread()); });
   std::unique_lock lifecycle(m_host->lifecycle.mutex);
   if (m_host->lifecycle.poisoned) return;
   m_host->stopping.store(false);

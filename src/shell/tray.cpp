@@ -7,6 +7,7 @@
 #include "base/json/write.h"
 #include "base/text.h"
 #include "desktop/desktop_state.h"
+#include "platform/thread_check.h"
 #include "shell/window.h"
 
 namespace shell {
@@ -61,6 +62,7 @@ base::Result<DesktopTrayMenuToggle> read_desktop_tray_menu_toggle(const base::js
 }
 
 base::Status setup_tray(platform::App& app) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   const std::shared_ptr<DesktopState> state = app.state().get<DesktopState>();
   DesktopSettings settings;
   if (state) {
@@ -87,6 +89,7 @@ base::Status setup_tray(platform::App& app) {
 }
 
 void handle_tray_menu_event(platform::App& app, const std::string& item_id) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   if (item_id == kTrayItemOpen) {
     show_main_window(app);
     return;
@@ -110,6 +113,7 @@ void handle_tray_menu_event(platform::App& app, const std::string& item_id) {
 }
 
 void handle_tray_click_event(platform::App& app, const platform::TrayIconEvent& event) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   if (is_released_left_click(event)) show_main_window(app);
 }
 

@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/desktop_state.h"
@@ -238,5 +241,34 @@ TEST(RunEvents, ready_and_exit_requested_change_nothing) {
   services.handle_run_event(app, {platform::RunEventKind::Exit, std::nullopt});
   EXPECT_THAT(app.calls(), IsEmpty());
 }
+
+}  // namespace
+
+namespace {
+
+#if defined(QEL_THREAD_CHECKS) && QEL_THREAD_CHECKS
+// What the platform allows on the main thread only fails the test when called
+// from another thread; the same call in a function posted to the main thread
+// is fine.
+TEST(MainThreadOnly, calls_from_another_thread_abort_and_posted_ones_do_not) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::pair<std::string, std::function<void(fake::App&)>>> calls = {
+      {"window", [](fake::App& app) { (void)app.window("main"); }},
+      {"tray", [](fake::App& app) { (void)app.tray("main"); }},
+      {"create_window", [](fake::App& app) { (void)app.create_window({}); }},
+      {"show", [](fake::App& app) { (void)app.fake_window("main")->show(); }},
+      {"eval", [](fake::App& app) { (void)app.fake_window("main")->webview().eval("1"); }},
+      {"set_tooltip", [](fake::App& app) { (void)app.fake_tray("main")->set_tooltip("x"); }},
+      {"hide_to_tray", [](fake::App& app) { shell::desktop_window_hide_to_tray(app); }},
+  };
+  for (const auto& [name, call] : calls) {
+    fake::App app;
+    app.add_window("main");
+    app.add_tray("main");
+    EXPECT_DEATH(std::thread([&] { call(app); }).join(), "must run on the main thread") << name;
+    std::thread([&] { app.post_and_wait([&] { call(app); }); }).join();
+  }
+}
+#endif
 
 }  // namespace
