@@ -72,7 +72,7 @@ struct Host {
     host = std::make_unique<engine::Engine>(std::move(*engine::Engine::create(app, "http://127.0.0.1:9",
                                                                               "http://127.0.0.1:9", options)));
     host->start();
-    while (!host->inner->identity()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!host->host()->identity()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~Host() { host->stop(); }
 
@@ -82,10 +82,10 @@ struct Host {
 
 void BM_EngineRequestsThroughTheHost(benchmark::State& state) {
   Host host;
-  auto& inner = *host.host->inner;
+  auto& engine_host = *host.host->host();
   for (auto _ : state) {
-    (void)inner.write_to(std::nullopt, {{"n", kRequestsPerRun}, {"type", "bench"}});
-    if (!inner.identity()) state.SkipWithError("the engine did not finish its run");
+    (void)engine_host.write_to(std::nullopt, {{"n", kRequestsPerRun}, {"type", "bench"}});
+    if (!engine_host.identity()) state.SkipWithError("the engine did not finish its run");
   }
   state.SetItemsProcessed(state.iterations() * kRequestsPerRun);
 }
@@ -93,9 +93,9 @@ BENCHMARK(BM_EngineRequestsThroughTheHost)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_HostIdentityRoundTrip(benchmark::State& state) {
   Host host;
-  auto& inner = *host.host->inner;
+  auto& engine_host = *host.host->host();
   for (auto _ : state)
-    if (!inner.identity()) state.SkipWithError("no identity");
+    if (!engine_host.identity()) state.SkipWithError("no identity");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HostIdentityRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();

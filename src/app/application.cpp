@@ -21,6 +21,7 @@
 #include "context/launcher_assets.h"
 #include "context/values.h"
 #include "platform/gtk/gtk_app.h"
+#include "app/services.h"
 #include "shell/commands.h"
 #include "shell/setup.h"
 #include "updates/updater.h"
@@ -36,8 +37,8 @@ constexpr int kStartupFailureStatus = 101;
 // wait minutes for a stall, so they run a separate build of this file whose
 // watchdog periods are shortened at compile time; nothing read at run time
 // can change them.
-shell::SetupOptions setup_options() {
-  shell::SetupOptions options;
+ServiceOptions service_options() {
+  ServiceOptions options;
 #ifdef QEL_TEST_WATCHDOG_SCALE
   options.watchdog_timings = options.watchdog_timings.scaled(QEL_TEST_WATCHDOG_SCALE);
 #endif
@@ -130,8 +131,9 @@ platform::gtk::RgbaImage to_gtk_image(const context::RgbaImage& image) {
   return out;
 }
 
-// The backend's configuration, drawing on the context for the whole run.
-platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx) {
+// The backend's configuration, drawing on the context for the whole run; its
+// setup step starts `services`, which outlive the run.
+platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx, DesktopServices& services) {
   platform::gtk::GtkAppConfig config;
   config.identifier = std::string(ctx->configuration.identifier);
   config.product_name = std::string(ctx->configuration.product_name);
@@ -151,11 +153,11 @@ platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx)
   };
 
   config.dispatcher = shell::invoke_desktop_command;
-  config.setup = [](platform::App& app) {
+  config.setup = [&services](platform::App& app) {
 #ifdef QEL_TEST_UPDATE_TRUST_DIR
     if (auto trusted = manage_test_updater_settings(app); !trusted) return trusted;
 #endif
-    return shell::setup_app(app, setup_options());
+    return services.start(app);
   };
   config.on_page_load = [](platform::Webview& webview, const base::url::Url&, platform::PageLoadEvent event) {
     // A redirect is no new document: the old one would get the bridge twice.
@@ -186,14 +188,23 @@ int run_application(int argc, char** argv) {
   }
   auto ctx = std::make_shared<context::AppContext>(std::move(*built));
 
+  auto services = std::make_unique<DesktopServices>(service_options());
   // A second launch ends inside build_app: it hands its arguments to the
   // running instance and exits with status 0.
-  auto app = platform::gtk::build_app(gtk_config(ctx), argc, argv);
+  auto app = platform::gtk::build_app(gtk_config(ctx, *services), argc, argv);
   if (!app) {
     write_stderr("error while running Qelora desktop app: " + app.error() + "\n");
     return kStartupFailureStatus;
   }
-  return platform::gtk::run(**app, shell::handle_run_event);
+  int status = platform::gtk::run(**app, [&services](platform::App& running, const platform::RunEvent& event) {
+    services->handle_run_event(running, event);
+  });
+  // The main loop has ended: the services stop and go before the App, its
+  // runtime and its queue, so none of their threads reaches a destroyed App.
+  services->shutdown();
+  services.reset();
+  app->reset();
+  return status;
 }
 
 }  // namespace app

@@ -21,7 +21,7 @@ bool is_blank(std::string_view text) { return base::text::trim(text).empty(); }
 }  // namespace
 
 asio::awaitable<base::Status> write_off_main(base::runtime::Runtime& runtime, const Engine& engine, Value message) {
-  auto job = [inner = engine.inner, message = std::move(message)] { return inner->write_to(std::nullopt, message); };
+  auto job = [host = engine.host(), message = std::move(message)] { return host->write_to(std::nullopt, message); };
   co_return co_await runtime.blocking(std::move(job));
 }
 
@@ -35,7 +35,7 @@ asio::awaitable<PageReply> desktop_engine_power(base::runtime::Runtime& runtime,
     percent = found->get<double>();
   Value message = power_message(source, percent);
   {
-    auto last = engine.inner->last_power.lock();
+    auto last = engine.host()->last_power.lock();
     if (!last.poisoned()) *last = message;
   }
   (void)co_await write_off_main(runtime, engine, std::move(message));
@@ -52,7 +52,7 @@ asio::awaitable<PageReply> desktop_engine_wake(base::runtime::Runtime& runtime, 
   }
   // Keys in this order on the wire: expect_start sorts before reason.
   Value params = {{"expect_start", expect_start}, {"reason", reason}};
-  Value message = request_message(engine.inner->take_request_id(), "runtime.wake", std::move(params));
+  Value message = request_message(engine.host()->take_request_id(), "runtime.wake", std::move(params));
   auto written = co_await write_off_main(runtime, engine, std::move(message));
   if (!written) co_return base::fail(written.error());
   co_return std::string("null");
@@ -62,27 +62,27 @@ asio::awaitable<PageReply> desktop_engine_seed(base::runtime::Runtime& runtime, 
                                                EngineIdentity identity) {
   if (is_blank(identity.device_id) || is_blank(identity.session_id))
     co_return base::fail("The window named no identity.");
-  auto job = [inner = engine.inner, identity = std::move(identity)]() -> base::Result<std::optional<EngineIdentity>> {
+  auto job = [host = engine.host(), identity = std::move(identity)]() -> base::Result<std::optional<EngineIdentity>> {
     {
-      auto last = inner->last_identity.lock();
+      auto last = host->last_identity.lock();
       if (!last.poisoned()) *last = identity;
     }
-    if (auto written = inner->write_to(std::nullopt, identity_message(identity)); !written)
+    if (auto written = host->write_to(std::nullopt, identity_message(identity)); !written)
       return base::fail(written.error());
-    return inner->identity();
+    return host->identity();
   };
   auto outcome = co_await runtime.blocking(std::move(job));
   co_return identity_reply(outcome);
 }
 
 asio::awaitable<PageReply> desktop_engine_identity(base::runtime::Runtime& runtime, const Engine& engine) {
-  auto job = [inner = engine.inner] { return inner->identity(); };
+  auto job = [host = engine.host()] { return host->identity(); };
   auto outcome = co_await runtime.blocking(std::move(job));
   co_return identity_reply(outcome);
 }
 
 PageReply desktop_engine_session_changed(const Engine& engine) {
-  auto& signal = engine.inner->session_signal;
+  auto& signal = engine.host()->session_signal;
   {
     std::lock_guard lock(signal.mutex);
     if (!signal.poisoned) {

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/url/url.h"
 #include "engine/threads.h"
+#include "platform/thread_check.h"
 
 namespace engine {
 
@@ -28,16 +29,7 @@ void write_stderr_line(const std::string& text) {
 
 }  // namespace
 
-void AppLink::detach() {
-  // A thread inside a call into the app finishes it first; one stuck waiting
-  // for a main thread that has gone is not waited for long.
-  if (m_mutex.try_lock_for(std::chrono::seconds(1))) {
-    m_app = nullptr;
-    m_mutex.unlock();
-  }
-}
-
-Inner::Inner(platform::App& shell_app, std::string web, std::string api, std::filesystem::path engine_root,
+Host::Host(platform::App& shell_app, std::string web, std::string api, std::filesystem::path engine_root,
              bool signature, Options opts)
     : app(shell_app),
       web_url(std::move(web)),
@@ -93,30 +85,49 @@ base::Result<Engine> Engine::create(platform::App& app, std::string web_url, std
   // The bundle record's saves, cut short by a killed process, leave temporaries here.
   base::fs::remove_stale_temporaries(*dir);
   bool signature = !is_loopback_web_url(web_url);
-  return Engine(std::make_shared<Inner>(app, std::move(web_url), std::move(api_url), std::move(*dir), signature,
+  return Engine(std::make_shared<Host>(app, std::move(web_url), std::move(api_url), std::move(*dir), signature,
                                         std::move(options)));
 }
 
+namespace {
+
+void wake(SignalFlag& signal) {
+  std::lock_guard lock(signal.mutex);
+  signal.changed.notify_all();
+}
+
+// The watchers end, and every later call into the App is turned away once
+// those in progress have left.
+void release_app(Host& host) {
+  host.ending.store(true);
+  wake(host.session_signal);
+  wake(host.manifest_signal);
+  host.app.release();
+}
+
+}  // namespace
+
 Engine::~Engine() {
-  if (!inner) return;
-  inner->stopping.store(true);
-  inner->event(Event::stop());
-  inner->app.detach();
+  if (!m_host) return;
+  m_host->stopping.store(true);
+  m_host->event(Event::stop());
+  release_app(*m_host);
 }
 
 void Engine::start() {
-  std::unique_lock lifecycle(inner->lifecycle.mutex);
-  if (inner->lifecycle.poisoned) return;
-  inner->stopping.store(false);
-  if (inner->lifecycle.value) return;
+  (void)m_host->app.with([](platform::App& app) { QEL_ASSERT_MAIN_THREAD(app.on_main_thread()); });
+  std::unique_lock lifecycle(m_host->lifecycle.mutex);
+  if (m_host->lifecycle.poisoned) return;
+  m_host->stopping.store(false);
+  if (m_host->lifecycle.value) return;
 
-  inner->lifecycle.value = true;
+  m_host->lifecycle.value = true;
   auto [sending, receiving] = make_event_channel();
   {
-    auto sender = inner->sender.lock();
+    auto sender = m_host->sender.lock();
     if (!sender.poisoned()) sender->emplace(sending);
   }
-  auto shared = inner;
+  auto shared = m_host;
   bool started = start_detached([shared, events = std::move(receiving)]() mutable {
     for (;;) {
       try {
@@ -141,48 +152,54 @@ void Engine::start() {
   });
   if (!started) {
     // Without its supervisor the host stays stopped; the app runs on.
-    auto sender = inner->sender.lock();
+    auto sender = m_host->sender.lock();
     if (!sender.poisoned()) sender->reset();
-    inner->lifecycle.value = false;
+    m_host->lifecycle.value = false;
     write_stderr_line("Qelora desktop engine did not start: Unable to start the desktop engine supervisor");
     return;
   }
 
-  if (!inner->watchers_started.exchange(true)) {
-    auto session = inner;
+  if (!m_host->watchers_started.exchange(true)) {
+    auto session = m_host;
     (void)start_detached([session] { session->watch_session(); });
-    auto manifest = inner;
+    auto manifest = m_host;
     (void)start_detached([manifest] { manifest->watch_manifest(); });
   }
 }
 
 void Engine::stop() {
-  inner->stopping.store(true);
-  inner->event(Event::stop());
-  std::unique_lock lifecycle(inner->lifecycle.mutex);
-  if (inner->lifecycle.poisoned) return;
-  auto deadline = Clock::now() + inner->options.delays.stop_wait;
-  inner->lifecycle.changed.wait_until(lifecycle, deadline, [&] { return !inner->lifecycle.value; });
+  m_host->stopping.store(true);
+  m_host->event(Event::stop());
+  std::unique_lock lifecycle(m_host->lifecycle.mutex);
+  if (m_host->lifecycle.poisoned) return;
+  auto deadline = Clock::now() + m_host->options.delays.stop_wait;
+  m_host->lifecycle.changed.wait_until(lifecycle, deadline, [&] { return !m_host->lifecycle.value; });
+}
+
+void Engine::shutdown() {
+  if (!m_host) return;
+  stop();
+  release_app(*m_host);
 }
 
 void Engine::request_manifest_check() {
-  std::lock_guard lock(inner->manifest_signal.mutex);
-  if (inner->manifest_signal.poisoned) return;
-  inner->manifest_signal.value = true;
-  inner->manifest_signal.changed.notify_all();
+  std::lock_guard lock(m_host->manifest_signal.mutex);
+  if (m_host->manifest_signal.poisoned) return;
+  m_host->manifest_signal.value = true;
+  m_host->manifest_signal.changed.notify_all();
 }
 
 void stop_engine(platform::App& app) {
   if (auto engine = app.state().get<Engine>()) engine->stop();
 }
 
-void Inner::event(Event event) {
+void Host::event(Event event) {
   auto guard = sender.lock();
   if (guard.poisoned() || !*guard) return;
   (*guard)->send(event);
 }
 
-void Inner::supervise(EventReceiver& events) {
+void Host::supervise(EventReceiver& events) {
   const auto& delays = options.delays;
   std::size_t failures = 0;
   auto delay_for = [&](std::size_t count) { return delays.restart[std::min(count, delays.restart.size() - 1)]; };
@@ -222,7 +239,7 @@ void Inner::supervise(EventReceiver& events) {
   }
 }
 
-void Inner::wait_for_end(EventReceiver& events, std::uint64_t g, bool& crashed) {
+void Host::wait_for_end(EventReceiver& events, std::uint64_t g, bool& crashed) {
   for (;;) {
     if (stopping.load()) return;
     auto got = events.receive();
@@ -242,7 +259,7 @@ void Inner::wait_for_end(EventReceiver& events, std::uint64_t g, bool& crashed) 
   }
 }
 
-void Inner::shutdown_handshake(EventReceiver& events, std::uint64_t g) {
+void Host::shutdown_handshake(EventReceiver& events, std::uint64_t g) {
   (void)write_to(std::nullopt, shutdown_message());
   auto deadline = Clock::now() + options.delays.shutdown_wait;
   for (;;) {
@@ -253,7 +270,7 @@ void Inner::shutdown_handshake(EventReceiver& events, std::uint64_t g) {
   reap(g);
 }
 
-bool Inner::wait_or_stop(EventReceiver& events, Millis delay) {
+bool Host::wait_or_stop(EventReceiver& events, Millis delay) {
   auto deadline = Clock::now() + delay;
   if (stopping.load()) return true;
   for (;;) {
@@ -272,7 +289,7 @@ bool Inner::wait_or_stop(EventReceiver& events, Millis delay) {
   }
 }
 
-base::Result<std::uint64_t> Inner::spawn(const ChosenBundle& bundle) {
+base::Result<std::uint64_t> Host::spawn(const ChosenBundle& bundle) {
   base::Result<std::filesystem::path> executable = base::fail("the application has ended");
   app.with([&](platform::App& shell) { executable = shell.executable_path(); });
   if (!executable) return base::fail("Unable to locate the app: " + executable.error());
@@ -345,7 +362,7 @@ base::Result<std::uint64_t> Inner::spawn(const ChosenBundle& bundle) {
   return g;
 }
 
-void Inner::reap(std::uint64_t g) {
+void Host::reap(std::uint64_t g) {
   std::optional<Running> taken;
   {
     auto guard = running.lock();
@@ -429,7 +446,7 @@ void copy_log(base::process::Fd stderr_pipe, const std::filesystem::path& dir) {
 
 // --- the bundle store's seam -------------------------------------------------
 
-base::Result<ChosenBundle> Inner::choose_bundle() {
+base::Result<ChosenBundle> Host::choose_bundle() {
   if (options.choose_bundle) return options.choose_bundle();
 #ifdef QEL_ENGINE_HAVE_BUNDLE_STORE
   return bundle_store.choose_bundle(bundle_lock);
@@ -440,14 +457,14 @@ base::Result<ChosenBundle> Inner::choose_bundle() {
 #endif
 }
 
-base::Result<std::optional<std::string>> Inner::running_file() {
+base::Result<std::optional<std::string>> Host::running_file() {
   auto guard = running.lock();
   if (guard.poisoned()) return base::fail(std::string(kStateUnavailable));
   if (!*guard) return std::optional<std::string>();
   return std::optional<std::string>((*guard)->file);
 }
 
-base::Result<bool> Inner::refresh() {
+base::Result<bool> Host::refresh() {
 #ifdef QEL_ENGINE_HAVE_BUNDLE_STORE
   auto outcome = bundle_store.refresh(bundle_lock, [this] { return running_file(); });
   if (!outcome) return base::fail(outcome.error());
@@ -460,14 +477,16 @@ base::Result<bool> Inner::refresh() {
 #endif
 }
 
-void Inner::watch_manifest() {
+void Host::watch_manifest() {
   for (;;) {
     {
       std::unique_lock lock(manifest_signal.mutex);
       if (manifest_signal.poisoned) return;
-      manifest_signal.changed.wait_for(lock, options.delays.manifest_period, [&] { return manifest_signal.value; });
+      manifest_signal.changed.wait_for(lock, options.delays.manifest_period,
+                                       [&] { return manifest_signal.value || ending.load(); });
       manifest_signal.value = false;
     }
+    if (ending.load()) return;
     auto changed = failing_on_exception("the check failed", [&] { return refresh(); });
     if (!changed)
       write_stderr_line("Qelora could not check the web app's desktop engine: " + changed.error());

@@ -5,10 +5,10 @@
 // bundle is published, copies its standard error into engine.log, keeps it
 // told of the signed-in session and answers its requests.
 //
-// Threads (all detached, all holding their own reference to Inner): the
+// Threads (all detached, all holding their own reference to Host): the
 // supervisor (one per start), one reader and one log copier per launch, one
 // thread per engine request, and the session and manifest watchers (once per
-// process). Locks are taken in this order only:
+// host, until its shutdown). Locks are taken in this order only:
 //   lifecycle -> sender;  bundle_lock -> running;  last_session -> running.
 // `running` is held for the whole of each write to the engine; the reply map's
 // lock is never held while writing or delivering a reply; no engine lock is
@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,6 +40,7 @@
 #include "engine/bundle_store.h"
 #endif
 #include "platform/app.h"
+#include "platform/app_link.h"
 
 namespace engine {
 
@@ -153,36 +153,18 @@ struct SignalFlag {
   bool poisoned = false;
 };
 
-// The application handle as the host's threads reach it. The program's App
-// outlives them all; an App that ends first detaches, and threads coming
-// later find no app and skip their step.
-class AppLink {
- public:
-  explicit AppLink(platform::App& app) : m_app(&app) {}
-  // Runs fn(app) unless detached; false when detached.
-  template <class F>
-  bool with(F&& fn) {
-    std::shared_lock lock(m_mutex);
-    if (!m_app) return false;
-    fn(*m_app);
-    return true;
-  }
-  void detach();
-
- private:
-  std::shared_timed_mutex m_mutex;
-  platform::App* m_app;
-};
-
 using ReplyOutcome = base::Result<Value>;
 using PendingReplies = std::map<std::string, std::shared_ptr<std::promise<ReplyOutcome>>>;
 
-class Inner : public std::enable_shared_from_this<Inner> {
+// The engine host itself: what its handle and its threads share, and the
+// bodies of those threads. Every thread holds a reference to it; the App is
+// reached only through `app`, which the handle's shutdown releases.
+class Host : public std::enable_shared_from_this<Host> {
  public:
-  Inner(platform::App& app, std::string web_url, std::string api_url, std::filesystem::path dir,
+  Host(platform::App& app, std::string web_url, std::string api_url, std::filesystem::path dir,
         bool requires_signature, Options options);
 
-  AppLink app;
+  platform::AppLink app;
   const std::string web_url;
   const std::string api_url;
   const std::filesystem::path dir;
@@ -201,6 +183,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
   const bool requires_signature;
   std::atomic<bool> stopping{false};
   std::atomic<bool> watchers_started{false};
+  // Set by the handle's shutdown: the watchers end and no wait for the main
+  // thread outlasts it.
+  std::atomic<bool> ending{false};
   const Options options;
 #ifdef QEL_ENGINE_HAVE_BUNDLE_STORE
   const BundleStore bundle_store;
@@ -251,7 +236,7 @@ class Engine {
   Engine& operator=(Engine&&) noexcept = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  // Asks a running supervisor to end and detaches the app; waits for nothing.
+  // Asks a running supervisor to end and releases the App (see shutdown).
   ~Engine();
 
   // Starts the supervisor, and the two watchers the first time. Main thread.
@@ -260,11 +245,19 @@ class Engine {
   void stop();
   // Wakes the manifest watcher for a check now.
   void request_manifest_check();
+  // Ends the host for good: stops the supervisor as stop() does, ends both
+  // watchers, and releases the App once every thread inside a call into it
+  // has left. Afterwards no thread of the host touches the App. Main thread,
+  // once the main loop has ended (a thread of the host that waits for the
+  // main thread is released then); idempotent.
+  void shutdown();
 
-  std::shared_ptr<Inner> inner;
+  // The host the handle, its commands and the tests reach.
+  const std::shared_ptr<Host>& host() const { return m_host; }
 
  private:
-  explicit Engine(std::shared_ptr<Inner> shared) : inner(std::move(shared)) {}
+  explicit Engine(std::shared_ptr<Host> shared) : m_host(std::move(shared)) {}
+  std::shared_ptr<Host> m_host;
 };
 
 // The engine directory: QEL_DESKTOP_ENGINE_DIR when set and not empty, made

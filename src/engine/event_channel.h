@@ -23,36 +23,36 @@ struct Event {
 };
 
 namespace detail {
-struct ChannelCore {
+struct EventQueue {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<Event> queue;
+  std::deque<Event> events;
   std::size_t senders = 0;
 };
 }  // namespace detail
 
 class EventSender {
  public:
-  explicit EventSender(std::shared_ptr<detail::ChannelCore> core) : m_core(std::move(core)) { join(); }
-  EventSender(const EventSender& other) : m_core(other.m_core) { join(); }
+  explicit EventSender(std::shared_ptr<detail::EventQueue> queue) : m_queue(std::move(queue)) { join(); }
+  EventSender(const EventSender& other) : m_queue(other.m_queue) { join(); }
   EventSender& operator=(const EventSender&) = delete;
   ~EventSender() {
-    std::lock_guard lock(m_core->mutex);
-    if (--m_core->senders == 0) m_core->ready.notify_all();
+    std::lock_guard lock(m_queue->mutex);
+    if (--m_queue->senders == 0) m_queue->ready.notify_all();
   }
 
   void send(Event event) {
-    std::lock_guard lock(m_core->mutex);
-    m_core->queue.push_back(event);
-    m_core->ready.notify_one();
+    std::lock_guard lock(m_queue->mutex);
+    m_queue->events.push_back(event);
+    m_queue->ready.notify_one();
   }
 
  private:
   void join() {
-    std::lock_guard lock(m_core->mutex);
-    ++m_core->senders;
+    std::lock_guard lock(m_queue->mutex);
+    ++m_queue->senders;
   }
-  std::shared_ptr<detail::ChannelCore> m_core;
+  std::shared_ptr<detail::EventQueue> m_queue;
 };
 
 class EventReceiver {
@@ -63,30 +63,30 @@ class EventReceiver {
     Event event;
   };
 
-  explicit EventReceiver(std::shared_ptr<detail::ChannelCore> core) : m_core(std::move(core)) {}
+  explicit EventReceiver(std::shared_ptr<detail::EventQueue> queue) : m_queue(std::move(queue)) {}
 
   Outcome receive() { return receive_until(std::nullopt); }
   Outcome receive_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(m_core->mutex);
-    auto has_news = [&] { return !m_core->queue.empty() || m_core->senders == 0; };
+    std::unique_lock lock(m_queue->mutex);
+    auto has_news = [&] { return !m_queue->events.empty() || m_queue->senders == 0; };
     if (deadline) {
-      if (!m_core->ready.wait_until(lock, *deadline, has_news)) return {Status::TimedOut, {}};
+      if (!m_queue->ready.wait_until(lock, *deadline, has_news)) return {Status::TimedOut, {}};
     } else {
-      m_core->ready.wait(lock, has_news);
+      m_queue->ready.wait(lock, has_news);
     }
-    if (m_core->queue.empty()) return {Status::Closed, {}};
-    Event event = m_core->queue.front();
-    m_core->queue.pop_front();
+    if (m_queue->events.empty()) return {Status::Closed, {}};
+    Event event = m_queue->events.front();
+    m_queue->events.pop_front();
     return {Status::Received, event};
   }
 
  private:
-  std::shared_ptr<detail::ChannelCore> m_core;
+  std::shared_ptr<detail::EventQueue> m_queue;
 };
 
 inline std::pair<EventSender, EventReceiver> make_event_channel() {
-  auto core = std::make_shared<detail::ChannelCore>();
-  return {EventSender(core), EventReceiver(core)};
+  auto queue = std::make_shared<detail::EventQueue>();
+  return {EventSender(queue), EventReceiver(queue)};
 }
 
 }  // namespace engine

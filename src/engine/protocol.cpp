@@ -65,11 +65,11 @@ Value failure_reply(std::string_view id, std::string_view message) {
 
 std::string host_request_id(std::uint64_t n) { return "shell-" + std::to_string(n); }
 
-std::string Inner::take_request_id() { return host_request_id(next_id.fetch_add(1)); }
+std::string Host::take_request_id() { return host_request_id(next_id.fetch_add(1)); }
 
 // --- writing -----------------------------------------------------------------
 
-base::Status Inner::write_to(std::optional<std::uint64_t> g, const Value& message) {
+base::Status Host::write_to(std::optional<std::uint64_t> g, const Value& message) {
   auto guard = running.lock();
   if (guard.poisoned()) return base::fail(std::string(kStateUnavailable));
   if (!*guard || (g && (*guard)->generation != *g)) return base::fail(std::string(kNotRunning));
@@ -91,7 +91,7 @@ base::Status Inner::write_to(std::optional<std::uint64_t> g, const Value& messag
 
 // --- reading -----------------------------------------------------------------
 
-void Inner::read_output(base::process::Fd output, std::uint64_t g) {
+void Host::read_output(base::process::Fd output, std::uint64_t g) {
   char buffer[8192];
   std::string line;
   auto handle = [&](std::string& text) -> bool {
@@ -130,7 +130,7 @@ void Inner::read_output(base::process::Fd output, std::uint64_t g) {
   event(Event::exited(g));
 }
 
-void Inner::receive(const Value& message, std::uint64_t g) {
+void Host::receive(const Value& message, std::uint64_t g) {
   if (!message.is_object()) return;
   auto type = message.find("type");
   if (type == message.end() || !type->is_string()) return;
@@ -175,7 +175,7 @@ void Inner::receive(const Value& message, std::uint64_t g) {
   }
 }
 
-void Inner::serve_request(std::string id, std::string method, Value params, std::uint64_t g) {
+void Host::serve_request(std::string id, std::string method, Value params, std::uint64_t g) {
   // A request whose serving throws is a request that failed, and is answered so.
   base::Result<Value> served = base::fail(std::string(kRequestFailed));
   ignoring_exceptions([&] { served = serve(method, params); });
@@ -187,7 +187,7 @@ void Inner::serve_request(std::string id, std::string method, Value params, std:
 
 // --- serving -----------------------------------------------------------------
 
-base::Result<Value> Inner::serve(const std::string& method, const Value& params) {
+base::Result<Value> Host::serve(const std::string& method, const Value& params) {
   static constexpr std::string_view kOffered[] = {"desktop.settings.get", "desktop.settings.set",
                                                   "desktop.updates.check", "desktop.updates.install"};
   if (std::find(std::begin(kOffered), std::end(kOffered), method) == std::end(kOffered) || !options.requests)
@@ -197,7 +197,7 @@ base::Result<Value> Inner::serve(const std::string& method, const Value& params)
   return result;
 }
 
-base::Result<std::optional<EngineIdentity>> Inner::identity() {
+base::Result<std::optional<EngineIdentity>> Host::identity() {
   std::string id = take_request_id();
   auto waiter = std::make_shared<std::promise<ReplyOutcome>>();
   auto answer = waiter->get_future();

@@ -1,5 +1,6 @@
 // Keeping the engine told of the signed-in session: the main window's
 // `session_token` cookie for the API address.
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -9,16 +10,19 @@
 
 namespace engine {
 
-std::optional<std::string> Inner::read_session_token() {
+std::optional<std::string> Host::read_session_token() {
   auto url = base::url::Url::parse(api_url);
   if (!url) return std::nullopt;
   auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
   auto token = answer->get_future();
   std::string href = url->href();
+  // The cookie store lives on the main thread. The question is posted there
+  // and the answer awaited outside the link, holding no engine lock, so that
+  // the App can be released while an answer is still out: a question the
+  // main loop drops unasked breaks its promise, and an answer that never
+  // comes stops being waited for once the host ends.
   bool asked = app.with([&](platform::App& shell_app) {
-    // The cookie store lives on the main thread; we wait here for its answer
-    // holding no engine lock.
-    shell_app.post_and_wait([&shell_app, answer, href] {
+    shell_app.post([&shell_app, answer, href] {
       auto window = shell_app.window(std::string(kMainWindowLabel));
       if (!window) {
         answer->set_value(std::nullopt);
@@ -40,15 +44,19 @@ std::optional<std::string> Inner::read_session_token() {
       });
     });
   });
+  answer.reset();
   if (!asked) return std::nullopt;
+  constexpr auto kEndingCheck = std::chrono::milliseconds(100);
+  while (token.wait_for(kEndingCheck) != std::future_status::ready)
+    if (ending.load()) return std::nullopt;
   try {
     return token.get();
   } catch (const std::future_error&) {
-    return std::nullopt;  // the store dropped its answer
+    return std::nullopt;  // the question or its answer was dropped
   }
 }
 
-void Inner::sync_session(bool force) {
+void Host::sync_session(bool force) {
   std::optional<std::string> token = read_session_token();
   auto last = last_session.lock();
   if (last.poisoned()) return;
@@ -60,14 +68,16 @@ void Inner::sync_session(bool force) {
   *last = token ? LastSession{LastSession::State::SentToken, *token} : LastSession{LastSession::State::SentNone, {}};
 }
 
-void Inner::watch_session() {
+void Host::watch_session() {
   for (;;) {
     {
       std::unique_lock lock(session_signal.mutex);
       if (session_signal.poisoned) return;
-      session_signal.changed.wait_for(lock, options.delays.session_period, [&] { return session_signal.value; });
+      session_signal.changed.wait_for(lock, options.delays.session_period,
+                                      [&] { return session_signal.value || ending.load(); });
       session_signal.value = false;
     }
+    if (ending.load()) return;
     // A sync that throws is a sync that failed; the next period tries again.
     ignoring_exceptions([&] { sync_session(false); });
   }

@@ -11,6 +11,7 @@
 #include "shell/bootstrap.h"
 #include "signin/desktop_login.h"
 #include "desktop/desktop_state.h"
+#include "platform/thread_check.h"
 #include "shell/navigation.h"
 #include "notifications/notifications.h"
 #include "desktop/routes.h"
@@ -358,6 +359,7 @@ bool dispatch_command(std::span<const DesktopCommand> table, platform::App& app,
 }
 
 bool invoke_desktop_command(platform::App& app, platform::CommandCall& call) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   return dispatch_command(kCommands, app, call);
 }
 

@@ -11,6 +11,7 @@
 #include "context/values.h"
 #include "crash_recovery/registration.h"
 #include "desktop/desktop_state.h"
+#include "platform/thread_check.h"
 
 namespace shell {
 
@@ -29,6 +30,7 @@ std::shared_ptr<platform::Window> main_window(platform::App& app) {
 }  // namespace
 
 void show_main_window(platform::App& app) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   auto window = main_window(app);
   if (!window) return;
   // Each step on its own: a refused show must not keep the focus from being asked for.
@@ -41,10 +43,12 @@ void show_main_window(platform::App& app) {
 void desktop_window_open(platform::App& app) { show_main_window(app); }
 
 void desktop_window_hide_to_tray(platform::App& app) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   if (auto window = main_window(app)) (void)window->hide();
 }
 
 void quit_app(platform::App& app) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   if (auto state = app.state().get<DesktopState>()) {
     {
       auto quitting = state->quitting.lock();
@@ -63,6 +67,7 @@ void quit_app(platform::App& app) {
 }
 
 platform::CloseDecision handle_main_window_event(platform::App& app, platform::Window& window) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   auto state = app.state().get<DesktopState>();
   if (!state) return platform::CloseDecision::Close;
 
@@ -139,6 +144,7 @@ std::optional<std::string> window_state_with_main_maximized(std::string_view tex
 }
 
 void keep_deferred_maximize_after_exit(platform::App& app) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   auto state = app.state().get<DesktopState>();
   if (!state) return;
   {

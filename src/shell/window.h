@@ -17,7 +17,7 @@ namespace shell {
 
 // Main window: show, unminimize, apply a deferred maximize, focus. Each step is
 // tried even when an earlier one failed; nothing happens without the window.
-// Any thread: the shell forwards window operations to the main thread.
+// Main thread.
 void show_main_window(platform::App& app);
 
 // Command `desktop_window_open`.
@@ -40,7 +40,7 @@ platform::CloseDecision handle_main_window_event(platform::App& app, platform::W
 void sync_window_title(platform::Window& window, std::string_view title);
 
 // Applies the maximize that a hidden start put off, at most once in the whole
-// run, whichever show comes first. Any thread.
+// run, whichever show comes first. Main thread.
 void restore_deferred_maximize(platform::App& app, platform::Window& window);
 
 // What the sign-in and the tray do to the main window: the operations above.

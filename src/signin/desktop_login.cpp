@@ -74,20 +74,25 @@ void perform_exchange(platform::App& app, const MainWindowActions& actions, cons
   if (!exchange) return;
   auto cookie = desktop_login_verifier_cookie(*exchange, verifier);
   if (!cookie) return;
-  auto window = main_window(app);
-  if (!window) return;
-  (void)window->show();
-  if (actions.restore_deferred_maximize) actions.restore_deferred_maximize(app, *window);
-
+  // The window and its cookie store belong to the main thread; this thread
+  // only waits for them there.
+  std::shared_ptr<platform::Window> window;
   auto stored = std::make_shared<std::promise<base::Status>>();
   auto answer = stored->get_future();
-  window->webview().add_cookie(*cookie, [stored](base::Status status) {
-    try {
-      stored->set_value(std::move(status));
-    } catch (const std::future_error&) {
-      // Answered twice; the first answer counts.
-    }
+  app.post_and_wait([&] {
+    window = main_window(app);
+    if (!window) return;
+    (void)window->show();
+    if (actions.restore_deferred_maximize) actions.restore_deferred_maximize(app, *window);
+    window->webview().add_cookie(*cookie, [stored](base::Status status) {
+      try {
+        stored->set_value(std::move(status));
+      } catch (const std::future_error&) {
+        // Answered twice; the first answer counts.
+      }
+    });
   });
+  if (!window) return;
   base::Status status = answer.wait_for(kCookieStoreWait) == std::future_status::ready
                             ? answer.get()
                             : base::fail("the cookie store did not answer");
@@ -96,7 +101,7 @@ void perform_exchange(platform::App& app, const MainWindowActions& actions, cons
                       status.error());
     return;
   }
-  (void)window->webview().navigate(exchange->href());
+  app.post_and_wait([&] { (void)window->webview().navigate(exchange->href()); });
 }
 
 // One poll: any failure to reach or read the API is silent and the loop goes on.

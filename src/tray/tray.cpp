@@ -7,6 +7,7 @@
 #include "base/json/write.h"
 #include "base/text.h"
 #include "desktop/desktop_state.h"
+#include "platform/thread_check.h"
 
 namespace tray {
 
@@ -78,6 +79,7 @@ base::Result<DesktopTrayMenuToggle> read_desktop_tray_menu_toggle(const base::js
 }
 
 base::Status setup_tray(platform::App& app, TrayActions actions) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   const std::shared_ptr<DesktopState> state = app.state().get<DesktopState>();
   DesktopSettings settings;
   if (state) {
@@ -107,6 +109,7 @@ base::Status setup_tray(platform::App& app, TrayActions actions) {
 }
 
 void handle_tray_menu_event(platform::App& app, const TrayActions& actions, const std::string& item_id) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   if (item_id == kTrayItemOpen) {
     if (actions.show_main_window) actions.show_main_window(app);
     return;
@@ -130,6 +133,7 @@ void handle_tray_menu_event(platform::App& app, const TrayActions& actions, cons
 }
 
 void handle_tray_click_event(platform::App& app, const TrayActions& actions, const platform::TrayIconEvent& event) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   if (is_released_left_click(event) && actions.show_main_window) actions.show_main_window(app);
 }
 

@@ -2,14 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/runtime/runtime.h"
+#include "platform/thread_check.h"
 
 namespace fake {
 
 namespace {
 
 std::string flag(bool b) { return b ? "true" : "false"; }
+
+// The recorder whose posted function this thread runs, if any.
+thread_local const Recorder* t_running_posted = nullptr;
 
 }  // namespace
 
@@ -56,6 +61,19 @@ void Recorder::clear() {
   m_calls.clear();
 }
 
+bool Recorder::on_main_thread() const {
+  return std::this_thread::get_id() == m_main_thread || t_running_posted == this;
+}
+
+void Recorder::run_as_main(const std::function<void()>& fn) {
+  const Recorder* outer = std::exchange(t_running_posted, this);
+  struct Restore {
+    const Recorder* outer;
+    ~Restore() { t_running_posted = outer; }
+  } restore{outer};
+  fn();
+}
+
 // --- Webview ---
 
 Webview::Webview(std::shared_ptr<Recorder> recorder, std::string label)
@@ -72,16 +90,29 @@ void Webview::set_url(std::optional<std::string> url) {
 }
 
 base::Status Webview::navigate(const std::string& url) {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
   auto r = m_recorder->call("webview." + m_label + ".navigate", url);
   if (r) set_url(url);
   return r;
 }
 
-base::Status Webview::reload() { return m_recorder->call("webview." + m_label + ".reload"); }
-base::Status Webview::go_back() { return m_recorder->call("webview." + m_label + ".go_back"); }
-base::Status Webview::go_forward() { return m_recorder->call("webview." + m_label + ".go_forward"); }
+base::Status Webview::reload() {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
+  return m_recorder->call("webview." + m_label + ".reload");
+}
+
+base::Status Webview::go_back() {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
+  return m_recorder->call("webview." + m_label + ".go_back");
+}
+
+base::Status Webview::go_forward() {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
+  return m_recorder->call("webview." + m_label + ".go_forward");
+}
 
 base::Status Webview::eval(const std::string& script) {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
   auto r = m_recorder->call("webview." + m_label + ".eval", script);
   if (r) {
     std::lock_guard lock(m_mutex);
@@ -97,12 +128,14 @@ std::vector<std::string> Webview::scripts() const {
 
 void Webview::cookies_for_url(const std::string& url,
                               std::function<void(base::Result<std::vector<platform::Cookie>>)> done) {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
   auto r = m_recorder->call("webview." + m_label + ".cookies_for_url", url);
   if (!r) return done(base::fail(r.error()));
   done(cookies());
 }
 
 void Webview::add_cookie(const platform::Cookie& cookie, std::function<void(base::Status)> done) {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
   auto r = m_recorder->call("webview." + m_label + ".add_cookie", cookie.name);
   if (r) {
     std::lock_guard lock(m_mutex);
@@ -126,6 +159,7 @@ Window::Window(std::shared_ptr<Recorder> recorder, platform::WindowConfig config
       m_title(m_config.title) {}
 
 base::Status Window::act(const std::string& name, const std::string& detail) {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
   return m_recorder->call("window." + m_config.label + "." + name, detail);
 }
 
@@ -212,6 +246,7 @@ TrayIcon::TrayIcon(std::shared_ptr<Recorder> recorder, std::string id, std::shar
       m_on_icon_event(std::move(on_icon_event)) {}
 
 base::Status TrayIcon::set_menu(std::shared_ptr<platform::Menu> menu) {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
   auto r = m_recorder->call("tray." + m_id + ".set_menu");
   if (r) {
     std::lock_guard lock(m_mutex);
@@ -221,6 +256,7 @@ base::Status TrayIcon::set_menu(std::shared_ptr<platform::Menu> menu) {
 }
 
 base::Status TrayIcon::set_tooltip(std::optional<std::string> text) {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
   auto r = m_recorder->call("tray." + m_id + ".set_tooltip", text ? "\"" + *text + "\"" : "null");
   if (r) {
     std::lock_guard lock(m_mutex);
@@ -287,7 +323,6 @@ base::Status Notifier::show(const platform::Notification& n) {
 
 App::App()
     : m_recorder(std::make_shared<Recorder>()),
-      m_main_thread(std::this_thread::get_id()),
       m_args{"/opt/qelora/qelora-desktop"},
       m_login_item(m_recorder),
       m_url_opener(m_recorder),
@@ -313,16 +348,23 @@ void App::post(std::function<void()> fn) {
   {
     std::lock_guard lock(m_mutex);
     ++m_posts;
+    if (m_loop_ended) return;
   }
-  fn();
+  m_recorder->run_as_main(fn);
 }
 
 void App::post_and_wait(std::function<void()> fn) {
-  if (!on_main_thread()) {
+  {
     std::lock_guard lock(m_mutex);
-    ++m_waits_from_other_threads;
+    if (!on_main_thread()) ++m_waits_from_other_threads;
+    if (m_loop_ended) return;
   }
-  fn();
+  m_recorder->run_as_main(fn);
+}
+
+void App::end_loop() {
+  std::lock_guard lock(m_mutex);
+  m_loop_ended = true;
 }
 
 int App::waits_from_other_threads() const {
@@ -374,6 +416,7 @@ base::runtime::Runtime& App::runtime() {
 }
 
 base::Result<std::shared_ptr<platform::Window>> App::create_window(platform::WindowConfig config) {
+  QEL_ASSERT_MAIN_THREAD(on_main_thread());
   if (auto r = m_recorder->call("create_window", config.label); !r) return base::fail(r.error());
   auto window = std::make_shared<Window>(m_recorder, std::move(config));
   std::lock_guard lock(m_mutex);
@@ -397,9 +440,13 @@ std::shared_ptr<Window> App::fake_window(const std::string& label) {
   return nullptr;
 }
 
-std::shared_ptr<platform::Window> App::window(const std::string& label) { return fake_window(label); }
+std::shared_ptr<platform::Window> App::window(const std::string& label) {
+  QEL_ASSERT_MAIN_THREAD(on_main_thread());
+  return fake_window(label);
+}
 
 std::vector<std::shared_ptr<platform::Window>> App::windows() {
+  QEL_ASSERT_MAIN_THREAD(on_main_thread());
   std::lock_guard lock(m_mutex);
   return {m_windows.begin(), m_windows.end()};
 }
@@ -417,6 +464,7 @@ base::Result<std::shared_ptr<platform::TrayIcon>> App::create_tray(
     const std::string& id, std::shared_ptr<platform::Menu> menu,
     std::function<void(const std::string& item_id)> on_menu_event,
     std::function<void(const platform::TrayIconEvent&)> on_icon_event) {
+  QEL_ASSERT_MAIN_THREAD(on_main_thread());
   if (auto r = m_recorder->call("create_tray", id); !r) return base::fail(r.error());
   auto tray = std::make_shared<TrayIcon>(m_recorder, id, std::move(menu), std::move(on_menu_event),
                                          std::move(on_icon_event));
@@ -438,7 +486,10 @@ std::shared_ptr<TrayIcon> App::fake_tray(const std::string& id) {
   return it == m_trays.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<platform::TrayIcon> App::tray(const std::string& id) { return fake_tray(id); }
+std::shared_ptr<platform::TrayIcon> App::tray(const std::string& id) {
+  QEL_ASSERT_MAIN_THREAD(on_main_thread());
+  return fake_tray(id);
+}
 
 base::Status App::add_capability(const std::string& identifier, const std::string& window,
                                  const std::string& origin, const std::string& permission) {

@@ -13,8 +13,12 @@
 // Queries (config_dir, window(), tray(), is_checked, ...) are not logged;
 // config_dir and the menu item queries can still be made to fail.
 //
-// post and post_and_wait run their function at once on the calling thread;
-// the "main thread" is the thread that created the App.
+// post and post_and_wait run their function at once on the calling thread,
+// which counts as the main thread while it runs; otherwise the "main thread"
+// is the thread that created the App. What the platform allows on the main
+// thread only (windows, webviews, trays and their lookups) aborts the test
+// when called from another thread. After end_loop(), as at the end of the
+// program's main loop, posted functions are dropped unrun.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,7 +48,13 @@ class Recorder {
   std::vector<std::string> calls_starting_with(const std::string& prefix) const;
   void clear();
 
+  // The thread that made the App, or one running a function posted to it.
+  bool on_main_thread() const;
+  // Runs fn as the main thread would.
+  void run_as_main(const std::function<void()>& fn);
+
  private:
+  const std::thread::id m_main_thread = std::this_thread::get_id();
   mutable std::mutex m_mutex;
   std::vector<std::string> m_calls;
   std::map<std::string, std::string> m_failures;
@@ -217,7 +227,7 @@ class App : public platform::App {
 
   void post(std::function<void()> fn) override;
   void post_and_wait(std::function<void()> fn) override;
-  bool on_main_thread() const override { return std::this_thread::get_id() == m_main_thread; }
+  bool on_main_thread() const override { return m_recorder->on_main_thread(); }
 
   void exit(int code) override;
   void restart() override;
@@ -267,6 +277,9 @@ class App : public platform::App {
   void set_deep_links_at_start(std::vector<std::string> links) { m_deep_links = std::move(links); }
   // Delivers links as a later launch would.
   void open_urls(const std::vector<std::string>& urls);
+  // The main loop has ended: later posts are dropped unrun and post_and_wait
+  // returns at once, as in the program after its exit event.
+  void end_loop();
 
   // Adds a window or a tray directly, as if created earlier.
   std::shared_ptr<Window> add_window(const std::string& label);
@@ -282,7 +295,6 @@ class App : public platform::App {
 
  private:
   std::shared_ptr<Recorder> m_recorder;
-  std::thread::id m_main_thread;
   std::filesystem::path m_root;
   std::filesystem::path m_config_dir;
   std::filesystem::path m_data_dir;
@@ -297,6 +309,7 @@ class App : public platform::App {
   int m_waits_from_other_threads = 0;
   int m_posts = 0;
   int m_runtime_uses = 0;
+  bool m_loop_ended = false;
   std::unique_ptr<base::runtime::Runtime> m_runtime;
 
   LoginItem m_login_item;

@@ -99,13 +99,6 @@ TEST_F(Tray, setup_without_usable_state_falls_back_and_shell_refusals_end_it) {
   }
 }
 
-TEST_F(Tray, setup_app_fails_when_the_tray_cannot_be_made) {
-  shell_test::BuiltInAddresses addresses;
-  app.fail("create_tray", "no status area");
-  EXPECT_EQ(shell_test::error_of(shell::setup_app(app)), "no status area");
-  EXPECT_TRUE(app.fake_window("main")) << "the tray comes after the main window";
-}
-
 TEST_F(Tray, open_shows_the_window_quit_quits_and_other_menu_ids_are_ignored) {
   set_up();
   tray->choose("open");

@@ -18,7 +18,7 @@
 #include "helpers.h"
 #include "poison.h"
 #include "desktop/desktop_state.h"
-#include "shell/setup.h"
+#include "app/services.h"
 
 namespace {
 
@@ -409,13 +409,14 @@ namespace {
 TEST_F(DesktopUpdate, a_restart_asked_while_a_supervisor_watches_sends_it_away_before_the_image_is_replaced) {
   register_supervisor();
   auto watching = registration();
-  shell::handle_run_event(app, {platform::RunEventKind::ExitRequested, platform::kRestartExitCode});
+  ::app::DesktopServices services;
+  services.handle_run_event(app, {platform::RunEventKind::ExitRequested, platform::kRestartExitCode});
   EXPECT_EQ(registration(), nullptr);
   EXPECT_EQ(watching->supervisor().try_wait().value(),
             (base::process::ExitStatus{base::process::ExitStatus::Kind::Exited, 0}));
   // An ordinary exit keeps the supervisor, which sees this process end.
   register_supervisor();
-  shell::handle_run_event(app, {platform::RunEventKind::ExitRequested, 0});
+  services.handle_run_event(app, {platform::RunEventKind::ExitRequested, 0});
   EXPECT_NE(registration(), nullptr);
   EXPECT_EQ(read_text(registration()->intent_path()), "clean_exit\n");
 }

@@ -19,6 +19,7 @@
 #include "base/url/url.h"
 #include "platform/gtk/app_scheme.h"
 #include "platform/gtk/window.h"
+#include "platform/thread_check.h"
 
 namespace platform::gtk {
 
@@ -356,6 +357,7 @@ base::Result<WebKitWebContext*> GtkApp::web_context() {
 }
 
 base::Result<std::shared_ptr<Window>> GtkApp::create_window(WindowConfig config) {
+  QEL_ASSERT_MAIN_THREAD(on_main_thread());
   if (!on_main_thread()) return base::fail("window operations must run on the main thread");
   if (m_ending) return base::fail("the application is ending");
   if (config.label.empty()) return base::fail("a window needs a label");
@@ -422,6 +424,7 @@ base::Result<std::shared_ptr<Menu>> GtkApp::create_menu(std::vector<MenuItemSpec
 base::Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(const std::string& id, std::shared_ptr<Menu> menu,
                                                             std::function<void(const std::string&)> on_menu_event,
                                                             std::function<void(const TrayIconEvent&)> on_icon_event) {
+  QEL_ASSERT_MAIN_THREAD(on_main_thread());
   if (!on_main_thread()) return base::fail("tray operations must run on the main thread");
   if (id.empty()) return base::fail("a tray icon needs an id");
   if (m_trays.contains(id)) return base::fail("a tray icon with the id " + id + " already exists");
@@ -435,6 +438,8 @@ base::Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(const std::string& i
 }
 
 std::shared_ptr<TrayIcon> GtkApp::tray(const std::string& id) {
+  // The tray map belongs to the main thread.
+  QEL_ASSERT_MAIN_THREAD(on_main_thread());
   if (!on_main_thread()) return nullptr;
   auto it = m_trays.find(id);
   return it == m_trays.end() ? nullptr : it->second;

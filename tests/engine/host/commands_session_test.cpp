@@ -18,7 +18,7 @@ class PageCommands : public EngineHost {
     return done;
   }
   std::string last_power() {
-    auto last = inner().last_power.lock();
+    auto last = host().last_power.lock();
     return *last ? *base::json::compact_sorted(**last) : "none";
   }
   std::unique_ptr<base::runtime::Runtime> runtime = std::move(*base::runtime::Runtime::create());
@@ -65,9 +65,9 @@ TEST_F(PageCommands, seed_remembers_sends_and_asks_back_the_identity) {
   make(options());
   auto seed = [&](engine::EngineIdentity id) { return run(engine::desktop_engine_seed(*runtime, *engine, id)); };
   EXPECT_EQ(seed({"   ", "s"}).error(), "The window named no identity.");
-  EXPECT_FALSE(*inner().last_identity.lock());
+  EXPECT_FALSE(*host().last_identity.lock());
   EXPECT_EQ(seed({" d ", "s"}).error(), "The desktop engine is not running");
-  EXPECT_EQ(*inner().last_identity.lock(), (engine::EngineIdentity{" d ", "s"}));
+  EXPECT_EQ(*host().last_identity.lock(), (engine::EngineIdentity{" d ", "s"}));
 
   engine->start();
   ASSERT_TRUE(eventually([&] { return received_line(R"({"deviceId":" d ","sessionId":"s","type":"identity"})"); }));
@@ -91,8 +91,8 @@ TEST_F(PageCommands, poisoned_locks_skip_only_what_they_guard) {
   start(options());
   // A poisoned memory of the power report or of the identity only skips
   // remembering: the message is still sent.
-  fake::poison(inner().last_power);
-  fake::poison(inner().last_identity);
+  fake::poison(host().last_power);
+  fake::poison(host().last_identity);
   EXPECT_EQ(*run(engine::desktop_engine_power(*runtime, *engine, {{"source", "ac"}})), "null");
   EXPECT_TRUE(eventually([&] { return received_line(R"({"batteryPercent":null,"source":"ac","type":"power"})"); }));
   EXPECT_EQ(*run(engine::desktop_engine_seed(*runtime, *engine, {"d", "s"})),
@@ -100,14 +100,14 @@ TEST_F(PageCommands, poisoned_locks_skip_only_what_they_guard) {
   EXPECT_TRUE(received_line(R"({"deviceId":"d","sessionId":"s","type":"identity"})"));
 
   // Replies find no waiter behind a poisoned table: the question times out.
-  fake::poison(inner().pending_replies);
+  fake::poison(host().pending_replies);
   EXPECT_EQ(run(engine::desktop_engine_identity(*runtime, *engine)).error(), "The desktop engine did not answer.");
 
   // The running engine cannot be reached behind a poisoned lock.
-  fake::poison(inner().running);
+  fake::poison(host().running);
   EXPECT_EQ(run(engine::desktop_engine_wake(*runtime, *engine, engine::Value::object())).error(),
             "The desktop engine state is unavailable");
-  EXPECT_EQ(inner().running_file().error(), "The desktop engine state is unavailable");
+  EXPECT_EQ(host().running_file().error(), "The desktop engine state is unavailable");
 }
 
 // --- session sync ------------------------------------------------------------
@@ -137,7 +137,7 @@ class SessionSync : public EngineHost {
     EXPECT_TRUE(eventually([&] { return reads() >= seen + 2; })) << "the session watcher stopped reading";
     const std::string marker =
         R"({"batteryPercent":null,"source":"marker-)" + std::to_string(++m_markers) + R"(","type":"power"})";
-    EXPECT_TRUE(inner().write_to(std::nullopt, engine::power_message("marker-" + std::to_string(m_markers), {})));
+    EXPECT_TRUE(host().write_to(std::nullopt, engine::power_message("marker-" + std::to_string(m_markers), {})));
     EXPECT_TRUE(eventually([&] { return received_line(marker); })) << "the engine never took " << marker;
     std::vector<std::string> out;
     for (auto& line : received())
@@ -174,11 +174,11 @@ TEST_F(SessionSync, the_page_signal_syncs_without_waiting_for_the_period) {
 TEST_F(SessionSync, a_sync_without_an_engine_remembers_nothing_and_a_restart_is_told_again) {
   set_cookie("session_token", "tok-3");
   make(options());
-  inner().sync_session(false);
-  EXPECT_EQ(inner().last_session.lock()->state, engine::LastSession::State::NeverSent);
+  host().sync_session(false);
+  EXPECT_EQ(host().last_session.lock()->state, engine::LastSession::State::NeverSent);
   engine->start();
   ASSERT_TRUE(eventually([&] { return count(R"({"token":"tok-3","type":"session"})") == 1; }));
-  inner().event(engine::Event::reload());
+  host().event(engine::Event::reload());
   EXPECT_TRUE(eventually([&] { return count(R"({"token":"tok-3","type":"session"})") == 2; }));
 }
 

@@ -127,7 +127,7 @@ class EngineHost : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return !received().empty(); })) << "the engine never took its session message";
     return *engine;
   }
-  engine::Inner& inner() { return *engine->inner; }
+  engine::Host& host() { return *engine->host(); }
 
   fake::App app;
   std::unique_ptr<engine::Engine> engine;

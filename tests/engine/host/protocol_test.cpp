@@ -121,14 +121,14 @@ TEST_F(Protocol, output_that_is_not_utf8_counts_as_the_engine_ending) {
 
 TEST_F(Protocol, host_request_ids_count_up_across_engine_restarts) {
   start(options());
-  ASSERT_TRUE(inner().identity());
-  std::uint64_t first = inner().generation.load();
-  inner().event(engine::Event::reload());
+  ASSERT_TRUE(host().identity());
+  std::uint64_t first = host().generation.load();
+  host().event(engine::Event::reload());
   ASSERT_TRUE(eventually([&] {
-    auto file = inner().running_file();
-    return launches().size() == 2 && inner().generation.load() == first + 1 && file && *file;
+    auto file = host().running_file();
+    return launches().size() == 2 && host().generation.load() == first + 1 && file && *file;
   }));
-  ASSERT_TRUE(inner().identity());
+  ASSERT_TRUE(host().identity());
   std::string all = read_text(state_dir() / "received.log");
   EXPECT_NE(all.find(R"({"id":"shell-1","method":"host.identity","params":{},"type":"request"})"), std::string::npos);
   EXPECT_NE(all.find(R"({"id":"shell-2","method":"host.identity","params":{},"type":"request"})"), std::string::npos);
@@ -154,7 +154,7 @@ TEST_F(Protocol, host_identity_answers_are_read_as_identities_or_their_failure) 
   };
   for (const auto& c : cases) {
     steer("identity.json", c.reply);
-    auto got = inner().identity();
+    auto got = host().identity();
     std::string text = !got ? got.error() : *got ? *base::json::compact(engine::to_json(**got)) : "null";
     if (c.expect.ends_with(": "))
       EXPECT_TRUE(text.starts_with(c.expect)) << c.reply << " gave " << text;
@@ -162,18 +162,18 @@ TEST_F(Protocol, host_identity_answers_are_read_as_identities_or_their_failure) 
       EXPECT_EQ(text, c.expect) << c.reply;
   }
   // Nobody waits for an answer once the caller gave up.
-  EXPECT_TRUE(inner().pending_replies.lock()->empty());
+  EXPECT_TRUE(host().pending_replies.lock()->empty());
 }
 
 TEST_F(Protocol, writing_without_an_engine_or_to_another_generation_fails) {
   make(options());
-  EXPECT_EQ(inner().write_to(std::nullopt, engine::shutdown_message()).error(), "The desktop engine is not running");
-  EXPECT_EQ(inner().identity().error(), "The desktop engine is not running");
+  EXPECT_EQ(host().write_to(std::nullopt, engine::shutdown_message()).error(), "The desktop engine is not running");
+  EXPECT_EQ(host().identity().error(), "The desktop engine is not running");
   engine->start();
   ASSERT_TRUE(eventually([&] { return !received().empty(); }));
-  std::uint64_t g = inner().generation.load();
-  EXPECT_TRUE(inner().write_to(g, engine::session_message("x")));
-  EXPECT_EQ(inner().write_to(g + 1, engine::session_message("x")).error(), "The desktop engine is not running");
+  std::uint64_t g = host().generation.load();
+  EXPECT_TRUE(host().write_to(g, engine::session_message("x")));
+  EXPECT_EQ(host().write_to(g + 1, engine::session_message("x")).error(), "The desktop engine is not running");
 }
 
 TEST_F(Protocol, a_write_to_an_engine_that_closed_its_input_fails_and_the_host_goes_on) {
@@ -181,7 +181,7 @@ TEST_F(Protocol, a_write_to_an_engine_that_closed_its_input_fails_and_the_host_g
   start(options());
   base::Status written;
   ASSERT_TRUE(eventually([&] {
-    written = inner().write_to(std::nullopt, engine::shutdown_message());
+    written = host().write_to(std::nullopt, engine::shutdown_message());
     return !written;
   }));
   EXPECT_TRUE(written.error().starts_with("Unable to reach the desktop engine: ")) << written.error();

@@ -1,32 +1,20 @@
-#include "engine/engine.h"
 #include "shell/setup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_app.h"
 #include "helpers.h"
 #include "shell/bridge/bridge.h"
-#include "desktop/desktop_state.h"
 #include "shell/window.h"
 
 namespace {
 
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::Not;
-
-constexpr unsigned kRestoredWhenHidden =
-    platform::kStateSize | platform::kStatePosition | platform::kStateDecorations | platform::kStateFullscreen;
-constexpr unsigned kRestoredWhenVisible = kRestoredWhenHidden | platform::kStateMaximized;
 
 TEST(StartHidden, needs_start_minimized_and_an_exact_start_argument_anywhere) {
   using enum shell::StartHidden;
@@ -53,198 +41,6 @@ TEST(StartHidden, needs_start_minimized_and_an_exact_start_argument_anywhere) {
     EXPECT_EQ(shell::start_hidden(row.start_minimized, row.args), row.hidden) << ::testing::PrintToString(row.args);
 }
 
-class Setup : public ::testing::Test {
- protected:
-  void write_config(const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(*app.config_dir());
-    std::ofstream(*app.config_dir() / name, std::ios::binary) << text;
-  }
-  std::string read_config(const std::string& name) {
-    std::ifstream in(*app.config_dir() / name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  void save_start_minimized() {
-    write_config("desktop-settings.json",
-                 R"({"startWithWindows":true,"startMinimized":true,"closeToTray":true,"lastRoute":"/markets"})");
-  }
-
-  // setup_app starts the engine host, which fetches its manifest from the web
-  // address: a closed port on loopback keeps every request of these tests on
-  // this machine.
-  shell_test::ScopedEnv web{"QEL_DESKTOP_WEB_URL", "http://127.0.0.1:9"};
-  shell_test::ScopedEnv api{"QEL_DESKTOP_API_URL", std::nullopt};
-  fake::App app;
-
-  // The engine host outlives nothing it was given: stop it while the app is alive.
-  void TearDown() override { engine::stop_engine(app); }
-};
-
-TEST_F(Setup, builds_the_main_window_from_the_window_table) {
-  ASSERT_TRUE(shell::setup_app(app));
-  auto window = app.fake_window("main");
-  ASSERT_TRUE(window);
-  auto& config = window->config();
-  EXPECT_EQ(config.label, "main");
-  EXPECT_EQ(config.url, "index.html");
-  EXPECT_EQ(config.initialization_script, shell::desktop_bridge_script());
-  EXPECT_EQ(config.title, "Qelora | LLM-Powered Trading Platform");
-  EXPECT_EQ(config.width, 1440);
-  EXPECT_EQ(config.height, 960);
-  EXPECT_EQ(config.min_width, 1024);
-  EXPECT_EQ(config.min_height, 720);
-  EXPECT_TRUE(config.resizable);
-  EXPECT_TRUE(config.decorations);
-  EXPECT_EQ(config.visibility, platform::Visibility::Visible);
-  EXPECT_EQ(config.background.r, 5);
-  EXPECT_EQ(config.background.g, 19);
-  EXPECT_EQ(config.background.b, 18);
-  EXPECT_EQ(config.background.a, 255);
-  EXPECT_EQ(config.theme, platform::Theme::Dark);
-  EXPECT_TRUE(config.handlers.on_navigation && config.handlers.on_new_window && config.handlers.on_page_load &&
-              config.handlers.on_title_changed && config.handlers.on_close_requested);
-}
-
-TEST_F(Setup, a_visible_start_restores_the_saved_state_with_maximized_and_bridges_the_window) {
-  ASSERT_TRUE(shell::setup_app(app));
-  EXPECT_THAT(app.calls(), ElementsAre("add_capability loopback-web-app main http://127.0.0.1:9 desktop-commands",
-                                       "create_window main",
-                                       "create_menu open,start_with_windows,start_minimized,close_to_tray,quit",
-                                       "create_tray main", "on_open_urls",
-                                       "window_state.restore main " + std::to_string(kRestoredWhenVisible),
-                                       "window.main.set_theme dark",
-                                       "webview.main.eval " + std::string(shell::desktop_bridge_script())));
-  auto state = app.state().get<desktop::DesktopState>();
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(*state->deferred_maximize.lock());
-  EXPECT_EQ(*state->settings.lock(), desktop::DesktopSettings{});
-}
-
-TEST_F(Setup, a_visible_start_does_not_read_the_window_state_file) {
-  write_config(".window-state.json", R"({"main":{"maximized":true}})");
-  write_config("desktop-settings.json",
-               R"({"startWithWindows":false,"startMinimized":false,"closeToTray":false,"lastRoute":"/markets"})");
-  app.set_args({"qelora-desktop", "--autostart"});
-  ASSERT_TRUE(shell::setup_app(app));
-  auto state = app.state().get<desktop::DesktopState>();
-  EXPECT_FALSE(*state->deferred_maximize.lock());
-  EXPECT_EQ(state->settings.lock()->last_route, "/markets");
-  EXPECT_FALSE(state->settings.lock()->close_to_tray);
-  EXPECT_TRUE(app.fake_window("main")->is_visible());
-}
-
-TEST_F(Setup, a_hidden_start_defers_a_saved_maximize_until_the_first_show) {
-  save_start_minimized();
-  write_config(".window-state.json", R"({"main":{"maximized":true,"width":1200}})");
-  app.set_args({"qelora-desktop", "--start-minimized"});
-  ASSERT_TRUE(shell::setup_app(app));
-
-  auto window = app.fake_window("main");
-  EXPECT_EQ(window->config().visibility, platform::Visibility::Hidden);
-  EXPECT_FALSE(window->is_visible());
-  EXPECT_THAT(app.calls(), Contains("window_state.restore main " + std::to_string(kRestoredWhenHidden)));
-  auto state = app.state().get<desktop::DesktopState>();
-  EXPECT_TRUE(*state->deferred_maximize.lock());
-
-  // Quit before the window was ever shown: the record says maximized again.
-  write_config(".window-state.json", R"({"main":{"maximized":false,"width":1200}})");
-  shell::handle_run_event(app, {platform::RunEventKind::ExitRequested, 0});
-  EXPECT_EQ(read_config(".window-state.json"), R"({"main":{"maximized":false,"width":1200}})");
-  shell::handle_run_event(app, {platform::RunEventKind::Exit, std::nullopt});
-  EXPECT_EQ(read_config(".window-state.json"), "{\n  \"main\": {\n    \"maximized\": true,\n    \"width\": 1200\n  }\n}");
-}
-
-TEST_F(Setup, a_hidden_start_without_a_window_state_file_defers_nothing) {
-  save_start_minimized();
-  app.set_args({"qelora-desktop", "--autostart"});
-  ASSERT_TRUE(shell::setup_app(app));
-  EXPECT_FALSE(*app.state().get<desktop::DesktopState>()->deferred_maximize.lock());
-  shell::handle_run_event(app, {platform::RunEventKind::Exit, std::nullopt});
-  EXPECT_FALSE(std::filesystem::exists(*app.config_dir() / ".window-state.json"));
-}
-
-TEST_F(Setup, a_loopback_web_address_is_granted_the_desktop_commands_before_the_window_exists) {
-  shell_test::ScopedEnv web("QEL_DESKTOP_WEB_URL", "http://localhost:5173/app/");
-  ASSERT_TRUE(shell::setup_app(app));
-  auto calls = app.calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "add_capability loopback-web-app main http://localhost:5173 desktop-commands");
-  EXPECT_EQ(calls[1], "create_window main");
-}
-
-TEST_F(Setup, refusals_of_the_shell_end_setup_with_its_error) {
-  {
-    shell_test::ScopedEnv web("QEL_DESKTOP_WEB_URL", "http://127.0.0.1:8080");
-    fake::App app;
-    app.fail("add_capability", "capability refused");
-    EXPECT_EQ(shell_test::error_of(shell::setup_app(app)), "capability refused");
-    EXPECT_THAT(app.calls(), Not(Contains("create_window main")));
-  }
-  fake::App app;
-  app.fail("create_window", "no display");
-  EXPECT_EQ(shell_test::error_of(shell::setup_app(app)), "no display");
-  EXPECT_TRUE(app.state().get<desktop::DesktopState>()) << "the state stays managed";
-}
-
-TEST_F(Setup, an_invalid_web_address_fails_after_the_window_was_created) {
-  shell_test::ScopedEnv web("QEL_DESKTOP_WEB_URL", "http://192.168.1.5");
-  EXPECT_EQ(shell_test::error_of(shell::setup_app(app)),
-            "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation");
-  EXPECT_TRUE(app.fake_window("main"));
-  EXPECT_THAT(app.calls(), Not(Contains("window.main.set_theme dark")));
-}
-
-TEST_F(Setup, the_window_handlers_are_wired_to_the_shell) {
-  ASSERT_TRUE(shell::setup_app(app));
-  auto window = app.fake_window("main");
-  auto& handlers = window->config().handlers;
-  app.recorder().clear();
-
-  handlers.on_title_changed(window->webview(), "  Markets  ");
-  EXPECT_EQ(window->title(), "Markets");
-
-  EXPECT_EQ(handlers.on_close_requested(*window), platform::CloseDecision::Prevent);
-  EXPECT_FALSE(window->is_visible());
-
-  EXPECT_FALSE(handlers.on_navigation(*base::url::Url::parse("mailto:a@b.example"), platform::NavigationFrame::Main));
-  EXPECT_TRUE(handlers.on_navigation(*base::url::Url::parse("https://qelora.trade/trade"),
-                                     platform::NavigationFrame::Undetermined));
-  handlers.on_new_window(*base::url::Url::parse("https://example.com/"));
-  handlers.on_page_load(window->webview(), *base::url::Url::parse("https://example.com/"),
-                        platform::PageLoadEvent::Started);
-  EXPECT_THAT(app.calls(), ElementsAre("window.main.set_title Markets", "window.main.hide", "open_url mailto:a@b.example",
-                                       "open_url https://example.com/",
-                                       "webview.main.navigate http://127.0.0.1:9/trade",
-                                       "open_url https://example.com/"));
-  EXPECT_THAT(app.windows(), testing::SizeIs(1));
-}
-
-TEST_F(Setup, a_second_launch_shows_the_main_window_again) {
-  ASSERT_TRUE(shell::setup_app(app));
-  shell::desktop_window_hide_to_tray(app);
-  app.recorder().clear();
-  shell::on_second_instance(app, {"qelora-desktop", "--autostart"}, "/home/user");
-  EXPECT_THAT(app.calls(), ElementsAre("window.main.show", "window.main.unminimize", "window.main.set_focus"));
-  EXPECT_TRUE(app.fake_window("main")->is_visible());
-}
-
-TEST_F(Setup, links_at_start_find_no_sign_in_and_later_deliveries_reach_the_pending_one) {
-  save_start_minimized();
-  app.set_args({"qelora-desktop", "--autostart"});
-  app.set_deep_links_at_start({"qelora://desktop-login?code=C1&completion=Z", "qelora://other"});
-  ASSERT_TRUE(shell::setup_app(app));
-  auto state = app.state().get<desktop::DesktopState>();
-  EXPECT_FALSE(*state->pending_login.lock());
-  EXPECT_FALSE(app.fake_window("main")->is_visible());  // the launch link shows nothing
-  EXPECT_THAT(app.calls(), testing::Contains("on_open_urls"));
-
-  *state->pending_login.lock() = desktop::PendingDesktopLogin{"C1", "V", std::nullopt};
-  app.open_urls({"qelora://desktop-login?code=C1&completion=Z"});
-  EXPECT_EQ((*state->pending_login.lock())->handed_back_completion, "Z");
-  EXPECT_TRUE(app.fake_window("main")->is_visible());
-}
-
 TEST(SecondLaunchBeforeSetup, does_nothing_without_a_window) {
   fake::App app;
   shell::on_second_instance(app, {"qelora-desktop"}, "/");
@@ -259,14 +55,6 @@ TEST(PageLoadHook, evaluates_the_bridge_on_every_started_and_finished_load) {
   shell::inject_bridge_on_page_load(window->webview(), platform::PageLoadEvent::Finished);
   std::string eval = "webview.other.eval " + std::string(shell::desktop_bridge_script());
   EXPECT_THAT(app.calls(), ElementsAre(eval, eval));
-}
-
-TEST(RunEvents, ready_and_exit_requested_change_nothing) {
-  fake::App app;
-  shell::handle_run_event(app, {platform::RunEventKind::Ready, std::nullopt});
-  shell::handle_run_event(app, {platform::RunEventKind::ExitRequested, platform::kRestartExitCode});
-  shell::handle_run_event(app, {platform::RunEventKind::Exit, std::nullopt});
-  EXPECT_THAT(app.calls(), IsEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+#include "app/services.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json/read.h"
+#include "base/json/write.h"
+#include "base/runtime/runtime.h"
+#include "base/url/url.h"
+#include "context/values.h"
+#include "crash_recovery/registration.h"
+#include "crash_recovery/update_handoff.h"
+#include "desktop/desktop_state.h"
+#include "desktop/routes.h"
+#include "desktop/settings.h"
+#include "engine/engine.h"
+#include "shell/bridge/bridge.h"
+#include "shell/setup.h"
+#include "shell/window.h"
+#include "signin/deep_links.h"
+#include "tray/tray.h"
+#include "updates/desktop_update.h"
+
+namespace app {
+
+namespace {
+
+// The engine's two update methods, run to completion on its request thread.
+base::Result<engine::Value> serve_engine_update_request(platform::App& app, const std::string& method) {
+  auto state = app.state().get<desktop::DesktopState>();
+  if (!state) return base::fail(std::string(desktop::kUpdateInstallStateLockUnavailable));
+  auto task = method == "desktop.updates.install" ? updates::desktop_update_install(app, *state)
+                                                  : updates::desktop_update_check(app, *state);
+  auto status = app.runtime().block_on(std::move(task));
+  if (!status) return base::fail(status.error());
+  auto text = base::json::compact(updates::to_json(*status));
+  if (!text) return base::fail(text.error());
+  return base::json::parse_strict(*text);
+}
+
+// Every request the engine may make of the desktop.
+base::Result<engine::Value> serve_engine_request(platform::App& app, const std::string& method,
+                                                 const engine::Value& params) {
+  if (method.starts_with("desktop.updates.")) return serve_engine_update_request(app, method);
+  return desktop::serve_settings_request(app, method, params);
+}
+
+// A setup that fails ends the process on purpose: its supervisor must not
+// take that for a crash and relaunch into the same failure.
+void mark_clean_exit_after_failed_setup(platform::App& app) {
+  auto state = app.state().get<desktop::DesktopState>();
+  if (!state) return;
+  auto registration = state->crash_registration.lock();
+  if (!registration.poisoned() && *registration) (void)(*registration)->mark(crash_recovery::RecoveryIntent::CleanExit);
+}
+
+}  // namespace
+
+DesktopServices::DesktopServices(ServiceOptions options) : m_options(std::move(options)) {}
+
+DesktopServices::~DesktopServices() { shutdown(); }
+
+base::Status DesktopServices::start(platform::App& app) {
+  m_app = &app;
+  base::Status status = base::ok();
+  try {
+    status = run_setup_steps(app);
+  } catch (...) {
+    mark_clean_exit_after_failed_setup(app);
+    throw;
+  }
+  if (!status) mark_clean_exit_after_failed_setup(app);
+  return status;
+}
+
+base::Status DesktopServices::run_setup_steps(platform::App& app) {
+  using desktop::DesktopState;
+  // Saves cut short by a killed process leave their temporaries beside the
+  // settings and window-state files; nothing else ever removes them.
+  if (auto config = app.config_dir()) base::fs::remove_stale_temporaries(*config);
+
+  // 1-3: what the window starts as. The window-state file is read only for a
+  // hidden start, where its maximize has to wait for the first show.
+  desktop::DesktopSettings settings = desktop::load_settings(app);
+  shell::StartHidden hidden = shell::start_hidden(settings.start_minimized, app.args());
+  bool deferred_maximize = hidden == shell::StartHidden::Yes && shell::main_window_saved_maximized(app);
+
+  // 4: the shared state, in the store before anything below can reach it.
+  app.state().manage(std::make_shared<DesktopState>(
+      settings, deferred_maximize ? desktop::DeferredMaximize::Yes : desktop::DeferredMaximize::No));
+
+  // 5: a fresh crash-recovery supervisor; blocks until it watches (up to 5 s).
+  // Without one the application still starts, only unwatched.
+  if (auto registration = crash_recovery::start(app)) {
+    auto state = app.state().get<DesktopState>();
+    auto slot = state->crash_registration.lock();
+    if (slot.poisoned()) {
+      // The registration cannot be kept, but its supervisor still has to learn that this end is on purpose.
+      (void)registration->mark(crash_recovery::RecoveryIntent::CleanExit);
+      return base::fail(std::string(crash_recovery::kCrashSupervisorStateUnavailable));
+    }
+    *slot = std::make_shared<crash_recovery::Registration>(std::move(*registration));
+  } else {
+    std::string line = "Qelora native crash recovery is unavailable: " + registration.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  // 6: the runtime watchdog, for the life of the process. Its reloads reach
+  // the App through a link that the services' shutdown releases.
+  {
+    watchdog::RuntimeWatchdogOptions options;
+    options.timings = m_options.watchdog_timings;
+    if (auto state = app.state().get<DesktopState>())
+      options.slot = std::shared_ptr<watchdog::WatchdogSlot>(state, &state->runtime_watchdog);
+    m_watchdog_link = std::make_shared<platform::AppLink>(app);
+    options.reload = [link = m_watchdog_link](const std::string& route) {
+      (void)link->with([&](platform::App& linked) {
+        watchdog::reload_main_window(linked, route, shell::restore_deferred_maximize);
+      });
+    };
+    base::runtime::Runtime* runtime = &app.runtime();
+    runtime->spawn([runtime, options = std::move(options)]() mutable {
+      return watchdog::run_runtime_watchdog(*runtime, std::move(options));
+    });
+  }
+
+  // 7: pages of a loopback web address get the desktop commands too.
+  if (auto capability = desktop::configured_loopback_web_capability()) {
+    auto added =
+        app.add_capability(capability->identifier, capability->window, capability->origin, capability->permission);
+    if (!added) return base::fail(added.error());
+  }
+
+  // 8-9: the policy is fixed for the run; each handler keeps its own copy.
+  shell::DesktopNavigationPolicy policy = shell::DesktopNavigationPolicy::configured();
+  auto window = app.create_window(shell::main_window_config(app, hidden, policy));
+  if (!window) return base::fail(window.error());
+
+  // 10: the tray icon "main" with its menu, after the window it shows.
+  if (auto tray = tray::setup_tray(app, shell::tray_actions()); !tray) return base::fail(tray.error());
+
+  // 11-12: a web address that does not validate ends start-up.
+  auto web = desktop::resolve_web_url();
+  if (!web) return base::fail(web.error());
+  std::string api = desktop::resolve_api_url(*web);
+
+  // 13: the engine host, started before handlers can look it up; until it is
+  // in the store they find no engine.
+  engine::Options engine_options = m_options.engine;
+  engine_options.requests = serve_engine_request;
+  auto engine_host = engine::Engine::create(app, *web, api, std::move(engine_options));
+  if (!engine_host) return base::fail(engine_host.error());
+  m_engine = std::make_shared<engine::Engine>(std::move(*engine_host));
+  m_engine->start();
+  app.state().manage(m_engine);
+  // 14: the sign-in deep links this launch was opened with, then the listener
+  // for the ones that arrive later. A launch link finds no sign-in pending in
+  // a fresh process, so it changes nothing, but it is still looked at.
+  if (auto links = app.deep_links_at_start(); links && !links->empty()) {
+    std::vector<base::url::Url> urls;
+    for (const auto& link : *links)
+      if (auto url = base::url::Url::parse(link)) urls.push_back(std::move(*url));
+    signin::handle_desktop_login_deep_links(app, shell::sign_in_window_actions(), urls);
+  }
+  {
+    platform::App* shell_app = &app;
+    app.on_open_urls([shell_app](const std::vector<std::string>& urls) {
+      nlohmann::ordered_json payload = nlohmann::ordered_json::array();
+      for (const auto& url : urls) payload.push_back(url);
+      if (auto text = base::json::compact(payload)) signin::handle_open_url_event(*shell_app, shell::sign_in_window_actions(), *text);
+    });
+  }
+
+  // 15: the saved window state; a hidden start keeps its maximize for the first show.
+  if (auto main = app.window(std::string(context::kMainWindowLabel))) {
+    unsigned flags =
+        platform::kStateSize | platform::kStatePosition | platform::kStateDecorations | platform::kStateFullscreen;
+    if (hidden == shell::StartHidden::No) flags |= platform::kStateMaximized;
+    (void)app.window_state().restore(*main, flags);
+    (void)main->set_theme(platform::Theme::Dark);
+    shell::inject_desktop_bridge_window(app);
+    // The close handler (handle_main_window_event) came with the window's configuration.
+  }
+  return base::ok();
+}
+
+void DesktopServices::handle_run_event(platform::App& app, const platform::RunEvent& event) {
+  switch (event.kind) {
+    case platform::RunEventKind::ExitRequested:
+      if (auto state = app.state().get<desktop::DesktopState>()) {
+        const bool restart = event.exit_code == platform::kRestartExitCode;
+        std::shared_ptr<crash_recovery::Registration> watching;
+        {
+          // Marked under the slot's lock; a failed mark never holds the exit up.
+          auto registration = state->crash_registration.lock();
+          if (!registration.poisoned() && *registration) {
+            (void)(*registration)
+                ->mark(restart ? crash_recovery::RecoveryIntent::Restart : crash_recovery::RecoveryIntent::CleanExit);
+            if (restart) watching = std::exchange(*registration, nullptr);
+          }
+        }
+        // The restart replaces this process's image under the same process id,
+        // so a supervisor still watching would never see it end, and would act
+        // on a stale intent later. It leaves now; the new image registers its own.
+        if (watching) (void)watching->stop_for_update();
+      }
+      break;
+    case platform::RunEventKind::Exit:
+      // After the window-state component saved its file for this exit.
+      shell::keep_deferred_maximize_after_exit(app);
+      engine::stop_engine(app);
+      break;
+    case platform::RunEventKind::Ready:
+      break;
+  }
+}
+
+void DesktopServices::shutdown() {
+  if (!m_app) return;
+  platform::App& app = *m_app;
+  m_app = nullptr;
+  // 13: the engine host's supervisor ends with its engine (at once when the
+  // exit event already stopped it).
+  if (m_engine) m_engine->stop();
+  // 6: the watchdog reloads nothing more; a reload under way finishes first.
+  if (m_watchdog_link) m_watchdog_link->release();
+  // The async runtime's tasks end here: the watchdog, page commands, and an
+  // update check that an engine request waits for, which lets that request go.
+  app.runtime().shutdown();
+  // 13: the engine host lets go of the App once its threads have left it.
+  if (m_engine) m_engine->shutdown();
+  // The store keeps its handle on the host for the App's last moments; the
+  // host no longer reaches the App through it.
+  m_engine.reset();
+  m_watchdog_link.reset();
+}
+
+}  // namespace app
