@@ -346,7 +346,7 @@ base::Result<std::uint64_t> Host::spawn(const ChosenBundle& bundle) {
   std::filesystem::path log_dir = dir;
   (void)start_detached([log_pipe, log_dir] { copy_log(std::move(*log_pipe), log_dir); });
 
-  sync_session(true);
+  sync_session(g);
   std::optional<EngineIdentity> identity;
   {
     auto guard = last_identity.lock();

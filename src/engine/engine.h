@@ -143,6 +143,7 @@ struct LastSession {
   enum class State { NeverSent, SentNone, SentToken };
   State state = State::NeverSent;
   std::string token;
+  std::uint64_t generation = 0;  // the engine it was sent to
 };
 
 // A flag under its own lock, with a condition variable bound to that lock.
@@ -216,7 +217,10 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Session token.
   std::optional<std::string> read_session_token();
-  void sync_session(bool force);
+  // Tells an engine the session it has not been told yet: the one just
+  // launched (its generation), or else whichever runs now. Each engine hears
+  // a value once, whether the launch or the periodic check gets there first.
+  void sync_session(std::optional<std::uint64_t> launched);
   void watch_session();
 
  private:

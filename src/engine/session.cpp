@@ -56,16 +56,23 @@ std::optional<std::string> Host::read_session_token() {
   }
 }
 
-void Host::sync_session(bool force) {
+void Host::sync_session(std::optional<std::uint64_t> launched) {
   std::optional<std::string> token = read_session_token();
+  std::optional<std::uint64_t> target = launched;
+  if (!target) {
+    auto guard = running.lock();
+    if (guard.poisoned() || !*guard) return;  // no engine: nothing sent, nothing remembered
+    target = (*guard)->generation;
+  }
   auto last = last_session.lock();
   if (last.poisoned()) return;
-  bool changed = last->state == LastSession::State::NeverSent ||
+  bool changed = last->state == LastSession::State::NeverSent || last->generation != *target ||
                  (token ? last->state != LastSession::State::SentToken || last->token != *token
                         : last->state != LastSession::State::SentNone);
-  if (!force && !changed) return;
-  if (!write_to(std::nullopt, session_message(token))) return;
-  *last = token ? LastSession{LastSession::State::SentToken, *token} : LastSession{LastSession::State::SentNone, {}};
+  if (!changed) return;
+  if (!write_to(*target, session_message(token))) return;
+  *last = token ? LastSession{LastSession::State::SentToken, *token, *target}
+                : LastSession{LastSession::State::SentNone, {}, *target};
 }
 
 void Host::watch_session() {
@@ -79,7 +86,7 @@ void Host::watch_session() {
     }
     if (ending.load()) return;
     // A sync that throws is a sync that failed; the next period tries again.
-    ignoring_exceptions([&] { sync_session(false); });
+    ignoring_exceptions([&] { sync_session(std::nullopt); });
   }
 }
 

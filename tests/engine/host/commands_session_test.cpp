@@ -163,6 +163,25 @@ TEST_F(SessionSync, an_unchanged_cookie_is_sent_once_and_a_signal_sends_a_change
   EXPECT_EQ(std::count(after.begin(), after.end(), R"({"token":null,"type":"session"})"), 1);
 }
 
+// A launch tells its engine the session, and so does a periodic check that
+// finds an engine not yet told; with a period this short they meet at every
+// launch, and still each engine hears the token once.
+TEST_F(SessionSync, each_engine_hears_the_session_once_when_the_launch_and_the_period_meet) {
+  set_cookie("session_token", "tok-4");
+  auto o = options();
+  o.delays.session_period = engine::Millis(1);
+  start(std::move(o));
+  const std::string told = R"({"token":"tok-4","type":"session"})";
+  for (std::size_t engines = 1; engines <= 4; ++engines) {
+    if (engines > 1) {
+      host().event(engine::Event::reload());
+      ASSERT_TRUE(eventually([&] { return launches().size() == engines; }));
+    }
+    const auto after = received_after_a_periodic_sync();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(after.begin(), after.end(), told)), engines);
+  }
+}
+
 TEST_F(SessionSync, the_page_signal_syncs_without_waiting_for_the_period) {
   start(options());  // the period is a minute here
   ASSERT_EQ(received(), (std::vector<std::string>{R"({"token":null,"type":"session"})"}));
@@ -174,7 +193,7 @@ TEST_F(SessionSync, the_page_signal_syncs_without_waiting_for_the_period) {
 TEST_F(SessionSync, a_sync_without_an_engine_remembers_nothing_and_a_restart_is_told_again) {
   set_cookie("session_token", "tok-3");
   make(options());
-  host().sync_session(false);
+  host().sync_session(std::nullopt);
   EXPECT_EQ(host().last_session.lock()->state, engine::LastSession::State::NeverSent);
   engine->start();
   ASSERT_TRUE(eventually([&] { return count(R"({"token":"tok-3","type":"session"})") == 1; }));
