@@ -100,7 +100,7 @@ base::Result<std::filesystem::path> BundleStore::take_bundle(const Manifest& man
     auto base_url = manifest_url();
     if (!base_url) return base::fail(std::move(base_url.error()));
     const auto bundle_url = base::url::Url::parse(manifest.file, &*base_url);
-    if (!bundle_url) return base::fail("invalid URL");
+    if (!bundle_url) return base::fail(std::string(base::url::describe(bundle_url.error())));
     // Never more than the manifest names: a server that sends more is cut
     // off there, and what it sent is as wrong as a bundle of the wrong size.
     auto body = m_options.download(*bundle_url, manifest.bytes);

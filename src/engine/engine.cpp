@@ -72,19 +72,9 @@ base::Result<std::filesystem::path> engine_dir(const platform::App& app) {
   return *data / "engine";
 }
 
-bool is_loopback_web_url(std::string_view web_url) {
-  auto url = base::url::Url::parse(web_url);
-  if (!url) return false;
-  switch (url->host_kind()) {
-    case base::url::HostKind::Domain:
-      return url->hostname() == "localhost";
-    case base::url::HostKind::IPv4:
-      return url->hostname().starts_with("127.");
-    case base::url::HostKind::IPv6:
-      return url->hostname() == "[::1]";
-    default:
-      return false;
-  }
+bool requires_signature(std::string_view web_url) {
+  const auto url = base::url::Url::parse(web_url);
+  return !url || !url->is_loopback();
 }
 
 base::Result<Engine> Engine::create(platform::App& app, std::string web_url, std::string api_url, Options options) {
@@ -92,7 +82,7 @@ base::Result<Engine> Engine::create(platform::App& app, std::string web_url, std
   if (!dir) return base::fail(dir.error());
   // The bundle record's saves, cut short by a killed process, leave temporaries here.
   base::fs::remove_stale_temporaries(*dir);
-  bool signature = !is_loopback_web_url(web_url);
+  bool signature = requires_signature(web_url);
   return Engine(std::make_shared<Inner>(app, std::move(web_url), std::move(api_url), std::move(*dir), signature,
                                         std::move(options)));
 }

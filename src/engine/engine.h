@@ -271,8 +271,10 @@ class Engine {
 // absolute against our working directory, else `engine` in the local-data directory.
 base::Result<std::filesystem::path> engine_dir(const platform::App& app);
 
-// Whether a web address's host is loopback (localhost, 127.0.0.0/8, ::1).
-bool is_loopback_web_url(std::string_view web_url);
+// Whether engine bundles for this web address must carry a trusted signature:
+// always, except for a web address on a loopback host (localhost,
+// 127.0.0.0/8, [::1]). One that does not parse, or has no host, needs one.
+bool requires_signature(std::string_view web_url);
 
 // Stops the engine host in the state store, if there is one.
 void stop_engine(platform::App& app);

@@ -97,7 +97,9 @@ bool failure_has_a_page(const GError* error) {
 
 std::optional<base::url::Url> parse_uri(const char* uri) {
   if (!uri) return std::nullopt;
-  return base::url::Url::parse(uri);
+  auto url = base::url::Url::parse(uri);
+  if (!url) return std::nullopt;
+  return std::move(*url);
 }
 
 // A page's address without its fragment, the way a load names it.
