@@ -133,7 +133,7 @@ std::string host_request_id(std::uint64_t n);
 // The live engine child.
 struct Running {
   base::process::Child child;  // its stdout and stderr taken out
-  base::process::Fd stdin_pipe;
+  base::Fd stdin_pipe;
   std::string file;
   std::uint64_t generation = 0;
 };
@@ -223,7 +223,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
   // Line protocol.
   base::Status write_to(std::optional<std::uint64_t> generation, const Value& message);
-  void read_output(base::process::Fd output, std::uint64_t generation);
+  void read_output(base::Fd output, std::uint64_t generation);
   void receive(const Value& message, std::uint64_t generation);
   base::Result<Value> serve(const std::string& method, const Value& params);
   base::Result<std::optional<EngineIdentity>> identity();
@@ -282,6 +282,6 @@ void stop_engine(platform::App& app);
 // Body of the log copier: the engine's standard error, line by line, into
 // <dir>/engine.log, rotated to engine.log.1 before a line would take it past
 // kLogRotateBytes.
-void copy_log(base::process::Fd stderr_pipe, const std::filesystem::path& dir);
+void copy_log(base::Fd stderr_pipe, const std::filesystem::path& dir);
 
 }  // namespace engine
