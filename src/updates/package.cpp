@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "base/exit_status.h"
 #include "base/process/process.h"
 #include "context/values.h"
 
@@ -311,7 +312,7 @@ base::Status pkexec_swap(const fs::path& unpacked, const fs::path& install_dir) 
 int run_privileged_swap(const std::vector<std::string_view>& args) {
   auto say = [](const std::string& line) {
     std::fprintf(stderr, "qelora-desktop update: %s\n", line.c_str());
-    return 1;
+    return base::exit_status::kFailure;
   };
   if (args.size() != 2) return say("expected the unpacked directory and the install directory");
   const fs::path unpacked(args[0]);
@@ -334,7 +335,7 @@ int run_privileged_swap(const std::vector<std::string_view>& args) {
     return say(swapped.error());
   }
   remove_quietly(*fresh);
-  return 0;
+  return base::exit_status::kSuccess;
 }
 
 }  // namespace updates
