@@ -19,7 +19,7 @@ void check_url(const Url& url) {
   (void)url.origin();
   (void)url.port_number();
   (void)url.host_string();
-  const std::optional<Url> again = Url::parse(href);
+  const auto again = Url::parse(href);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->href() == href);
 }

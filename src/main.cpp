@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "base/exit_status.h"
 #include "base/process/process.h"
 #include "crash_recovery/supervisor.h"
 #include "updates/swap.h"
@@ -47,11 +48,9 @@ int run_supervisor_mode(int argc, char** argv) {
 // Test builds of the program carry the application inside the executable.
 int run_application_mode(int argc, char** argv) { return qelora_desktop_app_main(argc, argv); }
 #else
-constexpr int kAppUnavailableStatus = 101;
-
 int app_unavailable(const std::string& why) {
   std::fprintf(stderr, "Qelora could not load its application library: %s\n", why.c_str());
-  return kAppUnavailableStatus;
+  return base::exit_status::kStartupFailure;
 }
 
 // Loads the application library from the directory of this executable, as

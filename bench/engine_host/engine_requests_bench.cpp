@@ -109,8 +109,8 @@ void BM_RawEchoFloor(benchmark::State& state) {
     state.SkipWithError(child.error().c_str());
     return;
   }
-  base::process::Fd input = child->take_stdin();
-  base::process::Fd output = child->take_stdout();
+  base::Fd input = child->take_stdin();
+  base::Fd output = child->take_stdout();
   Lines lines(output.get());
   std::string line;
   const std::string go = "go " + std::to_string(kRequestsPerRun) + "\n";

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "base/result.h"
 #include "context/app_context.h"
 #include "context/launcher_assets.h"
@@ -31,7 +32,6 @@ namespace {
 
 // build_app_context runs on a thread of its own with a stack this large.
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-constexpr int kStartupFailureStatus = 101;
 
 // The product runs with the standard periods. The end-to-end tests cannot
 // wait minutes for a stall, so they run a separate build of this file whose
@@ -184,7 +184,7 @@ int run_application(int argc, char** argv) {
   auto built = build_context_on_own_thread(context::LauncherAssets::embedded());
   if (!built) {
     write_stderr("Qelora could not build its application context: " + built.error() + "\n");
-    return kStartupFailureStatus;
+    return base::exit_status::kStartupFailure;
   }
   auto ctx = std::make_shared<context::AppContext>(std::move(*built));
 
@@ -194,7 +194,7 @@ int run_application(int argc, char** argv) {
   auto app = platform::gtk::build_app(gtk_config(ctx, *services), argc, argv);
   if (!app) {
     write_stderr("error while running Qelora desktop app: " + app.error() + "\n");
-    return kStartupFailureStatus;
+    return base::exit_status::kStartupFailure;
   }
   int status = platform::gtk::run(**app, [&services](platform::App& running, const platform::RunEvent& event) {
     services->handle_run_event(running, event);

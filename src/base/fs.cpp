@@ -12,34 +12,11 @@
 #include <string>
 #include <system_error>
 
+#include "base/fd.h"
+
 namespace base::fs {
 
 namespace {
-
-// Closes a descriptor when it goes out of scope, unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-  void reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-  }
-  // Closes now and reports the close's own error, which can carry a deferred write error.
-  int close() {
-    const int rc = ::close(m_fd);
-    m_fd = -1;
-    return rc;
-  }
-
- private:
-  int m_fd;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode) {
   int fd;
@@ -47,19 +24,6 @@ int open_retrying(const char* path, int flags, mode_t mode) {
     fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// Writes everything, resuming after partial writes and interruptions. 0 or an errno.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 std::atomic<unsigned long> g_temp_counter{0};
@@ -96,7 +60,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 
   // The name is unique among this process's writers by the counter and among
   // processes by the pid; O_EXCL settles the rest (a stale leftover of a crash).
-  Fd fd(-1);
+  Fd fd;
   std::string temp_path;
   for (int attempt = 0;; ++attempt) {
     temp_path = (dir / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
@@ -116,9 +80,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
     (void)::fchmod(fd.get(), existing.st_mode & 07777);
 
-  if (const int err = write_all(fd.get(), bytes)) return fail(error_text(err));
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (durability == Durability::Synced && ::fsync(fd.get()) != 0) return fail(error_text(errno));
-  if (fd.close() != 0) return fail(error_text(errno));
+  if (auto closed = fd.close(); !closed) return closed;
   if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(error_text(errno));
   temp.release();
   if (durability == Durability::NotSynced) return ok();
@@ -135,9 +99,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Status append_file(const std::filesystem::path& path, std::string_view bytes) {
   Fd fd(open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(error_text(errno));
-  if (const int err = write_all(fd.get(), bytes)) return fail(error_text(err));
-  if (fd.close() != 0) return fail(error_text(errno));
-  return ok();
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  return fd.close();
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
+#include "base/exit_status.h"
 #include "base/process/process.h"
 #include "base/text.h"
 #include "crash_recovery/delays.h"
@@ -239,19 +240,19 @@ int supervisor_main(const std::vector<std::string>& args) {
   auto parsed = parse_supervisor_args(args);
   if (auto* error = std::get_if<SupervisorArgsError>(&parsed)) {
     report(error->message);
-    return 1;
+    return base::exit_status::kFailure;
   }
   auto* supervisor_args = std::get_if<SupervisorArgs>(&parsed);
   if (!supervisor_args) {
     report(std::string(kIncomplete));
-    return 1;
+    return base::exit_status::kFailure;
   }
   const std::filesystem::path log_path = supervisor_args->log_path;
   auto ran = run_supervisor(std::move(*supervisor_args));
-  if (ran) return 0;
+  if (ran) return base::exit_status::kSuccess;
   append_log(log_path, "event=supervisor_failed error=" + single_line(ran.error()));
   report(ran.error());
-  return 1;
+  return base::exit_status::kFailure;
 }
 
 }  // namespace crash_recovery

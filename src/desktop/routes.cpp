@@ -47,16 +47,15 @@ base::Result<std::string> resolve_web_url(const EnvLookup& env) {
 }
 
 base::Result<std::string> validate_web_url(std::string_view candidate) {
-  const std::optional<Url> url = Url::parse(candidate);
+  const auto url = Url::parse(candidate);
   if (!url) return base::fail(std::string(kInvalidWebUrl));
-  if (url->scheme() == "https" || (url->scheme() == "http" && is_loopback_host(*url)))
-    return std::string(candidate);
+  if (url->scheme() == "https" || (url->scheme() == "http" && url->is_loopback())) return std::string(candidate);
   return base::fail(std::string(kInsecureWebUrl));
 }
 
 std::string resolve_api_url(std::string_view web_url, const EnvLookup& env) {
   if (auto api = override_value(env, kApiUrlVariable)) return *api;
-  if (const std::optional<Url> url = Url::parse(web_url)) {
+  if (const auto url = Url::parse(web_url)) {
     const std::optional<std::string> host = url->host_string();
     if (host && text::ascii_iequals(*host, context::kProductWebDomain)) return std::string(context::kProductApiUrl);
   }
@@ -65,28 +64,13 @@ std::string resolve_api_url(std::string_view web_url, const EnvLookup& env) {
 
 bool is_bundled_app_url(const Url& url) { return context::is_app_page_url(url); }
 
-bool is_loopback_host(const Url& url) {
-  const std::optional<std::string> host = url.host_string();
-  if (!host) return false;
-  switch (url.host_kind()) {
-    case base::url::HostKind::Domain:
-      return *host == "localhost";
-    case base::url::HostKind::IPv4:
-      return host->starts_with("127.");
-    case base::url::HostKind::IPv6:
-      return *host == "[::1]";
-    default:
-      return false;
-  }
-}
-
 std::optional<LoopbackWebCapability> configured_loopback_web_capability(const EnvLookup& env) {
   const base::Result<std::string> web = resolve_web_url(env);
   if (!web) return std::nullopt;
-  const std::optional<Url> url = Url::parse(*web);
+  const auto url = Url::parse(*web);
   if (!url) return std::nullopt;
   if (url->scheme() != "http" && url->scheme() != "https") return std::nullopt;
-  if (!is_loopback_host(*url)) return std::nullopt;
+  if (!url->is_loopback()) return std::nullopt;
   return LoopbackWebCapability{
       .identifier = std::string(context::kLoopbackCapabilityIdentifier),
       .window = std::string(context::kMainWindowLabel),
@@ -197,7 +181,7 @@ std::string default_desktop_last_route() { return std::string(kDefaultRoute); }
 std::string strip_desktop_transient_route_params(std::string_view route) {
   std::string input(context::kRouteParseBase);
   input += route;
-  const std::optional<Url> url = Url::parse(input);
+  const auto url = Url::parse(input);
   if (!url) return std::string(route);
 
   std::string out = url->pathname();

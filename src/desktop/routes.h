@@ -52,10 +52,6 @@ std::string resolve_api_url(std::string_view web_url, const EnvLookup& env = pro
 // One of the two origins of the pages compiled into the program.
 bool is_bundled_app_url(const base::url::Url& url);
 
-// localhost exactly, any IPv4 address 127.x.x.x, or ::1. Not "localhost.",
-// not a subdomain of localhost, not 0.0.0.0.
-bool is_loopback_host(const base::url::Url& url);
-
 // A run-time grant of the desktop commands to one more origin.
 struct LoopbackWebCapability {
   std::string identifier;  // "loopback-web-app"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace engine {
@@ -27,27 +28,14 @@ constexpr std::string_view kNotPublished = "The web app ships no desktop engine;
 // Creates or truncates the file and writes the bytes, flushed to disk so the
 // rename that follows never exposes a short bundle after a crash.
 base::Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd;
+  base::Fd fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::fail(base::fs::error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return base::fail(base::fs::error_text(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return base::fail(base::fs::error_text(error));
-  }
-  if (::close(fd) != 0) return base::fail(base::fs::error_text(errno));
+    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  } while (!fd && errno == EINTR);
+  if (!fd) return base::fail(base::fs::error_text(errno));
+  if (auto written = base::write_all(fd.get(), bytes); !written) return written;
+  if (::fsync(fd.get()) != 0) return base::fail(base::fs::error_text(errno));
+  if (auto closed = fd.close(); !closed) return closed;
   return base::ok();
 }
 
@@ -100,7 +88,7 @@ base::Result<std::filesystem::path> BundleStore::take_bundle(const Manifest& man
     auto base_url = manifest_url();
     if (!base_url) return base::fail(std::move(base_url.error()));
     const auto bundle_url = base::url::Url::parse(manifest.file, &*base_url);
-    if (!bundle_url) return base::fail("invalid URL");
+    if (!bundle_url) return base::fail(std::string(base::url::describe(bundle_url.error())));
     // Never more than the manifest names: a server that sends more is cut
     // off there, and what it sent is as wrong as a bundle of the wrong size.
     auto body = m_options.download(*bundle_url, manifest.bytes);

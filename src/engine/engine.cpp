@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/lines.h"
 #include "base/url/url.h"
 #include "engine/threads.h"
 #include "platform/thread_check.h"
@@ -64,19 +65,9 @@ base::Result<std::filesystem::path> engine_dir(const platform::App& app) {
   return *data / "engine";
 }
 
-bool is_loopback_web_url(std::string_view web_url) {
-  auto url = base::url::Url::parse(web_url);
-  if (!url) return false;
-  switch (url->host_kind()) {
-    case base::url::HostKind::Domain:
-      return url->hostname() == "localhost";
-    case base::url::HostKind::IPv4:
-      return url->hostname().starts_with("127.");
-    case base::url::HostKind::IPv6:
-      return url->hostname() == "[::1]";
-    default:
-      return false;
-  }
+bool requires_signature(std::string_view web_url) {
+  const auto url = base::url::Url::parse(web_url);
+  return !url || !url->is_loopback();
 }
 
 base::Result<Engine> Engine::create(platform::App& app, std::string web_url, std::string api_url, Options options) {
@@ -84,7 +75,7 @@ base::Result<Engine> Engine::create(platform::App& app, std::string web_url, std
   if (!dir) return base::fail(dir.error());
   // The bundle record's saves, cut short by a killed process, leave temporaries here.
   base::fs::remove_stale_temporaries(*dir);
-  bool signature = !is_loopback_web_url(web_url);
+  bool signature = requires_signature(web_url);
   return Engine(std::make_shared<Host>(app, std::move(web_url), std::move(api_url), std::move(*dir), signature,
                                         std::move(options)));
 }
@@ -315,9 +306,9 @@ base::Result<std::uint64_t> Host::spawn(const ChosenBundle& bundle) {
       .stderr_mode = base::process::Stdio::Pipe,
   });
   if (!child) return base::fail("Unable to start the desktop engine: " + child.error());
-  base::process::Fd input = child->take_stdin();
-  base::process::Fd output = child->take_stdout();
-  base::process::Fd log = child->take_stderr();
+  base::Fd input = child->take_stdin();
+  base::Fd output = child->take_stdout();
+  base::Fd log = child->take_stderr();
   auto abandon = [&](std::string_view text) -> base::Result<std::uint64_t> {
     (void)child->kill();
     (void)child->wait();
@@ -336,13 +327,13 @@ base::Result<std::uint64_t> Host::spawn(const ChosenBundle& bundle) {
   }
 
   auto self = shared_from_this();
-  auto reader = std::make_shared<base::process::Fd>(std::move(output));
+  auto reader = std::make_shared<base::Fd>(std::move(output));
   if (!start_detached([self, reader, g] { self->read_output(std::move(*reader), g); })) {
     // Without a reader nobody would learn of this engine's end.
     reap(g);
     return base::fail("Unable to start the desktop engine: no thread for its output");
   }
-  auto log_pipe = std::make_shared<base::process::Fd>(std::move(log));
+  auto log_pipe = std::make_shared<base::Fd>(std::move(log));
   std::filesystem::path log_dir = dir;
   (void)start_detached([log_pipe, log_dir] { copy_log(std::move(*log_pipe), log_dir); });
 
@@ -384,27 +375,15 @@ void Host::reap(std::uint64_t g) {
 
 namespace {
 
-base::process::Fd open_log(const std::filesystem::path& path) {
-  return base::process::Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+base::Fd open_log(const std::filesystem::path& path) {
+  return base::Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
 }
 
 }  // namespace
 
-void copy_log(base::process::Fd stderr_pipe, const std::filesystem::path& dir) {
+void copy_log(base::Fd stderr_pipe, const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "engine.log";
-  base::process::Fd file = open_log(path);
+  base::Fd file = open_log(path);
   if (!file) return;
   std::error_code error;
   std::uintmax_t size = std::filesystem::file_size(path, error);
@@ -413,35 +392,19 @@ void copy_log(base::process::Fd stderr_pipe, const std::filesystem::path& dir) {
   auto put = [&](std::string_view line) -> bool {
     if (size + line.size() > kLogRotateBytes) {
       std::filesystem::rename(path, dir / "engine.log.1", error);
-      base::process::Fd next = open_log(path);
+      base::Fd next = open_log(path);
       if (!next) return false;
       file = std::move(next);
       size = 0;
     }
-    if (write_all(file.get(), line)) size += line.size();
+    // A line the log cannot take is dropped; the copier goes on with the next.
+    if (base::write_all(file.get(), line)) size += line.size();
     return true;
   };
-
-  char buffer[8192];
-  std::string line;
-  for (;;) {
-    ssize_t n = ::read(stderr_pipe.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      auto end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, end + 1));
-      chunk.remove_prefix(end + 1);
-      if (!put(line)) return;
-      line.clear();
-    }
-  }
-  if (!line.empty()) (void)put(line);
+  base::read_lines(stderr_pipe.get(), [&](std::string& line, base::LineEnd end) {
+    if (end == base::LineEnd::Newline) line += '\n';
+    return put(line);
+  });
 }
 
 // --- the bundle store's seam -------------------------------------------------

@@ -133,7 +133,7 @@ std::string host_request_id(std::uint64_t n);
 // The live engine child.
 struct Running {
   base::process::Child child;  // its stdout and stderr taken out
-  base::process::Fd stdin_pipe;
+  base::Fd stdin_pipe;
   std::string file;
   std::uint64_t generation = 0;
 };
@@ -209,7 +209,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Line protocol.
   base::Status write_to(std::optional<std::uint64_t> generation, const Value& message);
-  void read_output(base::process::Fd output, std::uint64_t generation);
+  void read_output(base::Fd output, std::uint64_t generation);
   void receive(const Value& message, std::uint64_t generation);
   base::Result<Value> serve(const std::string& method, const Value& params);
   base::Result<std::optional<EngineIdentity>> identity();
@@ -268,8 +268,10 @@ class Engine {
 // absolute against our working directory, else `engine` in the local-data directory.
 base::Result<std::filesystem::path> engine_dir(const platform::App& app);
 
-// Whether a web address's host is loopback (localhost, 127.0.0.0/8, ::1).
-bool is_loopback_web_url(std::string_view web_url);
+// Whether engine bundles for this web address must carry a trusted signature:
+// always, except for a web address on a loopback host (localhost,
+// 127.0.0.0/8, [::1]). One that does not parse, or has no host, needs one.
+bool requires_signature(std::string_view web_url);
 
 // Stops the engine host in the state store, if there is one.
 void stop_engine(platform::App& app);
@@ -277,6 +279,6 @@ void stop_engine(platform::App& app);
 // Body of the log copier: the engine's standard error, line by line, into
 // <dir>/engine.log, rotated to engine.log.1 before a line would take it past
 // kLogRotateBytes.
-void copy_log(base::process::Fd stderr_pipe, const std::filesystem::path& dir);
+void copy_log(base::Fd stderr_pipe, const std::filesystem::path& dir);
 
 }  // namespace engine

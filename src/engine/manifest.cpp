@@ -30,19 +30,6 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
-// The URL parser says only that it failed; name the likely reason.
-std::string describe_url_failure(std::string_view input) {
-  const std::string_view s = base::text::trim(input);
-  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto is_scheme_char = [&](char c) {
-    return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  };
-  if (s.empty() || !is_alpha(s[0])) return "relative URL without a base";
-  std::size_t i = 1;
-  while (i < s.size() && is_scheme_char(s[i])) ++i;
-  return i < s.size() && s[i] == ':' ? "invalid URL" : "relative URL without a base";
-}
-
 }  // namespace
 
 base::Result<Manifest> read_manifest(std::string_view text) {
@@ -105,7 +92,7 @@ base::Result<base::url::Url> manifest_url(std::string_view web_url) {
   std::string address(base::text::trim_trailing_slashes(web_url));
   address += kManifestPath;
   auto url = base::url::Url::parse(address);
-  if (!url) return base::fail("Invalid desktop engine manifest URL: " + describe_url_failure(address));
+  if (!url) return base::fail("Invalid desktop engine manifest URL: " + std::string(base::url::describe(url.error())));
   return *std::move(url);
 }
 

@@ -1,14 +1,13 @@
 // The line protocol with the engine: one compact JSON value per line, both ways.
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <string>
 #include <utility>
 
-#include "base/fs.h"
+#include "base/fd.h"
 #include "base/json/write.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/threads.h"
@@ -76,56 +75,23 @@ base::Status Host::write_to(std::optional<std::uint64_t> g, const Value& message
   auto text = base::json::compact_sorted(message);
   if (!text) return base::fail("Unable to reach the desktop engine: " + text.error());
   text->push_back('\n');
-  std::string_view rest = *text;
-  int fd = (*guard)->stdin_pipe.get();
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail("Unable to reach the desktop engine: " + base::fs::error_text(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto written = base::write_all((*guard)->stdin_pipe.get(), *text);
+  if (!written) return base::fail("Unable to reach the desktop engine: " + written.error());
   return base::ok();
 }
 
 // --- reading -----------------------------------------------------------------
 
-void Host::read_output(base::process::Fd output, std::uint64_t g) {
-  char buffer[8192];
-  std::string line;
-  auto handle = [&](std::string& text) -> bool {
+void Host::read_output(base::Fd output, std::uint64_t g) {
+  // A line that is not UTF-8 ends the reading: the stream is not the protocol.
+  base::read_lines(output.get(), [&](std::string& text, base::LineEnd) {
     if (!base::text::is_valid_utf8(text)) return false;
     if (text.ends_with('\r')) text.pop_back();
     // A line whose handling throws is lost alone; the reader reads on.
     if (auto parsed = base::json::parse_strict(text, base::json::DuplicateKeys::KeepLast))
       ignoring_exceptions([&] { receive(*parsed, g); });
     return true;
-  };
-  bool readable = true;
-  while (readable) {
-    ssize_t n = ::read(output.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0 && !line.empty()) (void)handle(line);
-      break;
-    }
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      auto end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, end));
-      chunk.remove_prefix(end + 1);
-      if (!handle(line)) {
-        readable = false;
-        break;
-      }
-      line.clear();
-    }
-  }
+  });
   output.reset();
   event(Event::exited(g));
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "base/result.h"
 #include "platform/state_store.h"
 
@@ -22,7 +23,7 @@ namespace base::runtime { class Runtime; }
 namespace platform {
 
 // The shell's restart code, carried by the exit-requested event of a restart.
-inline constexpr int kRestartExitCode = 2147483647;
+inline constexpr int kRestartExitCode = base::exit_status::kRestartRequest;
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
 

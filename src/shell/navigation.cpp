@@ -66,76 +66,6 @@ void wake_engine_manifest_check(platform::App& app) {
   if (auto engine = app.state().get<engine::Engine>()) engine->request_manifest_check();
 }
 
-std::optional<std::uint16_t> effective_port(const Url& url) {
-  if (auto port = url.port_number()) return port;
-  if (url.scheme() == "http" || url.scheme() == "ws") return 80;
-  if (url.scheme() == "https" || url.scheme() == "wss") return 443;
-  if (url.scheme() == "ftp") return 21;
-  return std::nullopt;
-}
-
-// The parser reports only that a URL failed; this names the likely reason the
-// way the URL Standard's validation errors would, for the page's messages.
-std::string describe_url_failure(std::string_view raw) {
-  std::string input;
-  for (char c : raw)
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-  std::size_t begin = 0, end = input.size();
-  while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
-  while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
-  std::string_view s = std::string_view(input).substr(begin, end - begin);
-
-  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t colon = 0;
-  if (s.empty() || !is_alpha(s[0])) return "relative URL without a base";
-  while (colon < s.size() &&
-         (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' || s[colon] == '.'))
-    ++colon;
-  if (colon == s.size() || s[colon] != ':') return "relative URL without a base";
-
-  std::string scheme = base::text::ascii_lower(s.substr(0, colon));
-  bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-                 scheme == "ftp" || scheme == "file";
-  std::string_view rest = s.substr(colon + 1);
-  auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
-  std::size_t at = 0;
-  while (at < rest.size() && is_slash(rest[at])) ++at;
-  std::string_view authority = rest.substr(at);
-  std::size_t stop = 0;
-  while (stop < authority.size() && !is_slash(authority[stop]) && authority[stop] != '?' &&
-         authority[stop] != '#')
-    ++stop;
-  authority = authority.substr(0, stop);
-  if (auto userinfo = authority.rfind('@'); userinfo != std::string_view::npos)
-    authority = authority.substr(userinfo + 1);
-
-  std::string_view host = authority, port;
-  std::size_t port_colon = authority.starts_with('[') ? authority.find(':', authority.find(']'))
-                                                      : authority.rfind(':');
-  if (port_colon != std::string_view::npos) {
-    host = authority.substr(0, port_colon);
-    port = authority.substr(port_colon + 1);
-  }
-  if (host.empty() && special && scheme != "file") return "empty host";
-  if (!port.empty()) {
-    std::uint32_t value = 0;
-    for (char c : port) {
-      if (!is_digit(c)) return "invalid port number";
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return "invalid port number";
-    }
-  }
-  if (host.starts_with('[')) return "invalid IPv6 address";
-  std::string_view last_label = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
-  if (auto dot = last_label.rfind('.'); dot != std::string_view::npos) last_label = last_label.substr(dot + 1);
-  if (!last_label.empty() && (is_digit(last_label[0]))) return "invalid IPv4 address";
-  for (char c : host)
-    if (static_cast<unsigned char>(c) < 0x80 && std::string_view(" #%/:<>?@[\\]^|").find(c) != std::string_view::npos)
-      return "invalid domain character";
-  return "invalid international domain name";
-}
-
 }  // namespace
 
 DesktopNavigationPolicy DesktopNavigationPolicy::configured(const EnvLookup& env) {
@@ -155,7 +85,10 @@ DesktopNavigationPolicy DesktopNavigationPolicy::from_addresses(std::optional<st
     }
   }
   policy.m_shown_external_origins.emplace_back(context::kCheckoutOrigin);
-  if (api_url) policy.m_sign_in_url = Url::parse(append_route(*api_url, kSignInStartRoute));
+  if (api_url) {
+    if (auto sign_in = Url::parse(append_route(*api_url, kSignInStartRoute)))
+      policy.m_sign_in_url = std::move(*sign_in);
+  }
   policy.m_allow_loopback_pages = false;
   return policy;
 }
@@ -171,7 +104,7 @@ bool DesktopNavigationPolicy::has_listed_origin(const Url& url,
 
 bool DesktopNavigationPolicy::is_app_page(const Url& url) const {
   if (is_bundled_app_url(url)) return true;
-  if (m_allow_loopback_pages && is_loopback_host(url)) return true;
+  if (m_allow_loopback_pages && url.is_loopback()) return true;
   return has_listed_origin(url, m_app_origins);
 }
 
@@ -359,14 +292,13 @@ base::Status desktop_browser_open_url(platform::App& app, std::string_view url, 
   auto web = resolve_web_url(env);
   if (!web) return base::fail(web.error());
   auto configured = Url::parse(*web);
-  if (!configured) return base::fail("Configured desktop app URL is invalid: " + describe_url_failure(*web));
-  std::string_view trimmed = base::text::trim(url);
-  auto target = Url::parse(trimmed);
-  if (!target) return base::fail("Desktop browser URL is invalid: " + describe_url_failure(trimmed));
+  if (!configured)
+    return base::fail("Configured desktop app URL is invalid: " + std::string(base::url::describe(configured.error())));
+  auto target = Url::parse(base::text::trim(url));
+  if (!target) return base::fail("Desktop browser URL is invalid: " + std::string(base::url::describe(target.error())));
 
-  bool same_origin = target->scheme() == configured->scheme() &&
-                     target->host_string() == configured->host_string() &&
-                     effective_port(*target) == effective_port(*configured);
+  bool same_origin = target->scheme() == configured->scheme() && target->host_string() == configured->host_string() &&
+                     target->effective_port() == configured->effective_port();
   if (!same_origin) return base::fail("Desktop browser URLs must stay on the configured Qelora origin");
   return open_url_in_system_browser(app, target->href(), "desktop browser link");
 }

@@ -342,7 +342,9 @@ std::optional<base::url::Url> desktop_login_exchange_url(std::string_view api, s
   auto existing = base->query();
   href += existing ? (existing->empty() ? "" : "&") : "?";
   href += query;
-  return base::url::Url::parse(href);
+  auto exchange = base::url::Url::parse(href);
+  if (!exchange) return std::nullopt;
+  return std::move(*exchange);
 }
 
 std::optional<platform::Cookie> desktop_login_verifier_cookie(const base::url::Url& exchange, std::string verifier) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/exit_status.h"
 #include "context/values.h"
 
 namespace updates {
@@ -67,7 +68,7 @@ base::Result<fs::path> installed_directory(const fs::path& install_dir) {
 int run_privileged_swap(const std::vector<std::string_view>& args) {
   auto say = [](const std::string& line) {
     std::fprintf(stderr, "qelora-desktop update: %s\n", line.c_str());
-    return 1;
+    return base::exit_status::kFailure;
   };
   if (args.size() != 2) return say("expected the unpacked directory and the install directory");
   const fs::path unpacked(args[0]);
@@ -90,7 +91,7 @@ int run_privileged_swap(const std::vector<std::string_view>& args) {
     return say(swapped.error());
   }
   remove_quietly(*fresh);
-  return 0;
+  return base::exit_status::kSuccess;
 }
 
 }  // namespace updates

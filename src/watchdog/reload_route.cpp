@@ -62,7 +62,7 @@ std::string runtime_watchdog_reload_route(std::string_view route) {
 std::string append_desktop_watchdog_reload_param(std::string_view route) {
   std::string input(context::kRouteParseBase);
   input += desktop::strip_desktop_transient_route_params(route);
-  const std::optional<base::url::Url> url = base::url::Url::parse(input);
+  const auto url = base::url::Url::parse(input);
   if (!url) return std::string(kFallbackReloadRoute);
 
   std::string query = url->query().value_or(std::string());

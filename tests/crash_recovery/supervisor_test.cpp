@@ -73,7 +73,7 @@ class Watch {
     EXPECT_TRUE(parent) << parent.error();
     m_parent.emplace(std::move(*parent));
     m_parent_pid = m_parent->pid();
-    bp::Fd out = m_parent->take_stdout();
+    base::Fd out = m_parent->take_stdout();
     std::string text;
     char c;
     while (::read(out.get(), &c, 1) == 1 && c != '\n') text += c;
@@ -342,7 +342,7 @@ TEST(Supervisor, a_supervisor_not_started_by_its_parent_fails_before_it_is_ready
                                    QEL_TEST_RELAUNCHED, "--"},
                           .stderr_mode = bp::Stdio::Pipe});
   ASSERT_TRUE(child);
-  bp::Fd err = child->take_stderr();
+  base::Fd err = child->take_stderr();
   std::string text;
   char buffer[512];
   for (ssize_t n; (n = ::read(err.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
@@ -371,7 +371,7 @@ TEST(Supervisor, bad_arguments_end_with_the_message_and_status_1_and_no_log) {
   for (const auto& row : rows) {
     auto child = bp::spawn({.program = QEL_TEST_SUPERVISOR, .args = row.args, .stderr_mode = bp::Stdio::Pipe});
     ASSERT_TRUE(child);
-    bp::Fd err = child->take_stderr();
+    base::Fd err = child->take_stderr();
     std::string text;
     char buffer[512];
     for (ssize_t n; (n = ::read(err.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);

@@ -131,14 +131,7 @@ TEST(LoopbackCapability, is_granted_only_to_a_loopback_web_address) {
   EXPECT_FALSE(desktop::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "https://example.com"}})));
 }
 
-TEST(Hosts, loopback_and_bundled_pages_are_recognised_exactly) {
-  for (const char* yes : {"http://localhost/", "http://LOCALHOST:1/", "http://127.0.0.1/", "http://127.255.3.4/",
-                          "https://[::1]:8443/", "http://[0:0:0:0:0:0:0:1]/"})
-    EXPECT_TRUE(desktop::is_loopback_host(url(yes))) << yes;
-  for (const char* no : {"http://localhost./", "http://a.localhost/", "http://0.0.0.0/", "http://128.0.0.1/",
-                         "http://[::2]/", "http://[::ffff:127.0.0.1]/", "http://127.0.0.1.nip.io/"})
-    EXPECT_FALSE(desktop::is_loopback_host(url(no))) << no;
-
+TEST(Hosts, bundled_pages_are_recognised_exactly) {
   for (const char* yes : {"qelora-app://localhost/index.html", "qelora-app://localhost:9/x?y#z"})
     EXPECT_TRUE(desktop::is_bundled_app_url(url(yes))) << yes;
   // The http form of the bundled pages' host is any loopback listener, never the program.

@@ -88,24 +88,6 @@ std::vector<std::string> environment_entries(const Environment& env) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Fd
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    m_fd = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() { return std::exchange(m_fd, -1); }
-
-void Fd::reset() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
-}
-
-// ---------------------------------------------------------------------------
 // ExitStatus
 
 ExitStatus ExitStatus::from_wait_status(int status) {

@@ -15,7 +15,7 @@
 //                                      .stdin_mode = base::process::Stdio::Pipe,
 //                                      .stdout_mode = base::process::Stdio::Pipe,
 //                                      .stderr_mode = base::process::Stdio::Pipe});
-//   base::process::Fd input = child->take_stdin();
+//   base::Fd input = child->take_stdin();
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,30 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 
 namespace base::process {
-
-// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release();
-  void reset();
-
- private:
-  int m_fd = -1;
-};
 
 enum class Stdio {
   Inherit,  // this process's own stream

@@ -323,12 +323,12 @@ CompatResult apply_idna_compat(std::string_view domain, std::string& out) {
 
 }  // namespace
 
-std::optional<HostKind> parse_host(std::string_view input, HostMode mode, std::string& out) {
+std::expected<HostKind, ParseError> parse_host(std::string_view input, HostMode mode, std::string& out) {
   const std::size_t start = out.size();
   if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return std::nullopt;
+    if (input.size() < 2 || input.back() != ']') return std::unexpected(ParseError::InvalidIpv6Address);
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
+    if (!address) return std::unexpected(ParseError::InvalidIpv6Address);
     out += '[';
     serialize_ipv6(*address, out);
     out += ']';
@@ -337,14 +337,14 @@ std::optional<HostKind> parse_host(std::string_view input, HostMode mode, std::s
   const std::uint8_t classes = classes_of(input);
   if (mode == HostMode::Opaque) {
     if (input.empty()) return HostKind::Empty;
-    if (classes & k_forbidden_host) return std::nullopt;
+    if (classes & k_forbidden_host) return std::unexpected(ParseError::InvalidDomainCharacter);
     append_percent_encoded(out, input, EncodeSet::C0Control);
     return HostKind::Opaque;
   }
 
   if (!(classes & k_needs_decoding)) {
     // Plain ASCII, by far the common case: it only needs lowercasing.
-    if (classes & k_forbidden_domain) return std::nullopt;
+    if (classes & k_forbidden_domain) return std::unexpected(ParseError::InvalidDomainCharacter);
     out.resize(start + input.size());
     char* dest = out.data() + start;
     for (std::size_t i = 0; i < input.size(); ++i) dest[i] = ascii_lower(input[i]);
@@ -357,14 +357,15 @@ std::optional<HostKind> parse_host(std::string_view input, HostMode mode, std::s
       append_utf8_replacing_invalid(domain, decoded);
     }
     auto ascii = domain_to_ascii(domain, false);
-    if (!ascii || (classes_of(*ascii) & k_forbidden_domain)) return std::nullopt;
+    if (!ascii) return std::unexpected(ParseError::InvalidInternationalDomain);
+    if (classes_of(*ascii) & k_forbidden_domain) return std::unexpected(ParseError::InvalidDomainCharacter);
     out += *ascii;
   }
   std::string_view host(out.data() + start, out.size() - start);
   if (ends_in_a_number(host)) {
     auto address = parse_ipv4(host);
     out.resize(start);
-    if (!address) return std::nullopt;
+    if (!address) return std::unexpected(ParseError::InvalidIpv4Address);
     serialize_ipv4(*address, out);
     return HostKind::IPv4;
   }

@@ -2,6 +2,7 @@
 // Host parsing and serialisation for the URL parser. Internal to qel_url.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,8 @@ enum class HostMode { Special, Opaque };
 
 // Parses the raw host text of a URL (between the authority's '@' and its port
 // or path) and appends its serialisation to out. On failure out is left as it
-// was and nullopt is returned.
-std::optional<HostKind> parse_host(std::string_view input, HostMode mode, std::string& out);
+// was and the reason is returned.
+std::expected<HostKind, ParseError> parse_host(std::string_view input, HostMode mode, std::string& out);
 
 using Ipv6Address = std::array<std::uint16_t, 8>;
 

@@ -128,7 +128,7 @@ constexpr std::size_t k_unset = std::numeric_limits<std::size_t>::max();
 // The basic URL parser. It writes the serialisation directly: components are
 // produced in href order, so the output buffer is the URL, and "removing the
 // last path segment" is a truncation back to the previous '/'.
-struct Url::Parts {
+struct Url::Parser {
   enum class State {
     SchemeStart,
     NoScheme,
@@ -155,6 +155,8 @@ struct Url::Parts {
   std::size_t p = 0;
   const Url* base;
   std::string out;
+  // Why run() failed; read only after it returned false.
+  ParseError error = ParseError::RelativeUrlWithoutBase;
 
   SchemeType type = SchemeType::NotSpecial;
   bool special = false;
@@ -164,7 +166,7 @@ struct Url::Parts {
   std::size_t scheme_end = k_unset, username_end = k_unset, host_start = k_unset, host_end = k_unset,
               port_end = k_unset, path_start = k_unset, path_end = k_unset, query_end = k_unset;
 
-  Parts(std::string_view input, const Url* base_url) : in(input), base(base_url) {
+  Parser(std::string_view input, const Url* base_url) : in(input), base(base_url) {
     out.reserve(in.size() + (base ? base->m_href.size() : 0) + 8);
   }
 
@@ -251,7 +253,7 @@ struct Url::Parts {
   Url finish();
 };
 
-Url::Parts::State Url::Parts::parse_scheme() {
+Url::Parser::State Url::Parser::parse_scheme() {
   std::size_t q = 0;
   while (q < in.size() && (is_ascii_alphanumeric(in[q]) || in[q] == '+' || in[q] == '-' || in[q] == '.')) ++q;
   if (q == in.size() || in[q] != ':') return State::NoScheme;
@@ -274,7 +276,7 @@ Url::Parts::State Url::Parts::parse_scheme() {
   return State::OpaquePath;
 }
 
-Url::Parts::State Url::Parts::parse_authority() {
+Url::Parser::State Url::Parser::parse_authority() {
   out += "//";
   std::size_t end = p;
   while (!ends_authority(end < in.size() ? static_cast<unsigned char>(in[end]) : -1)) ++end;
@@ -295,14 +297,17 @@ Url::Parts::State Url::Parts::parse_authority() {
     if (out.size() != username_start) out += '@';
     host_start = out.size();
     p += at + 1;
-    if (p == end) return State::Done;  // credentials without a host
+    if (p == end) {  // credentials without a host
+      error = ParseError::EmptyHost;
+      return State::Done;
+    }
   } else {
     username_end = host_start = out.size();
   }
   return State::Host;
 }
 
-Url::Parts::State Url::Parts::parse_host() {
+Url::Parser::State Url::Parser::parse_host() {
   std::size_t q = p;
   bool inside_brackets = false;
   for (; q < in.size(); ++q) {
@@ -314,9 +319,15 @@ Url::Parts::State Url::Parts::parse_host() {
   }
   std::string_view buffer = in.substr(p, q - p);
   bool port_follows = q < in.size() && in[q] == ':';
-  if (buffer.empty() && (port_follows || special)) return State::Done;
+  if (buffer.empty() && (port_follows || special)) {
+    error = ParseError::EmptyHost;
+    return State::Done;
+  }
   auto kind = detail::parse_host(buffer, special ? HostMode::Special : HostMode::Opaque, out);
-  if (!kind) return State::Done;
+  if (!kind) {
+    error = kind.error();
+    return State::Done;
+  }
   host_kind = *kind;
   host_end = out.size();
   p = q;
@@ -328,12 +339,13 @@ Url::Parts::State Url::Parts::parse_host() {
   return State::PathStart;
 }
 
-Url::Parts::State Url::Parts::parse_port() {
+Url::Parser::State Url::Parser::parse_port() {
   std::size_t q = p;
   std::uint32_t value = 0;
   for (; q < in.size() && is_ascii_digit(in[q]); ++q) {
     if (value <= 0xFFFF) value = value * 10 + static_cast<std::uint32_t>(in[q] - '0');
   }
+  error = ParseError::InvalidPort;
   if (!ends_authority(q < in.size() ? static_cast<unsigned char>(in[q]) : -1)) return State::Done;
   if (q > p) {
     if (value > 0xFFFF) return State::Done;
@@ -350,7 +362,7 @@ Url::Parts::State Url::Parts::parse_port() {
   return State::PathStart;
 }
 
-Url::Parts::State Url::Parts::parse_file_host() {
+Url::Parser::State Url::Parser::parse_file_host() {
   std::size_t q = p;
   while (q < in.size() && in[q] != '/' && in[q] != '\\' && in[q] != '?' && in[q] != '#') ++q;
   std::string_view buffer = in.substr(p, q - p);
@@ -368,7 +380,10 @@ Url::Parts::State Url::Parts::parse_file_host() {
   out += "//";
   username_end = host_start = out.size();
   auto kind = detail::parse_host(buffer, HostMode::Special, out);
-  if (!kind) return State::Done;
+  if (!kind) {
+    error = kind.error();
+    return State::Done;
+  }
   host_kind = *kind;
   if (std::string_view(out).substr(host_start) == "localhost") {
     out.resize(host_start);
@@ -379,7 +394,7 @@ Url::Parts::State Url::Parts::parse_file_host() {
   return State::PathStart;
 }
 
-Url::Parts::State Url::Parts::parse_path() {
+Url::Parser::State Url::Parser::parse_path() {
   if (path_start == k_unset) path_start = out.size();
   out += '/';
   std::size_t segment = out.size();
@@ -425,7 +440,7 @@ Url::Parts::State Url::Parts::parse_path() {
   }
 }
 
-Url::Parts::State Url::Parts::parse_opaque_path() {
+Url::Parser::State Url::Parser::parse_opaque_path() {
   std::size_t q = p;
   for (; q < in.size(); ++q) {
     char c = in[q];
@@ -450,7 +465,7 @@ Url::Parts::State Url::Parts::parse_opaque_path() {
   return State::Fragment;
 }
 
-bool Url::Parts::run() {
+bool Url::Parser::run() {
   State state = State::SchemeStart;
   for (;;) {
     switch (state) {
@@ -466,9 +481,15 @@ bool Url::Parts::run() {
         break;
 
       case State::NoScheme: {
-        if (base == nullptr) return false;
+        if (base == nullptr) {
+          error = ParseError::RelativeUrlWithoutBase;
+          return false;
+        }
         if (base->m_opaque_path) {
-          if (cur() != '#') return false;
+          if (cur() != '#') {
+            error = ParseError::RelativeUrlWithOpaqueBase;
+            return false;
+          }
           // "#frag" against "data:..." keeps the base's path and query.
           ensure_scheme_from_base();
           copy_base_authority();
@@ -700,7 +721,7 @@ bool Url::Parts::run() {
   }
 }
 
-Url Url::Parts::finish() {
+Url Url::Parser::finish() {
   if (path_start == k_unset) path_start = out.size();
   if (path_end == k_unset) path_end = out.size();
   if (query_end == k_unset) query_end = out.size();
@@ -731,19 +752,43 @@ Url Url::Parts::finish() {
   return url;
 }
 
-std::optional<Url> Url::parse(std::string_view input, const Url* base) {
+ParseResult Url::parse(std::string_view input, const Url* base) {
   std::string scratch;
-  Parts parts(prepare_input(input, scratch), base);
-  if (!parts.run()) return std::nullopt;
+  Parser parser(prepare_input(input, scratch), base);
+  if (!parser.run()) return std::unexpected(parser.error);
   // Offsets are 32-bit; a URL that does not fit them is refused rather than truncated.
-  if (parts.out.size() + 2 > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return parts.finish();
+  if (parser.out.size() + 2 > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ParseError::TooLong);
+  return parser.finish();
 }
 
-std::optional<Url> Url::parse(std::string_view input, std::string_view base) {
+ParseResult Url::parse(std::string_view input, std::string_view base) {
   auto base_url = parse(base, nullptr);
-  if (!base_url) return std::nullopt;
+  if (!base_url) return std::unexpected(base_url.error());
   return parse(input, &*base_url);
+}
+
+std::string_view describe(ParseError error) {
+  switch (error) {
+    case ParseError::RelativeUrlWithoutBase:
+      return "relative URL without a base";
+    case ParseError::RelativeUrlWithOpaqueBase:
+      return "relative URL with a cannot-be-a-base base";
+    case ParseError::EmptyHost:
+      return "empty host";
+    case ParseError::InvalidPort:
+      return "invalid port number";
+    case ParseError::InvalidIpv4Address:
+      return "invalid IPv4 address";
+    case ParseError::InvalidIpv6Address:
+      return "invalid IPv6 address";
+    case ParseError::InvalidDomainCharacter:
+      return "invalid domain character";
+    case ParseError::InvalidInternationalDomain:
+      return "invalid international domain name";
+    case ParseError::TooLong:
+      return "URLs more than 4 GB are not supported";
+  }
+  return "invalid URL";
 }
 
 const std::string& Url::href() const { return m_href; }
@@ -802,6 +847,25 @@ std::optional<std::string> Url::host_string() const {
 }
 
 std::optional<std::uint16_t> Url::port_number() const { return m_port; }
+
+std::optional<std::uint16_t> Url::effective_port() const {
+  if (m_port) return m_port;
+  return default_port(scheme_type(scheme()));
+}
+
+bool Url::is_loopback() const {
+  const std::string_view host = std::string_view(m_href).substr(m_host_start, m_host_end - m_host_start);
+  switch (m_host_kind) {
+    case HostKind::Domain:
+      return host == "localhost";
+    case HostKind::IPv4:
+      return host.starts_with("127.");
+    case HostKind::IPv6:
+      return host == "[::1]";
+    default:
+      return false;
+  }
+}
 
 std::optional<std::string> Url::query() const {
   if (m_query_end == m_path_end) return std::nullopt;

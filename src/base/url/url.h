@@ -1,7 +1,8 @@
 #pragma once
 // WHATWG URL Standard parser (https://url.spec.whatwg.org/).
-// Parsing never throws; failure is std::nullopt. Any thread.
+// Parsing never throws; a failure names its reason. Any thread.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,15 +13,35 @@ namespace base::url {
 
 enum class HostKind { None, Domain, IPv4, IPv6, Opaque, Empty };
 
+// Why an input is not a URL: the failures of the URL Standard's parser that
+// callers tell apart, each with its description (describe()).
+enum class ParseError : std::uint8_t {
+  RelativeUrlWithoutBase,      // no scheme, and no base to resolve against
+  RelativeUrlWithOpaqueBase,   // no scheme, and the base has an opaque path ("data:..."), input not "#..."
+  EmptyHost,                   // a special URL, or one with a port or credentials, without a host
+  InvalidPort,                 // not digits, or above 65535
+  InvalidIpv4Address,          // a host ending in a number that is no IPv4 address
+  InvalidIpv6Address,          // a bracketed host that is no IPv6 address
+  InvalidDomainCharacter,      // a forbidden code point in the host
+  InvalidInternationalDomain,  // the domain fails "domain to ASCII"
+  TooLong,                     // a serialisation past 4 GiB
+};
+
+// The lower-case description a message quotes: "empty host", "invalid port number", ...
+std::string_view describe(ParseError error);
+
+class Url;
+using ParseResult = std::expected<Url, ParseError>;
+
 class Url {
  public:
   // The basic URL parser with an optional base URL. Input is UTF-8; an
   // ill-formed sequence reads as U+FFFD (one per maximal ill-formed part, as
   // browsers decode), so it becomes %EF%BF%BD in a path, query or fragment and
   // makes a domain invalid.
-  static std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
-  // Parses base first; a base that fails to parse makes the whole parse fail.
-  static std::optional<Url> parse(std::string_view input, std::string_view base);
+  static ParseResult parse(std::string_view input, const Url* base = nullptr);
+  // Parses base first; a base that fails to parse makes the whole parse fail with its error.
+  static ParseResult parse(std::string_view input, std::string_view base);
 
   // The URL serializer (the "href" getter).
   const std::string& href() const;
@@ -44,7 +65,16 @@ class Url {
   HostKind host_kind() const;
   // The serialised host (domain, "[v6]", dotted IPv4, opaque or empty); nullopt when null.
   std::optional<std::string> host_string() const;
+  // The port written in the URL; nullopt when absent or the scheme's default.
   std::optional<std::uint16_t> port_number() const;
+  // The port a connection uses: the written port, else the scheme's default
+  // (http/ws 80, https/wss 443, ftp 21); nullopt for schemes without one.
+  std::optional<std::uint16_t> effective_port() const;
+  // Whether the host is this machine's loopback: the domain "localhost"
+  // exactly (no trailing dot, no subdomain), an IPv4 address in 127.0.0.0/8,
+  // or [::1]. Names are not resolved: a domain that points at 127.0.0.1 is
+  // not loopback, and neither is 0.0.0.0.
+  bool is_loopback() const;
   // Query and fragment without their '?' / '#'; nullopt when null.
   std::optional<std::string> query() const;
   std::optional<std::string> fragment() const;
@@ -54,7 +84,7 @@ class Url {
 
   bool operator==(const Url& other) const { return href() == other.href(); }
 
-  struct Parts;  // implementation record
+  struct Parser;  // the basic URL parser, which builds a Url
 
  private:
   Url() = default;
@@ -72,7 +102,7 @@ class Url {
   bool m_opaque_path = false;
   bool m_special = false;
   std::optional<std::uint16_t> m_port;
-  friend struct Parts;
+  friend struct Parser;
 };
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;

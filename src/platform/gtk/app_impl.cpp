@@ -15,6 +15,7 @@
 #include <future>
 #include <system_error>
 
+#include "base/exit_status.h"
 #include "base/process/process.h"
 #include "base/url/url.h"
 #include "platform/gtk/app_scheme.h"
@@ -160,7 +161,7 @@ bool GtkApp::on_main_thread() const { return is_main_thread(); }
 int GtkApp::run(RunEventHandler handler) {
   if (m_ran || !on_main_thread()) {
     std::fprintf(stderr, "run: called twice or off the main thread\n");
-    return 1;
+    return base::exit_status::kFailure;
   }
   m_ran = true;
   m_handler = std::move(handler);
@@ -186,7 +187,7 @@ int GtkApp::run(RunEventHandler handler) {
   bool restart = false;
   {
     std::lock_guard lock(m_exit_mutex);
-    restart = m_exit_request && m_exit_request->restart && m_status != 101;
+    restart = m_exit_request && m_exit_request->restart && m_status != base::exit_status::kStartupFailure;
   }
   if (restart) {
     // The windows go first, so WebKit's processes see us leave; the other
@@ -213,7 +214,7 @@ void GtkApp::on_ready() {
     if (!status) {
       std::fprintf(stderr, "%s setup failed: %s\n", m_config.product_name.c_str(), status.error().c_str());
       std::fflush(stderr);
-      m_status = 101;
+      m_status = base::exit_status::kStartupFailure;
       m_ending = true;
       g_main_loop_quit(m_loop.get());
       return;
@@ -286,7 +287,7 @@ void close_all_on_exec() {
 int GtkApp::exec_restart() {
   if (!m_executable) {
     std::fprintf(stderr, "restart failed: %s\n", m_executable.error().c_str());
-    return 1;
+    return base::exit_status::kFailure;
   }
   if (m_single_instance) m_single_instance->release_for_exec();
   std::vector<char*> argv;
@@ -305,7 +306,7 @@ int GtkApp::exec_restart() {
     m_loop_ended = true;
   }
   m_exit_done.notify_all();
-  return 1;
+  return base::exit_status::kFailure;
 }
 
 // ---------------------------------------------------------------------------
@@ -501,7 +502,7 @@ base::Result<std::unique_ptr<App>> build_app(GtkAppConfig config, int argc, char
     if (std::holds_alternative<SingleInstance::HandedOver>(*outcome)) {
       std::fflush(stdout);
       std::fflush(stderr);
-      std::exit(0);
+      std::exit(base::exit_status::kSuccess);
     }
     if (auto* unavailable = std::get_if<SingleInstance::Unavailable>(&*outcome))
       std::fprintf(stderr, "single instance unavailable: %s\n", unavailable->reason.c_str());
@@ -538,7 +539,7 @@ int run(App& app, RunEventHandler handler) {
   auto* gtk_app = dynamic_cast<GtkApp*>(&app);
   if (!gtk_app) {
     std::fprintf(stderr, "run: not an application of the GTK backend\n");
-    return 1;
+    return base::exit_status::kFailure;
   }
   return gtk_app->run(std::move(handler));
 }

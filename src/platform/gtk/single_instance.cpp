@@ -26,6 +26,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include "base/fd.h"
 #include "platform/gtk/gobject.h"
 
 namespace platform::gtk {
@@ -71,21 +72,7 @@ bool take_string(std::string_view& in, std::string& out) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
-
- private:
-  int m_fd;
-};
+using base::Fd;
 
 // Every send and receive of this socket ends by `deadline` at the latest.
 void set_timeouts(int fd, std::chrono::steady_clock::time_point deadline) {
@@ -96,18 +83,6 @@ void set_timeouts(int fd, std::chrono::steady_clock::time_point deadline) {
   tv.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-base::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return base::ok();
 }
 
 base::Status read_exact(int fd, char* out, std::size_t size) {
@@ -145,7 +120,7 @@ base::Result<HandOver> hand_over(const std::filesystem::path& socket_path, const
     if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) return HandOver::Unreachable;
     return base::fail(errno_text(errno));
   }
-  if (auto s = write_all(fd.get(), frame); !s) return base::fail(s.error());
+  if (auto s = base::write_all(fd.get(), frame); !s) return base::fail(s.error());
   char ack = 0;
   if (auto s = read_exact(fd.get(), &ack, 1); !s) return base::fail(s.error());
   if (ack != kAck) return base::fail("unexpected answer");

@@ -14,7 +14,9 @@ GdkRGBA to_gdk(const Rgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 2
 
 std::optional<base::url::Url> parse_uri(const char* uri) {
   if (!uri) return std::nullopt;
-  return base::url::Url::parse(uri);
+  auto url = base::url::Url::parse(uri);
+  if (!url) return std::nullopt;
+  return std::move(*url);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_all(bp::Fd& fd) {
+std::string read_all(base::Fd& fd) {
   std::string out;
   char buffer[4096];
   for (;;) {
@@ -29,14 +29,6 @@ std::string read_all(bp::Fd& fd) {
   return out;
 }
 
-void write_all(bp::Fd& fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    ASSERT_GT(n, 0);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 bp::SpawnOptions shell(std::string script) { return {.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
 
 // Runs the script with stdout on a pipe and returns what it printed and how it ended.
@@ -45,7 +37,7 @@ std::pair<std::string, bp::ExitStatus> run(bp::SpawnOptions options) {
   auto child = bp::spawn(options);
   EXPECT_TRUE(child) << child.error();
   if (!child) return {};
-  bp::Fd out = child->take_stdout();
+  base::Fd out = child->take_stdout();
   std::string text = read_all(out);
   auto status = child->wait();
   EXPECT_TRUE(status) << status.error();
@@ -61,13 +53,13 @@ TEST(Process, three_pipes_carry_input_output_and_error_and_the_exit_code) {
   ASSERT_TRUE(child) << child.error();
   EXPECT_GT(child->pid(), 0);
   {
-    bp::Fd in = child->take_stdin();
+    base::Fd in = child->take_stdin();
     ASSERT_TRUE(in);
     EXPECT_FALSE(child->take_stdin()) << "an end is taken once";
-    write_all(in, "line one\nline two\n");
+    EXPECT_TRUE(base::write_all(in.get(), "line one\nline two\n"));
   }  // closing our end ends cat
-  bp::Fd out = child->take_stdout();
-  bp::Fd err = child->take_stderr();
+  base::Fd out = child->take_stdout();
+  base::Fd err = child->take_stderr();
   EXPECT_EQ(read_all(out), "line one\nline two\n");
   EXPECT_EQ(read_all(err), "oops\n");
   auto status = child->wait();

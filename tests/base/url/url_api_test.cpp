@@ -141,6 +141,68 @@ TEST(UrlApi, only_web_urls_with_a_port_browsers_refuse_have_a_bad_port) {
   for (const auto& [input, bad] : cases) EXPECT_EQ(has_bad_port(*Url::parse(input)), bad) << input;
 }
 
+TEST(UrlApi, a_failed_parse_names_its_reason) {
+  struct Case {
+    const char* input;
+    const char* base;
+    ParseError error;
+    std::string_view description;
+  };
+  const Case cases[] = {
+      {"", nullptr, ParseError::RelativeUrlWithoutBase, "relative URL without a base"},
+      {"/help", nullptr, ParseError::RelativeUrlWithoutBase, "relative URL without a base"},
+      {"1http://a.b/", nullptr, ParseError::RelativeUrlWithoutBase, "relative URL without a base"},
+      {"x", "mailto:a@b", ParseError::RelativeUrlWithOpaqueBase, "relative URL with a cannot-be-a-base base"},
+      {"https://", nullptr, ParseError::EmptyHost, "empty host"},
+      {"http://user:pw@/", nullptr, ParseError::EmptyHost, "empty host"},
+      {"http://:80/", nullptr, ParseError::EmptyHost, "empty host"},
+      {"sc://:80/", nullptr, ParseError::EmptyHost, "empty host"},
+      {"https://qelora.trade:99999/", nullptr, ParseError::InvalidPort, "invalid port number"},
+      {"http://a.b:8o/", nullptr, ParseError::InvalidPort, "invalid port number"},
+      {"http://a:b:c/", nullptr, ParseError::InvalidPort, "invalid port number"},
+      {"http://1.2.3.256/", nullptr, ParseError::InvalidIpv4Address, "invalid IPv4 address"},
+      {"http://foo.09/", nullptr, ParseError::InvalidIpv4Address, "invalid IPv4 address"},
+      {"http://[::1/", nullptr, ParseError::InvalidIpv6Address, "invalid IPv6 address"},
+      {"sc://[x]/", nullptr, ParseError::InvalidIpv6Address, "invalid IPv6 address"},
+      {"http://exa mple.test", nullptr, ParseError::InvalidDomainCharacter, "invalid domain character"},
+      {"http://a%20b/", nullptr, ParseError::InvalidDomainCharacter, "invalid domain character"},
+      {"sc://a<b/", nullptr, ParseError::InvalidDomainCharacter, "invalid domain character"},
+      {"file://a^b/x", nullptr, ParseError::InvalidDomainCharacter, "invalid domain character"},
+      {"http://a\xFF.test/", nullptr, ParseError::InvalidInternationalDomain, "invalid international domain name"},
+      {"https://\xE2\x80\x8D.test/", nullptr, ParseError::InvalidInternationalDomain,
+       "invalid international domain name"},
+      // A base that fails fails the parse with its own reason.
+      {"/trade", "https://a.b:x/", ParseError::InvalidPort, "invalid port number"},
+  };
+  for (const auto& c : cases) {
+    const ParseResult url = c.base ? Url::parse(c.input, std::string_view(c.base)) : Url::parse(c.input);
+    ASSERT_FALSE(url.has_value()) << c.input << " parsed as " << url->href();
+    EXPECT_EQ(url.error(), c.error) << c.input;
+    EXPECT_EQ(describe(url.error()), c.description) << c.input;
+  }
+}
+
+TEST(UrlApi, loopback_is_localhost_exactly_127_slash_8_or_the_ipv6_loopback) {
+  for (const char* yes : {"http://localhost/", "http://LOCALHOST:1/", "https://user:pw@localhost/x",
+                          "http://127.0.0.1/", "http://127.255.3.4/", "http://2130706433/", "http://0x7f.1/",
+                          "https://[::1]:8443/", "http://[0:0:0:0:0:0:0:1]/", "ws://127.0.0.1:9/"})
+    EXPECT_TRUE(Url::parse(yes)->is_loopback()) << yes;
+  for (const char* no : {"http://localhost./", "http://a.localhost/", "http://localhost.example/", "http://0.0.0.0/",
+                         "http://128.0.0.1/", "http://[::2]/", "http://[::ffff:127.0.0.1]/", "http://127.0.0.1.nip.io/",
+                         "sc://localhost/", "sc://127.0.0.1/", "file://localhost/x", "file:///x", "mailto:a@localhost",
+                         "qelora-app://localhost/index.html"})
+    EXPECT_FALSE(Url::parse(no)->is_loopback()) << no;
+}
+
+TEST(UrlApi, the_effective_port_is_the_written_one_or_the_schemes_default) {
+  const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+      {"http://a.b/", 80},     {"http://a.b:80/", 80},      {"http://a.b:8080/", 8080},  {"https://a.b/", 443},
+      {"https://a.b:80/", 80}, {"ws://a.b/", 80},           {"wss://a.b/", 443},         {"ftp://a.b/", 21},
+      {"sc://a.b:9/", 9},      {"sc://a.b/", std::nullopt}, {"file:///x", std::nullopt}, {"mailto:a@b", std::nullopt},
+  };
+  for (const auto& [input, port] : cases) EXPECT_EQ(Url::parse(input)->effective_port(), port) << input;
+}
+
 TEST(UrlApi, opaque_paths_are_reported_as_such) {
   auto url = Url::parse("mailto:someone@example.com?subject=hi");
   ASSERT_TRUE(url.has_value());

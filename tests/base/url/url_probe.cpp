@@ -35,14 +35,12 @@ ordered_json answer(const std::string& line) {
   auto input = request.find("input");
   if (input == request.end() || !input->is_string()) return {{"error", "\"input\" must be a string"}};
   auto base = request.find("base");
-  std::optional<base::url::Url> url;
-  if (base == request.end() || base->is_null()) {
-    url = base::url::Url::parse(input->get<std::string>());
-  } else if (base->is_string()) {
-    url = base::url::Url::parse(input->get<std::string>(), std::string_view(base->get<std::string>()));
-  } else {
+  if (base != request.end() && !base->is_null() && !base->is_string())
     return {{"error", "\"base\" must be a string or null"}};
-  }
+  const base::url::ParseResult url =
+      base == request.end() || base->is_null()
+          ? base::url::Url::parse(input->get<std::string>())
+          : base::url::Url::parse(input->get<std::string>(), std::string_view(base->get<std::string>()));
   if (!url) return {{"failure", true}};
   return describe(*url);
 }

@@ -34,12 +34,8 @@ TEST(WptUrlTestData, every_case_parses_to_the_expected_components_or_fails) {
     if (!c.is_object()) continue;
     ++cases;
     const std::string input = c["input"];
-    std::optional<Url> url;
-    if (c["base"].is_null()) {
-      url = Url::parse(input);
-    } else {
-      url = Url::parse(input, std::string_view(c["base"].get<std::string>()));
-    }
+    const base::url::ParseResult url =
+        c["base"].is_null() ? Url::parse(input) : Url::parse(input, std::string_view(c["base"].get<std::string>()));
     if (c.value("failure", false)) {
       EXPECT_FALSE(url.has_value()) << describe(c) << " should fail, got " << url->href();
       if (c["base"].is_null()) {

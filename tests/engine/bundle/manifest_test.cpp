@@ -181,7 +181,8 @@ TEST(ManifestUrl, drops_trailing_slashes_and_names_the_manifest) {
   const std::pair<std::string, std::string> failures[] = {
       {"", "Invalid desktop engine manifest URL: relative URL without a base"},
       {"/app", "Invalid desktop engine manifest URL: relative URL without a base"},
-      {"http://exa mple.test", "Invalid desktop engine manifest URL: invalid URL"},
+      {"http://exa mple.test", "Invalid desktop engine manifest URL: invalid domain character"},
+      {"https://a.test:99999", "Invalid desktop engine manifest URL: invalid port number"},
   };
   for (const auto& [web_url, error] : failures) {
     auto url = engine::manifest_url(web_url);

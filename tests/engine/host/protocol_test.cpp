@@ -211,10 +211,13 @@ TEST(EngineDirectory, a_relative_override_is_made_absolute_and_an_empty_one_is_i
 }
 
 TEST(EngineDirectory, only_loopback_web_addresses_skip_the_signature) {
-  for (const char* loopback : {"http://localhost:3000", "http://127.0.0.2:8080/", "http://[::1]:5173", "http://LOCALHOST"})
-    EXPECT_TRUE(engine::is_loopback_web_url(loopback)) << loopback;
-  for (const char* remote : {"https://app.qelora.com", "http://localhost.example", "not a url", "http://128.0.0.1"})
-    EXPECT_FALSE(engine::is_loopback_web_url(remote)) << remote;
+  for (const char* loopback : {"http://localhost:3000", "http://127.0.0.2:8080/", "http://[::1]:5173",
+                               "http://LOCALHOST", "https://user@127.255.0.1:8443/app"})
+    EXPECT_FALSE(engine::requires_signature(loopback)) << loopback;
+  for (const char* remote :
+       {"https://app.qelora.com", "http://localhost.example", "not a url", "http://128.0.0.1", "", "http://localhost./",
+        "http://a.localhost", "http://0.0.0.0", "http://127.0.0.1.nip.io", "file:///tmp/app", "web+x://localhost/"})
+    EXPECT_TRUE(engine::requires_signature(remote)) << remote;
 }
 
 }  // namespace

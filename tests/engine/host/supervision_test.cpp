@@ -240,16 +240,8 @@ class LogCopier : public ::testing::Test {
   void copy(const std::string& bytes) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    std::thread writer([&, in = fds[1]] {
-      std::string_view rest = bytes;
-      while (!rest.empty()) {
-        ssize_t n = ::write(in, rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      ::close(in);
-    });
-    engine::copy_log(base::process::Fd(fds[0]), dir.root());
+    std::thread writer([&, in = base::Fd(fds[1])] { EXPECT_TRUE(base::write_all(in.get(), bytes)); });
+    engine::copy_log(base::Fd(fds[0]), dir.root());
     writer.join();
   }
   std::string log() const { return read_text(dir.root() / "engine.log"); }
