@@ -17,7 +17,6 @@ using desktop::default_desktop_last_route;
 using desktop::DesktopState;
 using desktop::EnvLookup;
 using desktop::is_bundled_app_url;
-using desktop::is_loopback_host;
 using desktop::normalize_desktop_route;
 using desktop::open_url_in_system_browser;
 using desktop::resolve_api_url;
