@@ -58,8 +58,12 @@ struct BlockingResult<void> {
   using type = base::Status;
 };
 template <class T>
+struct BlockingResult<base::Result<T>> {
+  using type = base::Result<T>;
+};
+template <class T>
 struct BlockingResult<std::expected<T, std::string>> {
-  using type = std::expected<T, std::string>;
+  using type = base::Result<T>;
 };
 
 template <class Out, class F>
