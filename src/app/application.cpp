@@ -18,6 +18,7 @@
 
 #include "base/exit_status.h"
 #include "base/result.h"
+#include "base/text.h"
 #include "context/app_context.h"
 #include "context/launcher_assets.h"
 #include "context/values.h"
@@ -70,10 +71,6 @@ base::Status manage_test_updater_settings(platform::App& app) {
 }
 #endif
 
-void write_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 class ThreadAttributes {
  public:
@@ -183,7 +180,7 @@ platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx,
 int run_application(int argc, char** argv) {
   auto built = build_context_on_own_thread(context::LauncherAssets::embedded());
   if (!built) {
-    write_stderr("Qelora could not build its application context: " + built.error() + "\n");
+    base::text::write_stderr_line("Qelora could not build its application context: " + built.error());
     return base::exit_status::kStartupFailure;
   }
   auto ctx = std::make_shared<context::AppContext>(std::move(*built));
@@ -193,7 +190,7 @@ int run_application(int argc, char** argv) {
   // running instance and exits with status 0.
   auto app = platform::gtk::build_app(gtk_config(ctx, *services), argc, argv);
   if (!app) {
-    write_stderr("error while running Qelora desktop app: " + app.error() + "\n");
+    base::text::write_stderr_line("error while running Qelora desktop app: " + app.error());
     return base::exit_status::kStartupFailure;
   }
   int status = platform::gtk::run(**app, [&services](platform::App& running, const platform::RunEvent& event) {

@@ -9,6 +9,7 @@
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
+#include "base/text.h"
 #include "base/url/url.h"
 #include "context/values.h"
 #include "crash_recovery/registration.h"
@@ -104,9 +105,7 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
     }
     *slot = std::make_shared<crash_recovery::Registration>(std::move(*registration));
   } else {
-    std::string line = "Qelora native crash recovery is unavailable: " + registration.error() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    base::text::write_stderr_line("Qelora native crash recovery is unavailable: " + registration.error());
   }
   // 6: the runtime watchdog, for the life of the process. Its reloads reach
   // the App through a link that the services' shutdown releases.

@@ -39,4 +39,11 @@ std::size_t utf16_length(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Every occurrence of `from` in `text` replaced by `to`, left to right; a
+// replacement is never searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
+// One line on standard error, flushed at once: the text and a newline.
+void write_stderr_line(std::string_view text);
+
 }  // namespace base::text

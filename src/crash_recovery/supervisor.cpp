@@ -233,9 +233,7 @@ base::Status run_supervisor(SupervisorArgs args) {
 
 int supervisor_main(const std::vector<std::string>& args) {
   auto report = [](const std::string& message) {
-    std::string line = "Qelora crash supervisor failed: " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    base::text::write_stderr_line("Qelora crash supervisor failed: " + message);
   };
   auto parsed = parse_supervisor_args(args);
   if (auto* error = std::get_if<SupervisorArgsError>(&parsed)) {

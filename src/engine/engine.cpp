@@ -14,21 +14,13 @@
 
 #include "base/fs.h"
 #include "base/lines.h"
+#include "base/text.h"
 #include "base/url/url.h"
 #include "engine/threads.h"
 #include "platform/thread_check.h"
 
 namespace engine {
 
-namespace {
-
-void write_stderr_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 Host::Host(platform::App& shell_app, std::string web, std::string api, std::filesystem::path engine_root,
              bool signature, Options opts)
@@ -126,7 +118,7 @@ void Engine::start() {
       } catch (...) {
         // Its steps catch their own failures; what escapes them still ends
         // only this round, which starts again after the longest delay.
-        write_stderr_line("Qelora desktop engine supervisor failed: " + current_exception_text());
+        base::text::write_stderr_line("Qelora desktop engine supervisor failed: " + current_exception_text());
         ignoring_exceptions([&] { (void)shared->wait_or_stop(events, shared->options.delays.restart.back()); });
       }
       std::unique_lock lock(shared->lifecycle.mutex);
@@ -146,7 +138,7 @@ void Engine::start() {
     auto sender = m_host->sender.lock();
     if (!sender.poisoned()) sender->reset();
     m_host->lifecycle.value = false;
-    write_stderr_line("Qelora desktop engine did not start: Unable to start the desktop engine supervisor");
+    base::text::write_stderr_line("Qelora desktop engine did not start: Unable to start the desktop engine supervisor");
     return;
   }
 
@@ -205,7 +197,7 @@ void Host::supervise(EventReceiver& events) {
           return bundle ? spawn(*bundle) : base::fail(bundle.error());
         });
     if (!launched) {
-      write_stderr_line("Qelora desktop engine did not start: " + launched.error());
+      base::text::write_stderr_line("Qelora desktop engine did not start: " + launched.error());
       if (wait_or_stop(events, delay_for(failures))) return;
       ++failures;
       if (stopping.load()) return;
@@ -216,7 +208,7 @@ void Host::supervise(EventReceiver& events) {
     wait_for_end(events, *launched, crashed);
     if (crashed) {
       reap(*launched);
-      write_stderr_line("Qelora desktop engine exited unexpectedly; starting it again.");
+      base::text::write_stderr_line("Qelora desktop engine exited unexpectedly; starting it again.");
       if (Clock::now() - attempt_start >= delays.reset_after) failures = 0;
       if (wait_or_stop(events, delay_for(failures))) return;
       ++failures;
@@ -452,7 +444,7 @@ void Host::watch_manifest() {
     if (ending.load()) return;
     auto changed = failing_on_exception("the check failed", [&] { return refresh(); });
     if (!changed)
-      write_stderr_line("Qelora could not check the web app's desktop engine: " + changed.error());
+      base::text::write_stderr_line("Qelora could not check the web app's desktop engine: " + changed.error());
     else if (*changed)
       event(Event::reload());
   }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace engine {
 
@@ -52,9 +53,7 @@ bool start_detached(F&& body) noexcept {
         body();
       } catch (...) {
         // The last boundary: the thread ends, the host goes on.
-        const std::string line = "Qelora desktop engine thread stopped: " + current_exception_text() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        base::text::write_stderr_line("Qelora desktop engine thread stopped: " + current_exception_text());
       }
     }).detach();
     return true;

@@ -31,13 +31,6 @@ constexpr std::string_view kSignInStartRoute = "/auth/google/start";
 
 bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
-void write_stderr_line(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 // The origin of a URL when it is a tuple origin; opaque origins equal nothing.
 std::optional<std::string> tuple_origin(const Url& url) {
   std::string origin = url.origin();
@@ -186,7 +179,7 @@ bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPol
       open_navigation_externally(app, url);
       return false;
     case NavigationDecision::Block:
-      write_stderr_line("Qelora blocked a navigation the app window does not show");
+      base::text::write_stderr_line("Qelora blocked a navigation the app window does not show");
       return false;
   }
   return false;
@@ -216,7 +209,7 @@ bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& p
   // another program's scheme), so only the main frame's is reported.
   const NavigationDecision decision = policy.main_frame(url, false);
   if (decision == NavigationDecision::Block && loaded_by_the_view(scheme) && !judged_at_load(scheme)) {
-    write_stderr_line("Qelora blocked a navigation the app window does not show");
+    base::text::write_stderr_line("Qelora blocked a navigation the app window does not show");
     return false;
   }
   return true;
@@ -230,7 +223,7 @@ bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& p
 void handle_new_window_request(platform::App& app, const Url& url) {
   base::Status opened = validate_external_target(url);
   if (opened) opened = open_url_in_system_browser(app, url.href(), "desktop new-window link");
-  if (!opened) write_stderr_line("Qelora blocked or failed to open a desktop new-window request");
+  if (!opened) base::text::write_stderr_line("Qelora blocked or failed to open a desktop new-window request");
 }
 
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
@@ -284,7 +277,7 @@ void open_navigation_externally(platform::App& app, const Url& url) {
   base::Status opened = validate_external_target(url);
   if (opened) opened = open_url_in_system_browser(app, url.href(), "desktop link");
   // The reason stays out of the log: it may quote the URL, credentials included.
-  if (!opened) write_stderr_line("Qelora could not open a link outside the app window");
+  if (!opened) base::text::write_stderr_line("Qelora could not open a link outside the app window");
 }
 
 base::Status desktop_browser_open_url(platform::App& app, std::string_view url, const EnvLookup& env) {

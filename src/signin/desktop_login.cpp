@@ -11,6 +11,7 @@
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
+#include "base/text.h"
 #include "context/values.h"
 #include "desktop/desktop_state.h"
 #include "desktop/external_links.h"
@@ -44,12 +45,6 @@ constexpr auto kCookieStoreWait = std::chrono::seconds(30);
 constexpr std::string_view kBodyReadError = "error reading response body";
 
 const base::http::Headers kJsonBody = {{"Content-Type", "application/json"}};
-
-void write_stderr_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::shared_ptr<platform::Window> main_window(platform::App& app) {
   return app.window(std::string(context::kMainWindowLabel));
@@ -97,8 +92,8 @@ void perform_exchange(platform::App& app, const MainWindowActions& actions, cons
                             ? answer.get()
                             : base::fail("the cookie store did not answer");
   if (!status) {
-    write_stderr_line("Qelora could not store the desktop login verifier; browser sign-in did not finish: " +
-                      status.error());
+    base::text::write_stderr_line(
+        "Qelora could not store the desktop login verifier; browser sign-in did not finish: " + status.error());
     return;
   }
   app.post_and_wait([&] { (void)window->webview().navigate(exchange->href()); });

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/runtime/runtime.h"
+#include "base/text.h"
 #include "context/values.h"
 #include "crash_recovery/update_handoff.h"
 #include "engine/engine.h"
@@ -114,11 +115,8 @@ base::Result<std::optional<InstallStart>> begin_desktop_update_install(desktop::
 void restore_pending_update(desktop::DesktopState& state, std::shared_ptr<PendingUpdate> update) {
   auto pending = state.pending_update.lock();
   if (pending.poisoned()) {
-    std::string line =
-        "Qelora could not keep the desktop update for a retry: " + std::string(desktop::kUpdateStateLockUnavailable) +
-        "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    base::text::write_stderr_line("Qelora could not keep the desktop update for a retry: " +
+                                  std::string(desktop::kUpdateStateLockUnavailable));
     return;
   }
   // A check that ran meanwhile stored a fresher record: keep that one.

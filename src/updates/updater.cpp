@@ -5,6 +5,7 @@
 #include "base/http/http.h"
 #include "base/json/write.h"
 #include "base/process/process.h"
+#include "base/text.h"
 #include "base/url/url.h"
 #include "context/values.h"
 #include "updates/minisign.h"
@@ -15,11 +16,6 @@ namespace fs = std::filesystem;
 using base::json::Value;
 
 namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 // Control characters, "+" and every byte outside ASCII percent-encoded.
 std::string encode_version(std::string_view version) {
@@ -130,8 +126,8 @@ std::string substitute_endpoint(std::string_view endpoint, std::string_view curr
   };
   std::string text(endpoint);
   for (const auto& [name, value] : variables) {
-    replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
-    replace_all(text, "{{" + std::string(name) + "}}", value);
+    base::text::replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
+    base::text::replace_all(text, "{{" + std::string(name) + "}}", value);
   }
   return text;
 }

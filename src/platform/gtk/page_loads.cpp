@@ -3,6 +3,7 @@
 // reports reach the handlers and the load-failed page is drawn.
 #include <cstdio>
 
+#include "base/text.h"
 #include "base/url/url.h"
 #include "platform/gtk/app_impl.h"
 #include "platform/gtk/webview.h"
@@ -41,11 +42,6 @@ std::string html_escaped(std::string_view text) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 // The page shown in place of one that failed to load: its address and the
 // error, on the window's own background, in text that stands out from it.
 std::string load_failed_page(std::string_view uri, std::string_view error, const Rgba& background) {
@@ -54,13 +50,13 @@ std::string load_failed_page(std::string_view uri, std::string_view error, const
                 unsigned{background.b});
   const bool dark = 0.2126 * background.r + 0.7152 * background.g + 0.0722 * background.b < 128;
   std::string page(gtk_scripts::load_failed_html());
-  replace_all(page, "{{title}}", "This page could not be opened");
-  replace_all(page, "{{background}}", colour);
-  replace_all(page, "{{text}}", dark ? "#e7f7f4" : "#051312");
-  replace_all(page, "{{muted}}", dark ? "#94aaa5" : "#3d5a55");
+  base::text::replace_all(page, "{{title}}", "This page could not be opened");
+  base::text::replace_all(page, "{{background}}", colour);
+  base::text::replace_all(page, "{{text}}", dark ? "#e7f7f4" : "#051312");
+  base::text::replace_all(page, "{{muted}}", dark ? "#94aaa5" : "#3d5a55");
   // Filled last, so nothing in them is taken for a placeholder.
-  replace_all(page, "{{address}}", html_escaped(uri));
-  replace_all(page, "{{error}}", html_escaped(error));
+  base::text::replace_all(page, "{{address}}", html_escaped(uri));
+  base::text::replace_all(page, "{{error}}", html_escaped(error));
   return page;
 }
 
