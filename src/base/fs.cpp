@@ -143,6 +143,14 @@ Result<std::string> read_small_file(const std::filesystem::path& path, std::size
   return read_to_end(fd.get(), limit, std::move(out));
 }
 
+std::optional<FileVersion> file_version(const std::filesystem::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileVersion{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
+}
+
 namespace {
 
 // The process id of a temporary's name ".<name>.tmp-<pid>-<n>", or 0.

@@ -3,7 +3,9 @@
 // of the failure ("Permission denied", "No such file or directory", ...), so
 // callers can put them after their own prefix.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,23 @@ inline constexpr std::size_t kSmallFileLimit = 1024 * 1024;
 // else, such as a directory, a FIFO, a device or a larger file, is an error at
 // once, without waiting for a writer or reading it.
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = kSmallFileLimit);
+
+// What tells one content of a file from the next without reading it: the
+// file's identity (write_file_atomic puts a new one in place every time), its
+// size and its modification and change times. Two equal versions hold the same
+// bytes unless the file was rewritten in place, with the same size, within one
+// tick of the file system's clock.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+// The version of the file at `path` (a symbolic link is followed), or nothing
+// when it cannot be looked at (missing, no permission).
+std::optional<FileVersion> file_version(const std::filesystem::path& path);
 
 // Removes from `dir` the temporaries write_file_atomic leaves behind when its
 // process dies between creating and renaming one (".<name>.tmp-<pid>-<n>"),

@@ -177,12 +177,20 @@ base::Status run_supervisor(SupervisorArgs args) {
     return base::fail("Unable to confirm desktop crash recovery readiness: " + ready.error());
 
   // Only the hand-off is obeyed while the parent runs; a read that fails
-  // (a rewrite in progress, garbage) is looked at again on the next poll.
+  // (a rewrite in progress, garbage) is looked at again on the next poll. A
+  // file that has not changed since its last read holds the same word, so most
+  // polls only look at the file's version: every mark puts a new file in place.
+  std::optional<base::fs::FileVersion> last_read;
   for (;;) {
-    if (auto intent = read_intent(args.intent_path); intent && *intent == RecoveryIntent::UpdateHandoff) {
-      append_log(args.log_path, "event=supervisor_update_handoff");
-      remove_ignoring_failure(args.intent_path);
-      return base::ok();
+    const auto version = base::fs::file_version(args.intent_path);
+    if (!version || version != last_read) {
+      auto intent = read_intent(args.intent_path);
+      if (intent && *intent == RecoveryIntent::UpdateHandoff) {
+        append_log(args.log_path, "event=supervisor_update_handoff");
+        remove_ignoring_failure(args.intent_path);
+        return base::ok();
+      }
+      last_read = intent ? version : std::nullopt;
     }
     if (base::process::parent_pid() != observed) break;
     std::this_thread::sleep_for(delays().supervisor_poll);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,28 @@ TEST(Fs, small_file_reads_take_only_regular_files_within_the_limit) {
   EXPECT_TRUE(base::fs::read_small_file(file));
   ASSERT_TRUE(base::fs::write_file_atomic(file, std::string(base::fs::kSmallFileLimit + 1, 'x')));
   EXPECT_EQ(base::fs::read_small_file(file).error(), "larger than 1048576 bytes");
+}
+
+TEST(Fs, a_file_version_changes_with_every_write_and_only_then) {
+  TempDir dir;
+  const auto file = dir.path() / "intent.state";
+  EXPECT_EQ(base::fs::file_version(file), std::nullopt);
+  ASSERT_TRUE(base::fs::write_file_atomic(file, "armed\n"));
+  const auto first = base::fs::file_version(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(base::fs::file_version(file), first) << "looking changes nothing";
+  stdfs::create_symlink(file, dir.path() / "link");
+  EXPECT_EQ(base::fs::file_version(dir.path() / "link"), first) << "a link is followed";
+
+  // The same bytes again, at once: still a new version.
+  ASSERT_TRUE(base::fs::write_file_atomic(file, "armed\n", base::fs::Durability::NotSynced));
+  const auto second = base::fs::file_version(file);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(base::fs::append_file(file, "x"));
+  EXPECT_NE(base::fs::file_version(file), second);
+  stdfs::remove(file);
+  EXPECT_EQ(base::fs::file_version(file), std::nullopt);
 }
 
 // The id of a process that has ended (and been reaped).
