@@ -88,8 +88,9 @@ base::Status GtkWindowImpl::build(WebKitWebContext* context) {
   if (!m_config.resizable) gtk_widget_set_size_request(m_view.get(), m_width, m_height);
   gtk_container_add(GTK_CONTAINER(win), m_view.get());
   gtk_widget_show(m_view.get());
-  if (auto s = set_theme(m_config.theme); !s) return s;
+  // The first page first: its web process starts while the theme loads.
   load(resolve_page_url(m_config.url));
+  if (auto s = set_theme(m_config.theme); !s) return s;
   if (m_config.visibility == Visibility::Visible) gtk_widget_show(m_window.get());
   return base::ok();
 }
@@ -158,9 +159,13 @@ base::Status GtkWindowImpl::set_title(const std::string& title) {
 base::Status GtkWindowImpl::set_theme(Theme theme) {
   return on_main([&]() -> base::Status {
     if (auto s = usable(); !s) return s;
-    // GTK 3 prefers a dark variant per application, not per window.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == Theme::Dark ? TRUE : FALSE,
-                 nullptr);
+    // GTK 3 prefers a dark variant per application, not per window. Setting
+    // it reloads the whole theme (some 15 ms), even to the value it has.
+    GtkSettings* settings = gtk_settings_get_default();
+    const gboolean dark = theme == Theme::Dark ? TRUE : FALSE;
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if (current != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
     return base::ok();
   });
 }
