@@ -224,5 +224,5 @@ function loadBetween(before, after) {
 }
 
 module.exports = {
-  Bench, HOST, FLOOR, SURF, BASELINE, hosts, rotation, median, option, treePss, sleep, loadSnapshot, loadBetween,
+  Bench, BUILD, HOST, FLOOR, SURF, BASELINE, hosts, rotation, median, option, treePss, sleep, loadSnapshot, loadBetween,
 };
