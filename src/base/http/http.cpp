@@ -1,35 +1,87 @@
 #include "base/http/http.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace base::http {
 
 namespace {
 
-// curl_global_init is not thread-safe and must run once before any handle.
+// libcurl is loaded when the first client is made, not with the program: the
+// first request comes after the window is up, and libcurl with the TLS, SSH,
+// LDAP and RTMP libraries it needs takes some 20 ms to load and relocate.
+// By its soname, through the same search as a library the program links.
+constexpr const char *kLibcurl = "libcurl.so.4";
+
+struct Curl {
+  CURLcode (*global_init)(long flags);
+  CURL *(*easy_init)();
+  CURLcode (*easy_setopt)(CURL *handle, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL *handle);
+  CURLcode (*easy_getinfo)(CURL *handle, CURLINFO info, ...);
+  void (*easy_cleanup)(CURL *handle);
+  const char *(*easy_strerror)(CURLcode code);
+  curl_slist *(*slist_append)(curl_slist *list, const char *text);
+  void (*slist_free_all)(curl_slist *list);
+  // From libssl, which libcurl loads.
+  int (*init_ssl)(std::uint64_t options, const OPENSSL_INIT_SETTINGS *settings);
+};
+
+template <typename Function>
+bool bind(void *library, Function &slot, const char *symbol) {
+  slot = reinterpret_cast<Function>(::dlsym(library, symbol));
+  return slot != nullptr;
+}
+
+// Loads libcurl and runs its global initialisation, once for the process
+// (curl_global_init is not thread-safe and must run before any handle).
 //
 // OpenSSL is told not to tear itself down at exit: the engine host's threads
 // are detached and may still be inside a request while the process ends, and
 // an at-exit cleanup would free the thread-local state those threads release
 // again when they finish (a double free during exit).
-CURLcode global_init() {
-  static const CURLcode code = [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                     nullptr);
-    return curl_global_init(CURL_GLOBAL_DEFAULT);
-  }();
-  return code;
+Result<Curl> load_curl() {
+  void *library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
+  if (!library) return fail(std::string(kLibcurl) + " could not be loaded: " + ::dlerror());
+  Curl curl{};
+  const std::pair<bool, const char *> bound[] = {
+      {bind(library, curl.global_init, "curl_global_init"), "curl_global_init"},
+      {bind(library, curl.easy_init, "curl_easy_init"), "curl_easy_init"},
+      {bind(library, curl.easy_setopt, "curl_easy_setopt"), "curl_easy_setopt"},
+      {bind(library, curl.easy_perform, "curl_easy_perform"), "curl_easy_perform"},
+      {bind(library, curl.easy_getinfo, "curl_easy_getinfo"), "curl_easy_getinfo"},
+      {bind(library, curl.easy_cleanup, "curl_easy_cleanup"), "curl_easy_cleanup"},
+      {bind(library, curl.easy_strerror, "curl_easy_strerror"), "curl_easy_strerror"},
+      {bind(library, curl.slist_append, "curl_slist_append"), "curl_slist_append"},
+      {bind(library, curl.slist_free_all, "curl_slist_free_all"), "curl_slist_free_all"},
+      {bind(library, curl.init_ssl, "OPENSSL_init_ssl"), "OPENSSL_init_ssl"},
+  };
+  for (const auto &[found, symbol] : bound) {
+    // Never unloaded: nothing is left bound to a closed library.
+    if (!found) return fail(std::string(kLibcurl) + " has no " + symbol);
+  }
+  curl.init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) return fail(curl.easy_strerror(code));
+  return curl;
 }
 
+const Result<Curl> &curl_library() {
+  static const Result<Curl> loaded = load_curl();
+  return loaded;
+}
+
+// Only reached through a client, which exists only once the library loaded.
+const Curl &curl() { return *curl_library(); }
+
 struct EasyDeleter {
-  void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL *handle) const { curl().easy_cleanup(handle); }
 };
 struct ListDeleter {
-  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist *list) const { curl().slist_free_all(list); }
 };
 
 struct BodySink {
@@ -64,9 +116,8 @@ std::string sending_error(std::string_view url, std::string_view detail) {
 }  // namespace
 
 Result<Client> Client::create(Options options) {
-  if (const CURLcode code = global_init(); code != CURLE_OK) {
-    return fail(std::string("the HTTP client could not be initialised: ") + curl_easy_strerror(code));
-  }
+  if (const auto &loaded = curl_library(); !loaded)
+    return fail("the HTTP client could not be initialised: " + loaded.error());
   return Client(std::move(options));
 }
 
@@ -80,14 +131,15 @@ Result<Response> Client::post(std::string_view url, std::string_view body, const
 }
 
 Result<Response> Client::perform(std::string_view url, const std::string *post_body, const Headers &headers) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const Curl &lib = curl();
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init());
   if (!easy) return fail(sending_error(url, "the HTTP client could not create a transfer"));
   CURL *h = easy.get();
 
   std::unique_ptr<curl_slist, ListDeleter> header_list;
   for (const auto &[name, value] : headers) {
     const std::string line = name + ": " + value;
-    curl_slist *grown = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist *grown = lib.slist_append(header_list.get(), line.c_str());
     if (!grown) return fail(sending_error(url, "out of memory"));
     (void)header_list.release();
     header_list.reset(grown);
@@ -96,44 +148,44 @@ Result<Response> Client::perform(std::string_view url, const std::string *post_b
   Response response;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string url_text(url);
-  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  lib.easy_setopt(h, CURLOPT_URL, url_text.c_str());
   if (post_body) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    lib.easy_setopt(h, CURLOPT_POST, 1L);
+    lib.easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+    lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string ca_file = m_options.ca_file.string();
-  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_file.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   BodySink sink{&response.body, m_options.max_body_bytes};
-  if (sink.limit != 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
+  if (sink.limit != 0) lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
   // Signals cannot carry time-outs across threads; the threaded resolver keeps
   // them honest.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout.count()));
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = lib.easy_perform(h);
   if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
     return fail("error reading response body for url (" + url_text + "): the body is larger than " +
                 std::to_string(sink.limit) + " bytes");
   }
   if (code != CURLE_OK) {
     const std::string_view detail =
-        error_buffer[0] != '\0' ? std::string_view(error_buffer) : std::string_view(curl_easy_strerror(code));
+        error_buffer[0] != '\0' ? std::string_view(error_buffer) : std::string_view(lib.easy_strerror(code));
     return fail(sending_error(url, detail));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
