@@ -223,6 +223,23 @@ function loadBetween(before, after) {
   return { loadavg: after.one, busyCores: all > 0 ? (busy / all) * after.cores : 0, cores: after.cores };
 }
 
+// A script's command line: `body` gets one Bench for the whole run, which is
+// closed afterwards; a failure is printed and ends the process with status 1.
+function runScript(body) {
+  (async () => {
+    const bench = await Bench.create();
+    try {
+      await body(bench);
+    } finally {
+      await bench.close();
+    }
+  })().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
+
 module.exports = {
   Bench, BUILD, HOST, FLOOR, SURF, BASELINE, hosts, rotation, median, option, treePss, sleep, loadSnapshot, loadBetween,
+  runScript,
 };

@@ -10,7 +10,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Bench, hosts, rotation, median, option } = require('./lib');
+const { hosts, rotation, median, option, runScript } = require('./lib');
 
 const TEMPLATE = fs.readFileSync(path.join(__dirname, 'load_engine.mjs'), 'utf8');
 const MANIFEST = '/desktop-engine/manifest.json';
@@ -98,16 +98,8 @@ async function measure(bench, runs, calls = 3000, rate = 1000) {
 module.exports = { measure };
 
 if (require.main === module) {
-  (async () => {
-    const bench = await Bench.create();
-    try {
-      const runs = Number(option('runs', 10));
-      console.log(JSON.stringify(await measure(bench, runs, Number(option('calls', 3000)), Number(option('rate', 1000))), null, 2));
-    } finally {
-      await bench.close();
-    }
-  })().catch((e) => {
-    console.error(e);
-    process.exit(1);
+  runScript(async (bench) => {
+    const runs = Number(option('runs', 10));
+    console.log(JSON.stringify(await measure(bench, runs, Number(option('calls', 3000)), Number(option('rate', 1000))), null, 2));
   });
 }

@@ -7,7 +7,7 @@
 // start.
 //
 //   node bench/startup/memory.js [--runs 10] [--settle-ms 3000]
-const { Bench, SURF, hosts, rotation, median, option, treePss, sleep } = require('./lib');
+const { SURF, hosts, rotation, median, option, treePss, sleep, runScript } = require('./lib');
 
 const MiB = (kib) => kib / 1024;
 
@@ -64,16 +64,8 @@ async function measure(bench, runs, settleMs = 3000) {
 module.exports = { measure };
 
 if (require.main === module) {
-  (async () => {
-    const bench = await Bench.create();
-    try {
-      const runs = Number(option('runs', 10));
-      console.log(JSON.stringify(await measure(bench, runs, Number(option('settle-ms', 3000))), null, 2));
-    } finally {
-      await bench.close();
-    }
-  })().catch((e) => {
-    console.error(e);
-    process.exit(1);
+  runScript(async (bench) => {
+    const runs = Number(option('runs', 10));
+    console.log(JSON.stringify(await measure(bench, runs, Number(option('settle-ms', 3000))), null, 2));
   });
 }

@@ -10,7 +10,7 @@
 //   node bench/startup/phases.js [--runs 7]
 const fs = require('node:fs');
 const path = require('node:path');
-const { Bench, HOST, FLOOR, SURF, BUILD, rotation, median, option } = require('./lib');
+const { HOST, FLOOR, SURF, BUILD, rotation, median, option, runScript } = require('./lib');
 
 const SHIM = process.env.QEL_BENCH_PHASES_SHIM || path.join(BUILD, 'bench', 'startup', 'tools', 'phases_shim.so');
 
@@ -98,18 +98,10 @@ function table({ rows }) {
 module.exports = { measure, table };
 
 if (require.main === module) {
-  (async () => {
-    const bench = await Bench.create();
-    try {
-      const runs = Number(option('runs', 7));
-      const result = await measure(bench, runs);
-      console.log(table(result));
-      console.log(`\nMedians of ${runs} alternating runs, each program with phases_shim.so preloaded.`);
-    } finally {
-      await bench.close();
-    }
-  })().catch((e) => {
-    console.error(e);
-    process.exit(1);
+  runScript(async (bench) => {
+    const runs = Number(option('runs', 7));
+    const result = await measure(bench, runs);
+    console.log(table(result));
+    console.log(`\nMedians of ${runs} alternating runs, each program with phases_shim.so preloaded.`);
   });
 }

@@ -6,7 +6,7 @@
 // calls, then times `calls` calls in a row.
 //
 //   node bench/startup/roundtrip.js [--runs 10] [--calls 3000]
-const { Bench, FLOOR, hosts, rotation, median, option } = require('./lib');
+const { FLOOR, hosts, rotation, median, option, runScript } = require('./lib');
 
 async function measure(bench, runs, calls = 3000) {
   const route = `/roundtrip?calls=${calls}`;
@@ -52,15 +52,7 @@ async function measure(bench, runs, calls = 3000) {
 module.exports = { measure };
 
 if (require.main === module) {
-  (async () => {
-    const bench = await Bench.create();
-    try {
-      console.log(JSON.stringify(await measure(bench, Number(option('runs', 10)), Number(option('calls', 3000))), null, 2));
-    } finally {
-      await bench.close();
-    }
-  })().catch((e) => {
-    console.error(e);
-    process.exit(1);
+  runScript(async (bench) => {
+    console.log(JSON.stringify(await measure(bench, Number(option('runs', 10)), Number(option('calls', 3000))), null, 2));
   });
 }

@@ -8,7 +8,7 @@
 //   node bench/startup/run.js [--runs 10] [--json build/bench-startup.json]
 const fs = require('node:fs');
 const path = require('node:path');
-const { Bench, BASELINE, option, loadSnapshot, loadBetween } = require('./lib');
+const { BASELINE, option, loadSnapshot, loadBetween, runScript } = require('./lib');
 
 const RECORDED = path.join(__dirname, 'today.json');
 
@@ -29,19 +29,14 @@ function comparison(row) {
   return '';
 }
 
-(async () => {
+runScript(async (bench) => {
   const runs = Number(option('runs', 10));
   const recorded = !BASELINE && fs.existsSync(RECORDED) ? JSON.parse(fs.readFileSync(RECORDED, 'utf8')) : null;
-  const bench = await Bench.create();
   const rows = [];
   const before = loadSnapshot();
-  try {
-    for (const name of ['startup', 'memory', 'roundtrip', 'load']) {
-      process.stderr.write(`bench: ${name} (${runs} runs each)...\n`);
-      rows.push(...(await require(`./${name}`).measure(bench, runs)));
-    }
-  } finally {
-    await bench.close();
+  for (const name of ['startup', 'memory', 'roundtrip', 'load']) {
+    process.stderr.write(`bench: ${name} (${runs} runs each)...\n`);
+    rows.push(...(await require(`./${name}`).measure(bench, runs)));
   }
   const load = loadBetween(before, loadSnapshot());
   if (recorded) for (const row of rows) row.today ??= recorded.figures[row.figure.trim()];
@@ -62,7 +57,4 @@ function comparison(row) {
   if (recorded) console.log(`* today: recorded in bench/startup/today.json (${recorded.note}).`);
   const json = option('json');
   if (json) fs.writeFileSync(json, JSON.stringify({ runs, date: new Date().toISOString(), load, rows }, null, 2));
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
 });

@@ -10,7 +10,7 @@
 //   node bench/startup/smaps.js [--runs 3] [--settle-ms 3000] [--top 15]
 const fs = require('node:fs');
 const path = require('node:path');
-const { Bench, HOST, FLOOR, SURF, BASELINE, median, option, sleep, treePss } = require('./lib');
+const { HOST, FLOOR, SURF, BASELINE, median, option, sleep, treePss, runScript } = require('./lib');
 
 // The kind of one mapping, from its smaps header line.
 function kind(header, sizeKib) {
@@ -53,11 +53,10 @@ function byKind(pid) {
   return groups;
 }
 
-(async () => {
+runScript(async (bench) => {
   const runs = Number(option('runs', 3));
   const settleMs = Number(option('settle-ms', 3000));
   const top = Number(option('top', 15));
-  const bench = await Bench.create();
   const url = `${bench.server.origin}/trade`;
   const loaded = bench.appLoaded('/trade');
   const programs = {
@@ -68,24 +67,20 @@ function byKind(pid) {
   };
   const seen = {}; // role -> program -> kind -> [kib]
   const totals = {}; // role -> program -> [kib]
-  try {
-    for (let i = 0; i < runs; i++) {
-      for (const [name, start] of Object.entries(programs)) {
-        const run = await start();
-        await sleep(settleMs);
-        for (const part of treePss(run.proc.pid).parts) {
-          const role = part.role;
-          try {
-            const groups = byKind(part.pid);
-            for (const [k, kib] of Object.entries(groups)) ((((seen[role] ??= {})[name] ??= {})[k] ??= []).push(kib));
-            (((totals[role] ??= {})[name] ??= []).push(part.kib));
-          } catch {}
-        }
-        await bench.stop(run);
+  for (let i = 0; i < runs; i++) {
+    for (const [name, start] of Object.entries(programs)) {
+      const run = await start();
+      await sleep(settleMs);
+      for (const part of treePss(run.proc.pid).parts) {
+        const role = part.role;
+        try {
+          const groups = byKind(part.pid);
+          for (const [k, kib] of Object.entries(groups)) ((((seen[role] ??= {})[name] ??= {})[k] ??= []).push(kib));
+          (((totals[role] ??= {})[name] ??= []).push(part.kib));
+        } catch {}
       }
+      await bench.stop(run);
     }
-  } finally {
-    await bench.close();
   }
   const names = Object.keys(programs);
   const MiB = (kib) => (kib === undefined ? '' : (kib / 1024).toFixed(1));
@@ -106,7 +101,4 @@ function byKind(pid) {
     const total = (n) => (totals[role][n] ? median(totals[role][n]) : undefined);
     console.log(`| **total** | ${names.map((n) => MiB(total(n))).join(' | ')} | ${MiB(total('host') - total('surf'))} |`);
   }
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
 });

@@ -6,7 +6,7 @@
 // directly. Fresh profile for every start; one uncounted warm-up round.
 //
 //   node bench/startup/startup.js [--runs 10]
-const { Bench, SURF, hosts, rotation, median, option } = require('./lib');
+const { SURF, hosts, rotation, median, option, runScript } = require('./lib');
 
 async function measure(bench, runs) {
   const url = `${bench.server.origin}/trade`;
@@ -43,15 +43,7 @@ async function measure(bench, runs) {
 module.exports = { measure };
 
 if (require.main === module) {
-  (async () => {
-    const bench = await Bench.create();
-    try {
-      console.log(JSON.stringify(await measure(bench, Number(option('runs', 10))), null, 2));
-    } finally {
-      await bench.close();
-    }
-  })().catch((e) => {
-    console.error(e);
-    process.exit(1);
+  runScript(async (bench) => {
+    console.log(JSON.stringify(await measure(bench, Number(option('runs', 10))), null, 2));
   });
 }
