@@ -45,6 +45,7 @@ bool bind(void *library, Function &slot, const char *symbol) {
 // an at-exit cleanup would free the thread-local state those threads release
 // again when they finish (a double free during exit).
 Result<Curl> load_curl() {
+  // Never closed: the functions bound below stay valid for the process.
   void *library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
   if (!library) return fail(std::string(kLibcurl) + " could not be loaded: " + ::dlerror());
   Curl curl{};
@@ -60,10 +61,8 @@ Result<Curl> load_curl() {
       {bind(library, curl.slist_free_all, "curl_slist_free_all"), "curl_slist_free_all"},
       {bind(library, curl.init_ssl, "OPENSSL_init_ssl"), "OPENSSL_init_ssl"},
   };
-  for (const auto &[found, symbol] : bound) {
-    // Never unloaded: nothing is left bound to a closed library.
+  for (const auto &[found, symbol] : bound)
     if (!found) return fail(std::string(kLibcurl) + " has no " + symbol);
-  }
   curl.init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) return fail(curl.easy_strerror(code));
   return curl;
