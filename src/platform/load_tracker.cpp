@@ -119,6 +119,10 @@ void LoadTracker::report(std::string_view uri, PageLoadEvent event) {
   if (m_closed) return;
   auto url = base::url::Url::parse(uri);
   if (!url) return;
+  // The load the program asked for goes on at its redirect's target, and a
+  // failure there is that load's own: it shows the failure page.
+  if (event == PageLoadEvent::Redirected && m_asked_page && m_asked_page == m_judged_page)
+    m_asked_page = page_key(uri);
   if (event != PageLoadEvent::Finished) m_judged_page = page_key(uri);
   if (m_hooks.page_load) m_hooks.page_load(*url, event);
 }

@@ -98,7 +98,8 @@ class LoadTracker {
   // commits or fails. The view can report the failure of the load it
   // replaced after the navigation was asked for; that failure must not put
   // a failure page over it. A replaced load fails once, so the first
-  // failure spends the mark either way.
+  // failure spends the mark either way. A redirect of the asked load moves
+  // the mark to its target.
   std::optional<std::string> m_asked_page;
   // The page last judged in the current main-frame load (its start or a
   // redirect), so that a load that ends up elsewhere is judged again.
