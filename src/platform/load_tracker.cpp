@@ -29,8 +29,8 @@ void LoadTracker::load_started() {
   m_judged_page.reset();
 }
 
-void LoadTracker::main_resource_requested(std::string_view request_uri, std::string_view view_uri) {
-  if (m_closed || !m_start_pending) return;
+bool LoadTracker::main_resource_requested(std::string_view request_uri, std::string_view view_uri) {
+  if (m_closed || !m_start_pending) return true;
   // Only now is the navigation known to be the main frame's: the hook hears
   // of it as such. What it refuses (a mail link it opened outside) goes no
   // further, and the page stays as it is.
@@ -38,12 +38,13 @@ void LoadTracker::main_resource_requested(std::string_view request_uri, std::str
     m_start_pending = false;
     m_redirect_pending = false;
     m_refused_page = page_key(request_uri);
-    return;
+    return false;
   }
   const bool redirected = m_redirect_pending;
   const unsigned before = m_navigations;
   deliver_pending_start(request_uri);
   if (redirected && m_navigations == before) deliver_if_moved(view_uri);
+  return true;
 }
 
 void LoadTracker::load_redirected(std::string_view view_uri) {

@@ -64,7 +64,9 @@ class LoadTracker {
   // at that moment; for a load the page starts, it still names the old page
   // until the commit.
   void load_started();
-  void main_resource_requested(std::string_view request_uri, std::string_view view_uri);
+  // False when the navigation hook refused the page as the main frame's: the
+  // caller stops the load, and its failure keeps the page that is there.
+  [[nodiscard]] bool main_resource_requested(std::string_view request_uri, std::string_view view_uri);
   void load_redirected(std::string_view view_uri);
   void load_committed(std::string_view view_uri);
   void load_finished(std::string_view view_uri);

@@ -81,6 +81,7 @@ NavigationFrame frame_of(const std::string& word) {
 //   ask URL                 the program asks the view to load URL
 //   started                 the view started a main-frame load
 //   request URL [VIEW]      the main resource's request names URL; the view names VIEW
+//                           ("stop the load" is heard when the tracker refuses it)
 //   redirected VIEW / committed VIEW / finished VIEW
 //   failed URL KIND         the load of URL failed (called-off, cannot-show, other)
 //   decide FRAME URL        the view asks whether a navigation may go ahead
@@ -121,7 +122,7 @@ std::vector<std::string> run(const Row& row) {
     } else if (verb == "started") {
       loads.load_started();
     } else if (verb == "request") {
-      loads.main_resource_requested(first, second);
+      if (!loads.main_resource_requested(first, second)) heard.push_back("stop the load");
     } else if (verb == "redirected") {
       loads.load_redirected(first);
     } else if (verb == "committed") {
@@ -232,7 +233,8 @@ TEST(LoadTracker, reports_what_each_sequence_of_load_events_means) {
        {"started", "request https://blocked.example/x https://app.example/a",
         "failed https://blocked.example/x called-off", "started", "request https://gone.example/",
         "failed https://gone.example/ other"},
-       {"refused as main https://blocked.example/x", "failure: keep the page", "main https://gone.example/",
+       {"refused as main https://blocked.example/x", "stop the load", "failure: keep the page",
+        "main https://gone.example/",
         "started https://gone.example/", "failure: show the failure page"},
        {.refuse = "https://blocked.example/"}},
       {"an address the view cannot show is asked about as the main frame's; refused, the page stays",

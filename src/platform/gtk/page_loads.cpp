@@ -123,8 +123,9 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResour
     auto* w = static_cast<GtkWindowImpl*>(self);
     if (w->m_closed || webkit_web_view_get_main_resource(web) != resource) return;
     auto keep = w->shared_from_this();
-    w->m_loads.main_resource_requested(uri_text(webkit_uri_request_get_uri(request)),
-                                       uri_text(webkit_web_view_get_uri(web)));
+    if (!w->m_loads.main_resource_requested(uri_text(webkit_uri_request_get_uri(request)),
+                                            uri_text(webkit_web_view_get_uri(web))))
+      webkit_web_view_stop_loading(web);
   });
 }
 
