@@ -19,6 +19,7 @@
 #include "shell/window.h"
 #include "signin/desktop_login.h"
 #include "signin_api.h"
+#include "signin_fixture.h"
 
 namespace {
 
@@ -101,13 +102,10 @@ TEST(DeepLinkArguments, only_arguments_of_the_scheme_are_kept_in_order) {
                                 "qelora:/desktop-login/C", long_link.substr(0, 60)));
 }
 
-class DeepLinks : public ::testing::Test {
+class DeepLinks : public shell_test::SignInFixture {
  protected:
   void SetUp() override {
-    app.state().manage(state);
-    signin::DesktopLoginConfig config;
-    config.timings.second = 20ms;
-    app.state().manage(std::make_shared<signin::DesktopLoginConfig>(config));
+    SignInFixture::SetUp();
     app.add_window("main");
   }
 
@@ -124,12 +122,6 @@ class DeepLinks : public ::testing::Test {
     signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), code, "v", 0);
     ASSERT_TRUE(api.wait_for_polls(code, 6));
   }
-
-  SignInApi api;
-  ScopedEnv web{"QEL_DESKTOP_WEB_URL", api.origin()};
-  ScopedEnv api_env{"QEL_DESKTOP_API_URL", std::nullopt};
-  std::shared_ptr<desktop::DesktopState> state = std::make_shared<desktop::DesktopState>();
-  fake::App app;
 };
 
 TEST_F(DeepLinks, a_link_for_the_pending_sign_in_stores_the_completion_shows_the_window_and_polls_every_second) {

@@ -21,6 +21,7 @@
 #include "shell/window.h"
 #include "signin/deep_links.h"
 #include "signin_api.h"
+#include "signin_fixture.h"
 
 namespace {
 
@@ -54,15 +55,8 @@ bool is_verifier(const std::string& text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c); });
 }
 
-class SignIn : public ::testing::Test {
+class SignIn : public shell_test::SignInFixture {
  protected:
-  void SetUp() override {
-    app.state().manage(state);
-    signin::DesktopLoginConfig config;
-    config.timings.second = 20ms;
-    app.state().manage(std::make_shared<signin::DesktopLoginConfig>(config));
-  }
-
   void script(json polls, json start = nullptr) {
     json s{{"poll", std::move(polls)}};
     s["start"] = start.is_null() ? answer(201, start_reply("CODE-1").dump()) : std::move(start);
@@ -94,12 +88,6 @@ class SignIn : public ::testing::Test {
     return api.origin() + "/auth/desktop-login/exchange?login_code=" + code + "&completion=" + completion +
            "&redirect_url=http%3A%2F%2F127.0.0.1%3A" + api.origin().substr(api.origin().rfind(':') + 1);
   }
-
-  SignInApi api;
-  ScopedEnv web{"QEL_DESKTOP_WEB_URL", api.origin()};
-  ScopedEnv api_env{"QEL_DESKTOP_API_URL", std::nullopt};
-  std::shared_ptr<desktop::DesktopState> state = std::make_shared<desktop::DesktopState>();
-  fake::App app;
 };
 
 TEST_F(SignIn, a_start_registers_only_the_hash_opens_the_browser_and_polls_with_the_raw_verifier) {
