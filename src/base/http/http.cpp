@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 #include <openssl/ssl.h>
 
+#include <cctype>
 #include <cstdint>
 #include <memory>
+
+#include "base/url/url.h"
 
 namespace base::http {
 
@@ -64,7 +67,8 @@ Result<Curl> load_curl() {
   for (const auto &[found, symbol] : bound)
     if (!found) return fail(std::string(kLibcurl) + " has no " + symbol);
   curl.init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) return fail(curl.easy_strerror(code));
+  if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+    return fail(curl.easy_strerror(code));
   return curl;
 }
 
@@ -83,22 +87,39 @@ struct ListDeleter {
   void operator()(curl_slist *list) const { curl().slist_free_all(list); }
 };
 
+// Where a response body goes: memory (bounded) or the caller's writer. A
+// redirect's body is read and dropped.
 struct BodySink {
   std::string *body;
-  std::uint64_t limit;  // 0: none
+  const BodyWriter *writer;  // null: into body
+  std::uint64_t limit;       // 0: none
+  std::uint64_t received = 0;
+  bool discard = false;
   bool over_limit = false;
+  std::string writer_error;
 };
 
-std::size_t append_body(char *data, std::size_t size, std::size_t count, void *user) noexcept {
+std::size_t take_body(char *data, std::size_t size, std::size_t count, void *user) noexcept {
   auto *sink = static_cast<BodySink *>(user);
   const std::size_t bytes = size * count;
-  if (sink->limit != 0 && sink->body->size() + bytes > sink->limit) {
+  if (sink->discard) return bytes;
+  if (sink->limit != 0 && sink->received + bytes > sink->limit) {
     sink->over_limit = true;
     return 0;  // curl then ends the transfer with a write error
   }
+  sink->received += bytes;
   try {
-    sink->body->append(data, bytes);
+    if (!sink->writer) {
+      sink->body->append(data, bytes);
+    } else if (auto written = (*sink->writer)(std::string_view(data, bytes)); !written) {
+      sink->writer_error = written.error();
+      return 0;
+    }
+  } catch (const std::exception &e) {
+    sink->writer_error = e.what();
+    return 0;
   } catch (...) {
+    sink->writer_error = "the body could not be stored";
     return 0;
   }
   return bytes;
@@ -112,6 +133,23 @@ std::string sending_error(std::string_view url, std::string_view detail) {
   return text;
 }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_origin(const url::Url &a, const url::Url &b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.effective_port() == b.effective_port();
+}
+
+bool names_header(const std::string &name, std::string_view wanted) {
+  if (name.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != wanted[i]) return false;
+  return true;
+}
+
+constexpr int kMaxRedirects = 10;
+
 }  // namespace
 
 Result<Client> Client::create(Options options) {
@@ -121,71 +159,144 @@ Result<Client> Client::create(Options options) {
 }
 
 Result<Response> Client::get(std::string_view url, const Headers &headers) const {
-  return perform(url, nullptr, headers);
+  return perform(url, nullptr, headers, nullptr);
+}
+
+Result<Response> Client::get(std::string_view url, const Headers &headers, const BodyWriter &writer) const {
+  return perform(url, nullptr, headers, &writer);
 }
 
 Result<Response> Client::post(std::string_view url, std::string_view body, const Headers &headers) const {
   const std::string owned(body);
-  return perform(url, &owned, headers);
+  return perform(url, &owned, headers, nullptr);
 }
 
-Result<Response> Client::perform(std::string_view url, const std::string *post_body, const Headers &headers) const {
+Result<Response> Client::perform(std::string_view url, const std::string *post_body, const Headers &headers,
+                                 const BodyWriter *writer) const {
   const Curl &lib = curl();
+  const std::string first_url(url);
+  auto first = url::Url::parse(first_url);
+  if (!first || (first->scheme() != "http" && first->scheme() != "https"))
+    return fail(sending_error(url, "not an http or https address"));
+  if (m_options.redirects == Redirects::HttpsOnly && first->scheme() != "https")
+    return fail(sending_error(url, "the address is not https"));
+
   std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init());
   if (!easy) return fail(sending_error(url, "the HTTP client could not create a transfer"));
   CURL *h = easy.get();
 
-  std::unique_ptr<curl_slist, ListDeleter> header_list;
-  for (const auto &[name, value] : headers) {
-    const std::string line = name + ": " + value;
-    curl_slist *grown = lib.slist_append(header_list.get(), line.c_str());
-    if (!grown) return fail(sending_error(url, "out of memory"));
-    (void)header_list.release();
-    header_list.reset(grown);
-  }
+  auto header_list_for = [&](bool other_origin) -> Result<std::unique_ptr<curl_slist, ListDeleter>> {
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    for (const auto &[name, value] : headers) {
+      // Credentials meant for the first origin stay there.
+      if (other_origin && (names_header(name, "authorization") || names_header(name, "cookie"))) continue;
+      const std::string line = name + ": " + value;
+      curl_slist *grown = lib.slist_append(list.get(), line.c_str());
+      if (!grown) return fail(sending_error(url, "out of memory"));
+      (void)list.release();
+      list.reset(grown);
+    }
+    return list;
+  };
 
   Response response;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  const std::string url_text(url);
-  lib.easy_setopt(h, CURLOPT_URL, url_text.c_str());
-  if (post_body) {
-    lib.easy_setopt(h, CURLOPT_POST, 1L);
-    lib.easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
-    lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-  } else {
-    lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  lib.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  lib.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, m_options.redirects == Redirects::HttpsOnly ? "https" : "http,https");
   lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string ca_file = m_options.ca_file.string();
   if (!ca_file.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-  BodySink sink{&response.body, m_options.max_body_bytes};
+  BodySink sink{&response.body, writer, m_options.max_body_bytes};
   if (sink.limit != 0) lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
   // Signals cannot carry time-outs across threads; the threaded resolver keeps
   // them honest.
   lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout.count()));
-  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+  lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout.count()));
+  if (m_options.low_speed_bytes != 0) {
+    lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(m_options.low_speed_bytes));
+    lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_options.low_speed_time.count()));
+  }
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_body);
   lib.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  // Whether a redirect's body is dropped is known only once its headers are
+  // in: the status line decides before the first body byte.
+  auto on_header = +[](char *data, std::size_t size, std::size_t count, void *user) noexcept -> std::size_t {
+    auto *sink = static_cast<BodySink *>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      const auto space = line.find(' ');
+      long status = 0;
+      if (space != std::string_view::npos)
+        for (std::size_t i = space + 1; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+          status = status * 10 + (line[i] - '0');
+      sink->discard = is_redirect(status);
+    }
+    return size * count;
+  };
+  lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
 
-  const CURLcode code = lib.easy_perform(h);
-  if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
-    return fail("error reading response body for url (" + url_text + "): the body is larger than " +
-                std::to_string(sink.limit) + " bytes");
+  url::Url current = *first;
+  std::string current_url = first_url;
+  bool as_post = post_body != nullptr;
+  for (int hop = 0;; ++hop) {
+    auto header_list = header_list_for(!same_origin(current, *first));
+    if (!header_list) return fail(header_list.error());
+    lib.easy_setopt(h, CURLOPT_URL, current_url.c_str());
+    if (as_post) {
+      lib.easy_setopt(h, CURLOPT_POST, 1L);
+      lib.easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+      lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    } else {
+      lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    lib.easy_setopt(h, CURLOPT_HTTPHEADER, header_list->get());
+    error_buffer[0] = '\0';
+    sink.discard = false;
+
+    const CURLcode code = lib.easy_perform(h);
+    if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
+      return fail("error reading response body for url (" + current_url + "): the body is larger than " +
+                  std::to_string(sink.limit) + " bytes");
+    }
+    if (!sink.writer_error.empty())
+      return fail("error reading response body for url (" + current_url + "): " + sink.writer_error);
+    if (code != CURLE_OK) {
+      const std::string_view detail =
+          error_buffer[0] != '\0' ? std::string_view(error_buffer) : std::string_view(lib.easy_strerror(code));
+      return fail(sending_error(current_url, detail));
+    }
+    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    const char *location = nullptr;
+    lib.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (!is_redirect(response.status) || !location) return response;
+
+    const std::string next_url(location);
+    auto next = url::Url::parse(next_url);
+    if (!next || (next->scheme() != "http" && next->scheme() != "https"))
+      return fail(sending_error(current_url, "redirected to " + next_url + ", which is not an http or https address"));
+    switch (m_options.redirects) {
+      case Redirects::Any:
+        break;
+      case Redirects::HttpsOnly:
+        if (next->scheme() != "https")
+          return fail(sending_error(current_url, "redirected to " + next_url + ", which is not https"));
+        break;
+      case Redirects::SameOrigin:
+        // Not followed: the redirect itself is the answer.
+        if (!same_origin(*next, *first)) return response;
+        break;
+    }
+    if (hop + 1 > kMaxRedirects)
+      return fail(sending_error(first_url, "more than " + std::to_string(kMaxRedirects) + " redirects"));
+    // A 303 always, and a 301 or 302 after a POST, go on as a GET, as browsers do.
+    if (response.status == 303 || ((response.status == 301 || response.status == 302) && as_post)) as_post = false;
+    current = std::move(*next);
+    current_url = next_url;
   }
-  if (code != CURLE_OK) {
-    const std::string_view detail =
-        error_buffer[0] != '\0' ? std::string_view(error_buffer) : std::string_view(lib.easy_strerror(code));
-    return fail(sending_error(url, detail));
-  }
-  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
 }
 
 namespace {

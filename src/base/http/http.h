@@ -4,8 +4,14 @@
 // the async runtime run requests on its blocking pool.
 //
 // Defaults: redirects are followed (at most 10, http and https only), the
-// server's certificate is checked against the system's trust store, and the
-// total time limit covers connecting, the response and the whole body.
+// server's certificate is checked against the system's trust store, the total
+// time limit covers connecting, the response and the whole body, and a
+// transfer that stalls (nothing arrives for half a minute) fails.
+//
+// Redirects are followed by the client itself, one hop at a time, so that the
+// policy is judged on every hop: a 303 (and a 301 or 302 after a POST) goes on
+// as a GET without the body; a 307 or 308 repeats the request as it was. The
+// Authorization and Cookie headers are not carried to another origin.
 //
 // Error texts (stable):
 //   error sending request for url (https://a.test/x): Could not resolve host:
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +32,29 @@
 
 namespace base::http {
 
+// Which redirects a request follows.
+enum class Redirects {
+  // Any http or https address.
+  Any,
+  // The request and every redirect stay on https: a plain http address, first
+  // or redirected to, fails the request.
+  HttpsOnly,
+  // Only to the request's own origin (scheme, host and port). A redirect
+  // anywhere else is not followed: its reply is the response, for the caller
+  // to judge like any other status.
+  SameOrigin,
+};
+
 struct Options {
   // Connection, response and body together; 0 means no limit.
   std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+  // Establishing the connection, TLS included; 0 means no limit.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  // A transfer that moves fewer than low_speed_bytes bytes a second, waiting
+  // for the response included, for low_speed_time fails with the client's
+  // description. A slow transfer that keeps moving goes on. 0 bytes: no check.
+  std::uint32_t low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{30};
   // The most body bytes a response may carry; 0 means no limit. A response
   // that announces or delivers more fails as soon as that is known, so a
   // hostile server cannot make the body grow without bound.
@@ -35,14 +62,20 @@ struct Options {
   // Certificate authorities trusted instead of the system's store (a PEM
   // file); empty means the system's store. Tests inject their own here.
   std::filesystem::path ca_file;
+  Redirects redirects = Redirects::Any;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
   long status = 0;
-  std::string body;
+  std::string body;  // empty when the body went to a BodyWriter
 };
+
+// Receives a response body chunk by chunk, in order (only the final
+// response's body: a redirect's never reaches it). An error ends the transfer
+// and becomes the request's error.
+using BodyWriter = std::function<Status(std::string_view chunk)>;
 
 class Client {
  public:
@@ -55,10 +88,15 @@ class Client {
   // A POST request with the body as given; the caller names its type in
   // headers.
   Result<Response> post(std::string_view url, std::string_view body, const Headers &headers = {}) const;
+  // A GET request whose body goes to `writer` instead of memory, bounded by
+  // the same limit.
+  Result<Response> get(std::string_view url, const Headers &headers, const BodyWriter &writer) const;
 
  private:
   explicit Client(Options options) : m_options(std::move(options)) {}
-  Result<Response> perform(std::string_view url, const std::string *post_body, const Headers &headers) const;
+  struct Request;
+  Result<Response> perform(std::string_view url, const std::string *post_body, const Headers &headers,
+                           const BodyWriter *writer) const;
   Options m_options;
 };
 

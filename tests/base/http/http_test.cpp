@@ -112,24 +112,157 @@ TEST_F(HttpClientTest, error_statuses_are_responses_and_failed_transfers_are_err
   EXPECT_TRUE(bad_scheme.error().starts_with("error sending request for url (ftp://127.0.0.1/file): "));
 }
 
-TEST(HttpTimeLimit, covers_the_whole_request) {
-  // A listening socket that never answers: connect succeeds, the response never
-  // comes.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+// Two servers on two ports are two origins.
+class HttpRedirectTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    std::string pattern = (fs::temp_directory_path() / "qel-http-other-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    m_other_root = pattern;
+    fs::create_directories(m_other_root / "site");
+    std::ofstream(m_other_root / "site" / "file") << "other";
+    m_other = std::make_unique<test_support::NodeServer>(m_other_root);
+  }
+  void TearDown() override {
+    m_other.reset();
+    fs::remove_all(m_other_root);
+    HttpClientTest::TearDown();
+  }
+  std::string other_requests() const {
+    std::ifstream in(m_other_root / "requests.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
-  auto client = base::http::Client::create({.total_timeout = std::chrono::milliseconds(300)});
-  auto response = client->get(url);
-  ::close(listener);
+  fs::path m_other_root;
+  std::unique_ptr<test_support::NodeServer> m_other;
+};
+
+TEST_F(HttpRedirectTest, each_policy_judges_every_hop) {
+  put("file", "same");
+  put("to-same.redirect", "/file");
+  put("to-other.redirect", m_other->origin() + "/file");
+  put("to-data.redirect", "data:text/plain,x");
+  using base::http::Redirects;
+  struct Case {
+    Redirects policy;
+    std::string path;
+    long status;       // 0: the request fails
+    std::string body;  // or the start of the error's detail
+  };
+  const Case cases[] = {
+      {Redirects::Any, "/to-same", 200, "same"},
+      {Redirects::Any, "/to-other", 200, "other"},
+      {Redirects::SameOrigin, "/to-same", 200, "same"},
+      {Redirects::SameOrigin, "/to-other", 302, ""},  // not followed: the redirect is the answer
+      {Redirects::Any, "/to-data", 0, "redirected to data:text/plain,x, which is not an http or https address"},
+      {Redirects::HttpsOnly, "/file", 0, "the address is not https"},
+  };
+  for (const Case &c : cases) {
+    auto client = base::http::Client::create({.redirects = c.policy});
+    ASSERT_TRUE(client);
+    const std::string url = m_server->origin() + c.path;
+    auto response = client->get(url);
+    if (c.status == 0) {
+      ASSERT_FALSE(response) << c.path;
+      EXPECT_EQ(response.error(), "error sending request for url (" + url + "): " + c.body);
+    } else {
+      ASSERT_TRUE(response) << c.path << ": " << response.error();
+      EXPECT_EQ(response->status, c.status) << c.path;
+      EXPECT_EQ(response->body, c.body) << c.path;
+    }
+  }
+  // Only the policy that may follow it ever reached the other origin.
+  EXPECT_EQ(other_requests(), "GET /file \n");
+}
+
+TEST_F(HttpRedirectTest, a_307_posts_again_and_a_303_goes_on_as_a_get_without_credentials_elsewhere) {
+  put("again.redirect", "307 /echo-post");
+  put("elsewhere.redirect", "303 " + m_other->origin() + "/echo-headers");
+  auto client = base::http::Client::create({.redirects = base::http::Redirects::SameOrigin});
+  auto reposted = client->post(m_server->origin() + "/again", "secret", {{"Content-Type", "text/plain"}});
+  ASSERT_TRUE(reposted) << reposted.error();
+  EXPECT_EQ(reposted->body, R"({"method":"POST","type":"text/plain","body":"secret"})");
+
+  auto any = base::http::Client::create();
+  auto moved = any->post(m_server->origin() + "/elsewhere", "secret",
+                         {{"Authorization", "Bearer t"}, {"Cookie", "a=b"}, {"X-Kept", "1"}});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_NE(moved->body.find(R"("x-kept":"1")"), std::string::npos) << moved->body;
+  EXPECT_EQ(moved->body.find("authorization"), std::string::npos) << moved->body;
+  EXPECT_EQ(moved->body.find("cookie"), std::string::npos) << moved->body;
+  EXPECT_EQ(other_requests(), "GET /echo-headers \n");
+}
+
+TEST_F(HttpClientTest, a_body_writer_gets_the_final_body_and_its_error_ends_the_transfer) {
+  put("file", "0123456789");
+  put("moved.redirect", "/file");
+  auto client = base::http::Client::create();
+  std::string got;
+  auto response = client->get(m_server->origin() + "/moved", {}, [&](std::string_view chunk) -> base::Status {
+    got += chunk;
+    return base::ok();
+  });
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_TRUE(response->body.empty());
+
+  auto refused = client->get(m_server->origin() + "/stream/100000", {},
+                             [](std::string_view) -> base::Status { return base::fail("disk full"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "error reading response body for url (" + m_server->origin() + "/stream/100000): disk full");
+}
+
+TEST_F(HttpClientTest, a_slow_transfer_that_keeps_moving_goes_on) {
+  auto client = base::http::Client::create(
+      {.total_timeout = std::chrono::milliseconds(0), .low_speed_bytes = 1, .low_speed_time = std::chrono::seconds(1)});
+  auto response = client->get(m_server->origin() + "/slow/8");
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "ssssssss");
+}
+
+// A listening socket that never answers: connect succeeds, the response never
+// comes.
+class SilentServer {
+ public:
+  SilentServer() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(m_listener, 4) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+    m_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  }
+  ~SilentServer() { ::close(m_listener); }
+  const std::string &url() const { return m_url; }
+
+ private:
+  int m_listener = -1;
+  std::string m_url;
+};
+
+TEST(HttpStall, a_transfer_that_stalls_fails_without_a_total_limit) {
+  SilentServer silent;
+  auto client = base::http::Client::create(
+      {.total_timeout = std::chrono::milliseconds(0), .low_speed_bytes = 1, .low_speed_time = std::chrono::seconds(1)});
+  auto response = client->get(silent.url());
   ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().starts_with("error sending request for url (" + url + "): Operation timed out"))
+  EXPECT_TRUE(response.error().starts_with("error sending request for url (" + silent.url() + "): Operation too slow"))
+      << response.error();
+}
+
+TEST(HttpTimeLimit, covers_the_whole_request) {
+  SilentServer silent;
+  auto client = base::http::Client::create({.total_timeout = std::chrono::milliseconds(300)});
+  auto response = client->get(silent.url());
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().starts_with("error sending request for url (" + silent.url() + "): Operation timed out"))
       << response.error();
 }
 

@@ -5,11 +5,13 @@
 //
 // Serves <root>/site/<path>. Beside a file, <path>.status holding a number
 // makes that path answer with that status and an empty body, and
-// <path>.redirect holding a path answers 302 to it. GET /echo-headers answers
+// <path>.redirect holding an address answers 302 to it ("307 <address>" picks
+// the status). GET /echo-headers answers
 // the request's headers as JSON; POST /echo-post answers the request's method,
 // content type and body as JSON; GET /stream/<n> sends n bytes in chunks
 // without announcing a length, and logs "cut /stream/<n>" when the client
-// hangs up before the end. Every request is appended to <root>/requests.log
+// hangs up before the end; GET /slow/<n> sends n bytes, one every 200 ms.
+// Every request is appended to <root>/requests.log
 // ("GET /path cache-control") before it is answered.
 'use strict';
 const http = require('node:http');
@@ -61,6 +63,20 @@ const server = http.createServer((req, res) => {
     pump();
     return;
   }
+  const slow = /^\/slow\/(\d+)$/.exec(url.pathname);
+  if (slow) {
+    let left = Number(slow[1]);
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': left });
+    const timer = setInterval(() => {
+      if (left-- <= 0) {
+        clearInterval(timer);
+        return res.end();
+      }
+      res.write('s');
+    }, 200);
+    res.on('close', () => clearInterval(timer));
+    return;
+  }
   if (url.pathname === '/echo-headers') {
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify(req.headers));
@@ -80,7 +96,8 @@ const server = http.createServer((req, res) => {
   }
   const redirect = readSide(file, '.redirect');
   if (redirect !== null) {
-    res.writeHead(302, { location: redirect });
+    const coded = /^(3\d\d) (.*)$/.exec(redirect);
+    res.writeHead(coded ? Number(coded[1]) : 302, { location: coded ? coded[2] : redirect });
     res.end();
     return;
   }
