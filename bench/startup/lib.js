@@ -56,7 +56,7 @@ class Bench {
     bench.display = x.display;
     const runtime = path.join(bench.root, 'bus-runtime');
     fs.mkdirSync(runtime, { mode: 0o700 });
-    const bus = await startBus({ PATH: process.env.PATH, XDG_RUNTIME_DIR: runtime });
+    const bus = await startBus({ PATH: process.env.PATH, XDG_RUNTIME_DIR: runtime }, path.join(bench.root, 'bus'));
     bench.bus = bus.proc;
     bench.busAddress = bus.address;
     bench.runs = 0;

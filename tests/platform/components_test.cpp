@@ -25,8 +25,8 @@ TEST(LoginItem, enable_writes_the_autostart_entry_and_disable_removes_it) {
   TestApp t("login");
   t.build();
   auto& item = t.app->login_item();
-  const auto entry = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" /
-                     (t.config.identifier + ".desktop");
+  const auto entry =
+      std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / (t.config.identifier + ".desktop");
   const auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
 
   EXPECT_EQ(item.is_enabled(), base::Result<bool>(false));
@@ -34,7 +34,8 @@ TEST(LoginItem, enable_writes_the_autostart_entry_and_disable_removes_it) {
   EXPECT_EQ(base::fs::read_file(entry), base::Result<std::string>("[Desktop Entry]\n"
                                                                   "Type=Application\n"
                                                                   "Name=Qelora Test\n"
-                                                                  "Exec=\"" + exe + "\" --autostart\n"));
+                                                                  "Exec=\"" +
+                                                                  exe + "\" --autostart\n"));
   EXPECT_EQ(item.is_enabled(), base::Result<bool>(true));
   ASSERT_TRUE(item.disable());
   EXPECT_FALSE(std::filesystem::exists(entry));
@@ -60,7 +61,8 @@ TEST(LoginItem, exec_values_quote_and_escape_as_desktop_entries_require) {
 }
 
 TEST(SingleInstance, hand_over_messages_round_trip_and_damaged_ones_are_rejected) {
-  const platform::gtk::InstanceMessage message{{"qelora-desktop", "", std::string("a\0b", 3), "qelora://x"}, "/tmp/w d"};
+  const platform::gtk::InstanceMessage message{{"qelora-desktop", "", std::string("a\0b", 3), "qelora://x"},
+                                               "/tmp/w d"};
   const auto frame = platform::gtk::encode_instance_message(message);
   auto decoded = platform::gtk::decode_instance_message(frame);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
@@ -201,6 +203,28 @@ TEST(CommandChannel, documents_compare_by_tuple_origin_and_opaque_ones_never_mat
     ASSERT_TRUE(url.has_value()) << text;
     EXPECT_EQ(platform::gtk::document_origin(*url), origin) << text;
   }
+}
+
+// What a test sees on its bus is what it put there: a notification server or
+// any other service installed on the machine is never started on demand.
+TEST(PrivateBus, can_start_no_service_of_the_machine) {
+  FILE* out = ::popen(
+      "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ListActivatableNames",
+      "r");
+  ASSERT_NE(out, nullptr);
+  std::string reply;
+  char chunk[256];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, out)) reply.append(chunk, n);
+  ASSERT_EQ(::pclose(out), 0) << reply;
+  // Printed as `array [ name ... ]`; the bus's own name is the only one it can start.
+  std::vector<std::string> names;
+  for (std::size_t at = 0; (at = reply.find_first_not_of(" \n[]", at)) != std::string::npos;) {
+    const std::size_t end = reply.find_first_of(" \n]", at);
+    if (std::string word = reply.substr(at, end - at); word != "array") names.push_back(word);
+    at = end;
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"org.freedesktop.DBus"}) << reply;
 }
 
 TEST(SystemHandoffs, failures_of_the_url_opener_and_the_notifier_come_back_as_errors) {

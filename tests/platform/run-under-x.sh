@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a command on a private X server (Xvfb on a free display) inside a
-# private D-Bus session, with HOME and the XDG directories in a fresh
+# private D-Bus session that can start none of the machine's services, with HOME and the XDG directories in a fresh
 # temporary directory that is removed afterwards. The command's exit status
 # is ours.
 set -u
@@ -42,6 +42,9 @@ while [ ! -s "$tmp/display" ]; do
 done
 export DISPLAY=":$(head -n 1 "$tmp/display")"
 
+mkdir "$tmp/bus" "$tmp/bus/services"
+cp "$(dirname "$0")/../support/private-session-bus.conf" "$tmp/bus/session.conf"
+
 status=0
-dbus-run-session -- "$@" || status=$?
+dbus-run-session --config-file="$tmp/bus/session.conf" -- "$@" || status=$?
 exit "$status"

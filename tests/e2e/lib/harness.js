@@ -123,10 +123,16 @@ function startOutsideWorld() {
   });
 }
 
-function startBus(env) {
+// A private session bus configured from tests/support/private-session-bus.conf,
+// copied into `dir` (a folder of the caller's, made here) beside an empty
+// services/ folder: only what a test puts there can be started on demand.
+function startBus(env, dir) {
+  const config = path.join(dir, 'session.conf');
+  fs.mkdirSync(path.join(dir, 'services'), { recursive: true });
+  fs.copyFileSync(path.join(__dirname, '..', '..', 'support', 'private-session-bus.conf'), config);
   return new Promise((resolve, reject) => {
     const proc = track(
-      spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+      spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], {
         stdio: ['ignore', 'pipe', 'ignore'],
         env,
       }),
@@ -292,7 +298,7 @@ class Session {
       https_proxy: this.outside.address,
       no_proxy: '127.0.0.1,::1',
     };
-    const bus = await startBus(this.baseEnv);
+    const bus = await startBus(this.baseEnv, path.join(dirs.root, 'bus'));
     this.baseEnv.DBUS_SESSION_BUS_ADDRESS = bus.address;
     this.cleanups.push(() => bus.proc.kill('SIGTERM'));
 
