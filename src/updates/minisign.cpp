@@ -55,7 +55,9 @@ std::string key_id_text(const KeyId& id) {
     out.push_back(kDigits[*it >> 4]);
     out.push_back(kDigits[*it & 0xF]);
   }
-  return out;
+  // As minisign prints it: the number without leading zeros.
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 base::Result<PublicKey> read_public_key(std::string_view file_text) {

@@ -49,7 +49,8 @@ base::Status verify(const PublicKey& key, const Signature& signature, std::strin
 base::Status verify_encoded(std::string_view public_key_base64, std::string_view signature_base64,
                             std::string_view bytes);
 
-// The key id as minisign prints it (16 upper-case hexadecimal digits, last byte first).
+// The key id as minisign prints it: the little-endian number in upper-case
+// hexadecimal, without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 }  // namespace updates::minisign

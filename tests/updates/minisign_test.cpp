@@ -44,6 +44,13 @@ TEST(Minisign, the_public_key_file_reads_with_its_comment_and_as_a_bare_key_line
   EXPECT_FALSE(ms::read_public_key(""));
 }
 
+TEST(Minisign, key_ids_print_as_minisign_prints_them) {
+  EXPECT_EQ(ms::key_id_text({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0xF1}), "F123456789ABCDEF");
+  // The number's leading zeros are not printed.
+  EXPECT_EQ(ms::key_id_text({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x0A, 0x00}), "A456789ABCDEF");
+  EXPECT_EQ(ms::key_id_text({}), "0");
+}
+
 TEST(Minisign, a_signature_by_another_key_is_refused_by_its_key_id) {
   TempDir dir;
   Minisign trusted(dir / "trusted"), other(dir / "other");
