@@ -1,10 +1,11 @@
 # Thin wrapper over CMake for the two commands a newcomer needs.
 #   make test   configure, build and run every test (also the sanitizer build of the readers)
 #   make run    build the program and start it against the local demo web application
-#   make install PREFIX=...   install the program (default prefix /usr/local)
+#   make install PREFIX=...   build only what is installed, optimised, and install it stripped (default prefix /usr/local)
 #   make fuzz   build the libFuzzer targets with clang-16 and run each for a while (FUZZ_SECONDS in total)
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
+INSTALL_BUILD ?= build-install
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX     ?= /usr/local
@@ -37,8 +38,13 @@ test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# A Release build of the installed targets alone: no tests, no benchmarks.
+$(INSTALL_BUILD)/build.ninja: | deps
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+
+install: deps $(INSTALL_BUILD)/build.ninja
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target qelora-desktop qel_app qel-icon
+	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
 
 run: build
 	scripts/run-demo
@@ -56,4 +62,4 @@ fuzz: $(FUZZ_BUILD)/build.ninja
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD)
