@@ -24,7 +24,9 @@ namespace platform {
     if (!(on_main)) ::platform::main_thread_violation(__PRETTY_FUNCTION__); \
   } while (false)
 #else
+// Not evaluated, but still a use of what it names.
 #define QEL_ASSERT_MAIN_THREAD(on_main) \
   do {                                  \
+    (void)sizeof((on_main) ? 1 : 0);    \
   } while (false)
 #endif

@@ -108,7 +108,9 @@ TEST(SingleInstance, a_launch_is_handed_over_while_idle_and_stalled_clients_hold
     crowd.push_back(fd);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << i;
     // The last 70 begin a hand-over and stall inside its header.
-    if (i >= 300) ASSERT_EQ(::send(fd, "QE", 2, MSG_NOSIGNAL), 2);
+    if (i >= 300) {
+      ASSERT_EQ(::send(fd, "QE", 2, MSG_NOSIGNAL), 2);
+    }
   }
 
   auto second = platform::gtk::SingleInstance::acquire(dir, id, {{"second", "qelora://x"}, "/w"});

@@ -205,13 +205,12 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
 }
 
 void serialize_ipv4(std::uint32_t address, std::string& out) {
-  char buf[16];
-  char* end = buf;
   for (int i = 3; i >= 0; --i) {
-    end = std::to_chars(end, buf + sizeof buf, (address >> (8 * i)) & 0xFF).ptr;
-    if (i != 0) *end++ = '.';
+    char part[3];
+    const char* end = std::to_chars(part, part + sizeof part, (address >> (8 * i)) & 0xFF).ptr;
+    out.append(part, static_cast<std::size_t>(end - part));
+    if (i != 0) out += '.';
   }
-  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 void serialize_ipv6(const Ipv6Address& address, std::string& out) {
@@ -251,8 +250,8 @@ struct IdnaDeleter {
 using IdnaHandle = std::unique_ptr<UIDNA, IdnaDeleter>;
 
 IdnaHandle open_idna(bool be_strict) {
-  std::uint32_t options = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                          UIDNA_NONTRANSITIONAL_TO_UNICODE;
+  std::uint32_t options =
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
   if (be_strict) options |= UIDNA_USE_STD3_RULES;
   UErrorCode status = U_ZERO_ERROR;
   IdnaHandle idna(uidna_openUTS46(options, &status));

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json/read.h"
@@ -49,10 +48,18 @@ class ReplyResponder final : public Responder {
 
   ~ReplyResponder() override { settle("0command " + m_command + " was not answered"); }
 
-  void resolve(std::string json_text) override { settle("1" + json_text); }
-  void reject(std::string message) override { settle("0" + valid_utf8(message)); }
+  void resolve(std::string json_text) override { settle(tagged('1', json_text)); }
+  void reject(std::string message) override { settle(tagged('0', valid_utf8(message))); }
 
  private:
+  // The answer's first byte says which way it settles. Built by appending:
+  // GCC 12 warns falsely (-Wrestrict) about `"0" + std::string` when inlined.
+  static std::string tagged(char tag, std::string_view text) {
+    std::string answer(1, tag);
+    answer += text;
+    return answer;
+  }
+
   void settle(std::string answer) {
     if (m_settled.exchange(true)) return;
     std::unique_ptr<PendingReply> pending = std::move(m_pending);
@@ -128,8 +135,7 @@ base::Result<std::unique_ptr<CommandChannel>> CommandChannel::install(WebKitUser
   const std::string signal = std::string("script-message-with-reply-received::") + kChannelHandler;
   channel->m_message_signal =
       SignalConnection(manager, signal.c_str(), G_CALLBACK(&CommandChannel::on_message), channel.get());
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannelHandler,
-                                                                                kChannelWorld))
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannelHandler, kChannelWorld))
     return base::fail("cannot register the command channel");
 
   const std::string bridge(gtk_scripts::host_channel_js());
@@ -194,8 +200,8 @@ void CommandChannel::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
 
   // Admission, before anything else of the call is looked at.
   auto page = base::url::Url::parse(message.substr(0, newline));
-  const bool admitted = page && m_document_origin && document_origin(*page) == m_document_origin &&
-                        m_host.admits && m_host.admits(command, *page);
+  const bool admitted = page && m_document_origin && document_origin(*page) == m_document_origin && m_host.admits &&
+                        m_host.admits(command, *page);
   if (!admitted) {
     pending->send("0command " + shown + " not allowed");
     return;
