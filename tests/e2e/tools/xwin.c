@@ -6,6 +6,7 @@
 //   qel-xwin key --pid P SPEC...         focus the main window, then press keys via XTEST ("F5", "ctrl+r", "alt+Left")
 //   qel-xwin click --pid P X Y           left click at window-relative coordinates via XTEST
 //   qel-xwin screenshot [--pid P] FILE   the screen, or the process's main window, as a PNG
+//   qel-xwin pixel --pid P X Y           the colour at window-relative coordinates, as RRGGBB
 //
 // "Top-level windows of a process": direct children of the root window with
 // _NET_WM_PID equal to the pid, not override-redirect (menus, tooltips), and not
@@ -218,6 +219,26 @@ static int cmd_click(Display* dpy, long pid, int x, int y) {
   return 0;
 }
 
+static int cmd_pixel(Display* dpy, long pid, int x, int y) {
+  TopLevel t;
+  if (!main_window(dpy, pid, &t)) return 1;
+  if (x < 0 || y < 0 || x >= t.width || y >= t.height) {
+    fprintf(stderr, "qel-xwin: %d,%d lies outside the window\n", x, y);
+    return 1;
+  }
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), t.x + x, t.y + y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) {
+    fprintf(stderr, "qel-xwin: cannot read the screen\n");
+    return 1;
+  }
+  unsigned long p = XGetPixel(img, 0, 0);
+  printf("%02lx%02lx%02lx\n", (p & img->red_mask) >> __builtin_ctzl(img->red_mask),
+         (p & img->green_mask) >> __builtin_ctzl(img->green_mask),
+         (p & img->blue_mask) >> __builtin_ctzl(img->blue_mask));
+  XDestroyImage(img);
+  return 0;
+}
+
 // The whole screen, or with a pid only its main window's rectangle.
 static int cmd_screenshot(Display* dpy, long pid, const char* path) {
   Window root = DefaultRootWindow(dpy);
@@ -262,7 +283,7 @@ static int cmd_screenshot(Display* dpy, long pid, const char* path) {
 static int usage(void) {
   fprintf(stderr,
           "usage: qel-xwin list [--pid P] | close --pid P | key --pid P SPEC... | click --pid P X Y | "
-          "screenshot [--pid P] FILE\n");
+          "screenshot [--pid P] FILE | pixel --pid P X Y\n");
   return 2;
 }
 
@@ -287,6 +308,8 @@ int main(int argc, char** argv) {
   else if (!strcmp(cmd, "click") && pid >= 0 && argc == rest + 2)
     status = cmd_click(dpy, pid, atoi(argv[rest]), atoi(argv[rest + 1]));
   else if (!strcmp(cmd, "screenshot") && argc == rest + 1) status = cmd_screenshot(dpy, pid, argv[rest]);
+  else if (!strcmp(cmd, "pixel") && pid >= 0 && argc == rest + 2)
+    status = cmd_pixel(dpy, pid, atoi(argv[rest]), atoi(argv[rest + 1]));
   else status = usage();
   XCloseDisplay(dpy);
   return status;
