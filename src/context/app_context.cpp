@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "context/updater_key.h"
 #include "context/values.h"
 
 namespace context {
@@ -24,7 +25,7 @@ nlohmann::ordered_json component_configuration() {
       {"updater",
        {
            {"endpoints", nlohmann::ordered_json::array({kUpdateEndpointTemplate})},
-           {"pubkey", kUpdaterPublicKey},
+           {"pubkey", updater_public_key()},
            {"windows", {{"installMode", kUpdaterWindowsInstallMode}}},
        }},
   };
@@ -59,8 +60,8 @@ std::string Version::to_string() const {
 }
 
 std::vector<std::string> Configuration::deep_link_schemes() const {
-  const auto desktop = components.value("deep-link", nlohmann::ordered_json::object()).value(
-      "desktop", nlohmann::ordered_json::object());
+  const auto desktop = components.value("deep-link", nlohmann::ordered_json::object())
+                           .value("desktop", nlohmann::ordered_json::object());
   return string_array(desktop.value("schemes", nlohmann::ordered_json::array()));
 }
 
@@ -88,8 +89,8 @@ base::Result<AppContext> build_app_context(LauncherAssets launcher_assets) {
       .identifier = kAppIdentifier,
       .frontend_directory = "../src",
       .development_url = std::move(*development_url),
-      .bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                       "icons/icon.icns", "icons/icon.ico", "icons/icon.png"},
+      .bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                       "icons/icon.ico", "icons/icon.png"},
       .external_binaries = {"binaries/qel-node"},
       .components = component_configuration(),
   };

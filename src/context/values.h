@@ -111,17 +111,10 @@ inline constexpr std::string_view kUpdateEndpointPath =
 inline constexpr std::string_view kUpdateEndpointTemplate =
     detail::Join<kProductWebOrigin, kUpdateEndpointPath>::value;
 inline constexpr std::string_view kUpdaterWindowsInstallMode = "passive";
-// Base64 of the minisign public-key file that release packages are signed
-// against. Only the public half lives here: the secret key belongs to the
-// release signing step, kept outside this repository by whoever signs
-// releases, and is never committed. Rotating it means shipping a build with the
-// new public key before any package is signed with the new secret key.
-inline constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTQ4RjFGQkI0QTMyOTIyOApSV1Fva2pKS3V4K1A1"
-    "SENzeGE0Smw5UXpZVXFxeFM0VzgwVkNkTFZjZGExU2N1N01KUVN5YXFpbQo=";
+// The updater's public key is a build setting: context/updater_key.h.
 
 // The Ed25519 public key (32 bytes, as 64 hexadecimal digits) that published
-// engine manifests are signed against. As with the updater key, only the
+// engine manifests are signed against. As with the updater's key, only the
 // public half lives here; the private half stays with whoever publishes the
 // web application's engine and is never committed.
 inline constexpr std::string_view kEngineTrustedPublicKeyHex =
@@ -129,6 +122,5 @@ inline constexpr std::string_view kEngineTrustedPublicKeyHex =
 
 static_assert(kUpdateEndpointTemplate.size() == kProductWebOrigin.size() + kUpdateEndpointPath.size());
 static_assert(kEngineTrustedPublicKeyHex.size() == 64);
-static_assert(kUpdaterPublicKey.size() == 152);
 
 }  // namespace context

@@ -7,6 +7,7 @@
 #include "base/process/process.h"
 #include "base/text.h"
 #include "base/url/url.h"
+#include "context/updater_key.h"
 #include "context/values.h"
 #include "updates/minisign.h"
 
@@ -105,7 +106,7 @@ bool is_rfc3339(std::string_view s) {
 UpdaterSettings built_in_updater_settings() {
   UpdaterSettings settings;
   settings.endpoints = {std::string(context::kUpdateEndpointTemplate)};
-  settings.public_key = std::string(context::kUpdaterPublicKey);
+  settings.public_key = context::updater_public_key();
   settings.current_version = std::string(context::kAppVersion);
   return settings;
 }

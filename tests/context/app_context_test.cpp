@@ -1,4 +1,5 @@
 #include "context/app_context.h"
+#include "context/updater_key.h"
 
 #include <gtest/gtest.h>
 
@@ -52,12 +53,12 @@ TEST(AppContext, component_configuration_names_the_deep_link_scheme_and_the_upda
   EXPECT_EQ(configuration.components.dump(),
             R"({"deep-link":{"desktop":{"schemes":["qelora"]}},)"
             R"("updater":{"endpoints":["https://qelora.trade/api/desktop-updates/{{target}}/{{arch}}/{{current_version}}"],)"
-            R"("pubkey":")" + std::string(context::kUpdaterPublicKey) + R"(",)"
+            R"("pubkey":")" + context::updater_public_key() + R"(",)"
             R"("windows":{"installMode":"passive"}}})");
   EXPECT_EQ(configuration.deep_link_schemes(), std::vector<std::string>{"qelora"});
   ASSERT_EQ(configuration.updater_endpoints().size(), 1u);
   EXPECT_EQ(configuration.updater_endpoints()[0].size(), 80u);
-  EXPECT_EQ(configuration.updater_public_key(), context::kUpdaterPublicKey);
+  EXPECT_EQ(configuration.updater_public_key(), context::updater_public_key());
 }
 
 TEST(AppContext, updater_public_key_is_the_base64_of_a_minisign_public_key_file) {
