@@ -150,14 +150,6 @@ bool loaded_by_the_view(std::string_view scheme) {
          scheme == "resource" || scheme == "javascript" || scheme == "ftp";
 }
 
-// Whether the sign-in navigation window runs at `now`, read without changing it.
-bool sign_in_window_running(platform::App& app, SteadyTime now) {
-  auto state = app.state().get<DesktopState>();
-  if (!state) return false;
-  auto flow = state->sign_in_flow.lock();  // used as it is when poisoned
-  return flow->started_at && now - *flow->started_at < kSignInNavigationWindow;
-}
-
 bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const Url& url,
                                   SteadyTime now) {
   // Judged as if no sign-in ran: the started page load decides with the window in view.
@@ -193,11 +185,15 @@ bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& p
   if (frame == NavigationFrame::Main) return handle_main_frame_navigation(app, policy, url, now);
 
   // A frame acts on nothing: it neither starts the sign-in window nor opens
-  // anything outside. What the main frame would send outside is refused.
+  // anything outside. It may show any web page with a host and without
+  // credentials (a chart widget, a captcha, a payment field): only the main
+  // frame's pages are judged, and a frame reaches no command whatever it
+  // shows. Other schemes stay refused, silently, where the main frame would
+  // send them outside (mail, another program's scheme).
   const std::string_view scheme = url.scheme();
   if (frame == NavigationFrame::Sub) {
-    const NavigationDecision decision = policy.main_frame(url, sign_in_window_running(app, now));
-    if (decision == NavigationDecision::OpenExternally) return false;
+    if (is_http_scheme(scheme)) return static_cast<bool>(validate_external_target(url));
+    const NavigationDecision decision = policy.main_frame(url, false);
     return decision == NavigationDecision::Allow || judged_at_load(scheme);
   }
 

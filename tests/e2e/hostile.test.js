@@ -114,19 +114,17 @@ test('a_frame_showing_another_programs_scheme_writes_no_blocked_line_and_the_pag
   assert.deepEqual(s.urlsOpened(), []);
 });
 
-test('a_frame_of_an_origin_the_window_does_not_show_is_refused', TIMEOUT, async (t) => {
+test('a_frame_with_credentials_in_its_address_is_refused_and_never_asked_for', TIMEOUT, async (t) => {
   const s = await launch(t);
   const page = await s.waitForApp();
-  const since = s.mark();
-  s.send(page.doc, "location.href = '/frame-host';");
-  const host = await s.waitForApp({ since, route: '/frame-host' });
-  await s.guard(poll(() => s.server.requests.includes('/probe'), { what: 'the frame to be asked for' }));
-  // The page takes scripts only once it has loaded, and it loads only once its
-  // frame is done: had the frame's document run, it would have asked for its script.
-  await s.exec(host.doc, 'return null;');
-  assert.ok(!s.server.requests.includes('/__fixture/probe.js'), 'the foreign frame never ran');
-  assert.ok(!s.server.reports.slice(since).some((r) => r.kind === 'probe'), 'and never reported');
-  assert.deepEqual(s.urlsOpened(), [], 'and nothing was opened for it');
+  const other = new URL(s.server.otherOrigin);
+  await s.exec(page.doc, framed(`http://user:secret@${other.host}/probe?with-credentials`));
+  // Frames are asked for in the order they are added: once the second has
+  // been, the first would have been too.
+  await s.exec(page.doc, framed(`${s.server.otherOrigin}/probe?after`));
+  await s.guard(poll(() => s.server.requests.includes('/probe?after'), { what: 'the second frame to be asked for' }));
+  assert.ok(!s.server.requests.includes('/probe?with-credentials'), 'the frame with credentials was never asked for');
+  assert.deepEqual(s.urlsOpened(), [], 'and nothing was opened for either');
 });
 
 test('arguments_nested_deeper_than_the_readers_accept_are_refused_and_the_host_lives_on', TIMEOUT, async (t) => {

@@ -53,10 +53,10 @@ test('every_desktop_command_is_refused_for_a_page_of_a_foreign_origin', TIMEOUT,
   await assertUntouched(s, await s.waitForApp({ since: back }));
 });
 
-test('every_desktop_command_is_refused_in_a_cross_origin_frame', TIMEOUT, async (t) => {
-  // A frame of an origin the window does not show never loads at all; as the
-  // API address the second origin is shown, and still granted nothing.
-  const s = await launch(t, { env: (server) => ({ QEL_DESKTOP_API_URL: server.otherOrigin }) });
+test('a_cross_origin_frame_loads_and_runs_and_every_desktop_command_is_refused_in_it', TIMEOUT, async (t) => {
+  // A frame of another origin (a chart widget, a captcha, a payment field)
+  // loads and runs its script, and reaches no command.
+  const s = await launch(t);
   const page = await s.waitForApp();
   const since = s.mark();
   s.send(page.doc, "location.href = '/frame-host';");

@@ -212,9 +212,10 @@ TEST_F(MainWindowNavigation, the_navigation_hook_stops_only_mail_links_and_refus
 }
 
 // A frame's navigation, or one whose frame is not known yet, acts on nothing:
-// no sign-in window, nothing opened outside. Known frames are refused where the
-// main frame would be sent outside; unknown ones only where no frame may go.
-TEST_F(MainWindowNavigation, frame_navigations_have_no_side_effects_and_are_refused_where_the_main_frame_goes_outside) {
+// no sign-in window, nothing opened outside. A known frame shows any web page
+// with a host and no credentials, and is refused, silently, where the main
+// frame would leave for another program; unknown ones only where no frame may go.
+TEST_F(MainWindowNavigation, frame_navigations_have_no_side_effects_and_show_any_web_page) {
   using platform::NavigationFrame;
   const char* blocked = "Qelora blocked a navigation the app window does not show\n";
   struct Row {
@@ -229,8 +230,10 @@ TEST_F(MainWindowNavigation, frame_navigations_have_no_side_effects_and_are_refu
       {"about:blank", true, true, ""},
       {"data:text/html,x", true, true, ""},
       {"https://api.qelora.trade/auth/google/start", true, true, ""},
-      {"https://accounts.identity.example/", false, true, ""},
-      {"http://qelora-app.localhost:1420/", false, true, ""},
+      // Any web page may show in a frame; only the main frame's are judged.
+      {"https://accounts.identity.example/", true, true, ""},
+      {"http://widgets.example:8080/chart", true, true, ""},
+      {"http://qelora-app.localhost:1420/", true, true, ""},
       {"mailto:support@qelora.trade", false, true, ""},
       {"https://user@accounts.identity.example/", false, false, blocked},
       {"file:///etc/passwd", false, false, blocked},
@@ -250,12 +253,11 @@ TEST_F(MainWindowNavigation, frame_navigations_have_no_side_effects_and_are_refu
   }
   EXPECT_FALSE(started_at()) << "no frame starts the sign-in window";
 
-  // While the sign-in window runs, a frame may show what the main frame may.
+  // A frame neither renews nor ends a running sign-in window.
   load("https://api.qelora.trade/auth/google/start", 0s);
-  EXPECT_TRUE(navigate("https://accounts.identity.example/", NavigationFrame::Sub, 10s));
-  EXPECT_FALSE(navigate("http://accounts.identity.example/", NavigationFrame::Sub, 10s));
-  EXPECT_FALSE(navigate("https://accounts.identity.example/", NavigationFrame::Sub, 600s));
-  EXPECT_EQ(started_at(), t0) << "a frame neither renews nor ends the window";
+  EXPECT_TRUE(navigate("https://api.qelora.trade/auth/google/start", NavigationFrame::Sub, 10s));
+  EXPECT_TRUE(navigate("https://accounts.identity.example/", NavigationFrame::Sub, 600s));
+  EXPECT_EQ(started_at(), t0);
 }
 
 TEST_F(MainWindowNavigation, a_redirect_of_the_main_frame_is_judged_as_a_started_page) {
