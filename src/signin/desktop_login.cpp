@@ -46,6 +46,17 @@ constexpr std::string_view kBodyReadError = "error reading response body";
 
 const base::http::Headers kJsonBody = {{"Content-Type", "application/json"}};
 
+// The page the API names is opened in the system browser, so it must be a web
+// page: the address comes from the network, and a mailto, file or other
+// program's scheme would hand it to some other application.
+base::Result<base::url::Url> sign_in_page(const std::string& page) {
+  auto url = base::url::Url::parse(page);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https"))
+    return base::fail("Desktop login pages must be http or https web addresses");
+  if (auto valid = validate_external_target(*url); !valid) return base::fail(valid.error());
+  return std::move(*url);
+}
+
 std::shared_ptr<platform::Window> main_window(platform::App& app) {
   return app.window(std::string(context::kMainWindowLabel));
 }
@@ -278,13 +289,9 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
   DesktopLoginStartBridgeResponse response;
   response.start = *start;
   auto open = [&app, target = start->verification_uri_complete]() -> base::Status {
-    // The address comes from the network: only a web page may reach the
-    // browser, never a file or another program's scheme.
-    auto url = base::url::Url::parse(target);
-    if (!url) return base::fail("Unable to open browser for desktop login: invalid URL");
-    if (auto valid = validate_external_target(*url); !valid)
-      return base::fail("Unable to open browser for desktop login: " + valid.error());
-    return open_url_in_system_browser(app, url->href(), "desktop login");
+    auto page = sign_in_page(target);
+    if (!page) return base::fail("Unable to open browser for desktop login: " + page.error());
+    return open_url_in_system_browser(app, page->href(), "desktop login");
   };
   auto opened = co_await runtime.blocking(std::move(open));
   response.browser_opened = opened.has_value();

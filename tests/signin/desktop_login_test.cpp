@@ -212,29 +212,55 @@ TEST_F(SignIn, a_poisoned_login_slot_fails_the_start_after_the_api_registered_it
 
 TEST_F(SignIn, a_browser_that_cannot_take_the_page_still_leaves_the_sign_in_running) {
   app.fail("open_url", "no handler for https");
-  json other_scheme = start_reply("CODE-2");
-  other_scheme["verification_uri_complete"] = "file:///etc/passwd";
+  script({}, answer(201, start_reply("CODE-1").dump()));
+  auto response = start();
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_FALSE(response->browser_opened);
+  EXPECT_EQ(response->open_error, "Unable to open browser for desktop login: no handler for https");
+  EXPECT_THAT(signin::to_json(*response).value(),
+              HasSubstr(R"("browserOpened":false,"openError":"Unable to open browser for desktop login: no handler )"));
+  EXPECT_TRUE(api.wait_for_polls("CODE-1", 1));
+}
+
+TEST_F(SignIn, only_a_web_page_of_the_api_reaches_the_browser) {
+  const std::string not_web =
+      "Unable to open browser for desktop login: Desktop login pages must be http or https "
+      "web addresses";
   struct Row {
-    json start;
-    std::string code;
+    std::string page;
     std::string open_error;
   };
-  for (const auto& row :
-       {Row{answer(201, start_reply("CODE-1").dump()), "CODE-1",
-            "Unable to open browser for desktop login: no handler for https"},
-        Row{answer(201, other_scheme.dump()), "CODE-2", "Unable to open browser for desktop login: "}}) {
-    script({}, row.start);
+  const std::vector<Row> rows = {
+      {"mailto:attacker@evil.test?attach=/etc/passwd", not_web},
+      {"MAILTO:attacker@evil.test", not_web},
+      {"file:///etc/passwd", not_web},
+      {"javascript:alert(1)", not_web},
+      {"data:text/html,<b>x</b>", not_web},
+      {"qelora://desktop-login?code=CODE&completion=forged", not_web},
+      {"ftp://qelora.trade/desktop-login", not_web},
+      {"/desktop-login?code=CODE", not_web},
+      {"", not_web},
+      {"https://user:secret@qelora.trade/desktop-login",
+       "Unable to open browser for desktop login: Desktop external URLs must not include credentials"},
+      {"http://:token@qelora.trade/desktop-login",
+       "Unable to open browser for desktop login: Desktop external URLs must not include credentials"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const std::string code = "PAGE-" + std::to_string(i);
+    json reply = start_reply(code);
+    reply["verification_uri_complete"] = row.page;
+    script({{code, {status_answer("denied")}}}, answer(201, reply.dump()));  // one poll, then the loop ends
     auto response = start();
-    ASSERT_TRUE(response) << response.error();
-    EXPECT_FALSE(response->browser_opened);
-    ASSERT_TRUE(response->open_error);
-    EXPECT_THAT(*response->open_error, StartsWith(row.open_error));
-    EXPECT_THAT(signin::to_json(*response).value(), HasSubstr(R"("browserOpened":false,"openError":"Unable)"));
-    EXPECT_TRUE(api.wait_for_polls(row.code, 1));
+    ASSERT_TRUE(response) << row.page << ": " << response.error();
+    EXPECT_FALSE(response->browser_opened) << row.page;
+    EXPECT_EQ(response->open_error, row.open_error) << row.page;
+    // The page still learns the address, and the sign-in may finish if the user opens it some other way.
+    EXPECT_EQ(response->start.verification_uri_complete, row.page);
+    EXPECT_EQ(pending()->login_code, code);
+    EXPECT_TRUE(api.wait_for_polls(code, 1)) << row.page;
   }
-  // The file address never reached the opener.
-  EXPECT_THAT(app.recorder().calls_starting_with("open_url"),
-              ElementsAre("open_url https://qelora.trade/desktop-login?code=CODE-1"));
+  EXPECT_THAT(app.recorder().calls_starting_with("open_url"), IsEmpty());
 }
 
 TEST_F(SignIn, approval_before_the_link_waits_and_the_link_then_finishes_the_sign_in_once) {
