@@ -41,10 +41,28 @@ constexpr std::uint64_t kLongestInterval = 1'000'000'000;
 // meanwhile may never answer, and the loop must still end.
 constexpr auto kCookieStoreWait = std::chrono::seconds(30);
 
-// How the HTTP client begins the description of a body it could not read.
-constexpr std::string_view kBodyReadError = "error reading response body";
-
 const base::http::Headers kJsonBody = {{"Content-Type", "application/json"}};
+
+// A redirect away from the API's origin is not followed: its reply is a
+// status like any other that is not 2xx.
+base::Result<base::http::Client> sign_in_client(const DesktopLoginConfig& config) {
+  base::http::Options options = config.http;
+  options.redirects = base::http::Redirects::SameOrigin;
+  return base::http::Client::create(std::move(options));
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// The page the API names is opened in the system browser, so it must be a web
+// page: the address comes from the network, and a mailto, file or other
+// program's scheme would hand it to some other application.
+base::Result<base::url::Url> sign_in_page(const std::string& page) {
+  auto url = base::url::Url::parse(page);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https"))
+    return base::fail("Desktop login pages must be http or https web addresses");
+  if (auto valid = validate_external_target(*url); !valid) return base::fail(valid.error());
+  return std::move(*url);
+}
 
 std::shared_ptr<platform::Window> main_window(platform::App& app) {
   return app.window(std::string(context::kMainWindowLabel));
@@ -56,6 +74,22 @@ base::Result<T> read_reply(const std::string& body, Reader reader) {
   auto value = base::json::parse_strict(body);
   if (!value) return base::fail(value.error());
   return reader(*value);
+}
+
+// Sends the start request: a 2xx response, or the command's error. Blocking.
+base::Result<base::http::Response> post_start(const DesktopLoginConfig& config, const std::string& url,
+                                              const std::string& body) {
+  auto client = sign_in_client(config);
+  if (!client) return base::fail("Unable to start desktop login: " + client.error());
+  auto reply = client->post_detailed(url, body, kJsonBody);
+  if (!reply && reply.error().kind == base::http::Error::Kind::Send)
+    return base::fail("Unable to start desktop login: " + reply.error().message);
+  // The status is judged first: an error status whose body broke off or grew
+  // past the cap is still that status.
+  const long status = reply ? reply->status : reply.error().status;
+  if (!is_success(status)) return base::fail("Desktop login start failed with HTTP " + base::http::status_text(status));
+  if (!reply) return base::fail("Desktop login response was invalid: " + reply.error().message);
+  return std::move(*reply);
 }
 
 enum class PollOutcome { Continue, End };
@@ -108,7 +142,7 @@ asio::awaitable<PollOutcome> poll_once(platform::App& app, const MainWindowActio
     return client.post(url, body, kJsonBody);
   };
   auto reply = co_await runtime.blocking(std::move(request));
-  if (!reply || reply->status < 200 || reply->status > 299) co_return PollOutcome::Continue;
+  if (!reply || !is_success(reply->status)) co_return PollOutcome::Continue;
   auto poll = read_reply<DesktopLoginPollApiResponse>(reply->body, read_desktop_login_poll_response);
   if (!poll) co_return PollOutcome::Continue;
 
@@ -142,8 +176,9 @@ asio::awaitable<PollOutcome> poll_once(platform::App& app, const MainWindowActio
 
 asio::awaitable<void> run_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
                                     std::string login_code, std::string verifier, std::uint64_t interval,
-                                    DesktopLoginTimings timings) {
-  auto client = base::http::Client::create(desktop_login_config(app).http);
+                                    DesktopLoginConfig config) {
+  const DesktopLoginTimings& timings = config.timings;
+  auto client = sign_in_client(config);
   const std::uint64_t seconds = std::min<std::uint64_t>(interval == 0 ? 1 : interval, kLongestInterval);
   const auto period = timings.second * static_cast<std::int64_t>(seconds);
   for (unsigned poll = 0; poll < timings.max_polls; ++poll) {
@@ -250,21 +285,11 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
 
   auto& runtime = app.runtime();
   const DesktopLoginConfig config = desktop_login_config(app);
-  auto request = [&config, url = api + std::string(kStartPath),
-                  body = desktop_login_start_body(hash)]() -> base::Result<base::http::Response> {
-    auto client = base::http::Client::create(config.http);
-    if (!client) return base::fail(client.error());
-    return client->post(url, body, kJsonBody);
+  auto request = [&config, url = api + std::string(kStartPath), body = desktop_login_start_body(hash)] {
+    return post_start(config, url, body);
   };
   auto reply = co_await runtime.blocking(std::move(request));
-  if (!reply) {
-    // A body that broke off or grew past the cap was sent, but cannot be read.
-    if (reply.error().starts_with(kBodyReadError))
-      co_return base::fail("Desktop login response was invalid: " + reply.error());
-    co_return base::fail("Unable to start desktop login: " + reply.error());
-  }
-  if (reply->status < 200 || reply->status > 299)
-    co_return base::fail("Desktop login start failed with HTTP " + base::http::status_text(reply->status));
+  if (!reply) co_return base::fail(reply.error());
   auto start = read_reply<DesktopLoginStartApiResponse>(reply->body, read_desktop_login_start_response);
   if (!start) co_return base::fail("Desktop login response was invalid: " + start.error());
 
@@ -278,13 +303,9 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
   DesktopLoginStartBridgeResponse response;
   response.start = *start;
   auto open = [&app, target = start->verification_uri_complete]() -> base::Status {
-    // The address comes from the network: only a web page may reach the
-    // browser, never a file or another program's scheme.
-    auto url = base::url::Url::parse(target);
-    if (!url) return base::fail("Unable to open browser for desktop login: invalid URL");
-    if (auto valid = validate_external_target(*url); !valid)
-      return base::fail("Unable to open browser for desktop login: " + valid.error());
-    return open_url_in_system_browser(app, url->href(), "desktop login");
+    auto page = sign_in_page(target);
+    if (!page) return base::fail("Unable to open browser for desktop login: " + page.error());
+    return open_url_in_system_browser(app, page->href(), "desktop login");
   };
   auto opened = co_await runtime.blocking(std::move(open));
   response.browser_opened = opened.has_value();
@@ -306,10 +327,9 @@ void start_desktop_login_poll_loop(platform::App& app, MainWindowActions actions
                                    const DesktopLoginConfig& config) {
   platform::App* shell_app = &app;
   app.runtime().spawn([shell_app, actions = std::move(actions), api = std::move(api), web = std::move(web),
-                       login_code = std::move(login_code), verifier = std::move(verifier), interval,
-                       timings = config.timings]() mutable {
+                       login_code = std::move(login_code), verifier = std::move(verifier), interval, config]() mutable {
     return run_poll_loop(*shell_app, std::move(actions), std::move(api), std::move(web), std::move(login_code),
-                         std::move(verifier), interval, timings);
+                         std::move(verifier), interval, std::move(config));
   });
 }
 

@@ -48,16 +48,22 @@ struct DesktopLoginTimings {
 };
 
 // How the sign-in talks to the API and how long it waits. Setup leaves it out
-// of the state store and the defaults apply; tests manage their own.
+// of the state store and the defaults apply; tests manage their own. A poll
+// loop keeps the configuration it was started with.
 struct DesktopLoginConfig {
   DesktopLoginTimings timings;
+  // Whatever this says about redirects, the sign-in's requests follow none
+  // that leaves the API's origin: a 307 or 308 would carry the raw verifier
+  // along.
   base::http::Options http = default_http_options();
 
-  // The HTTP client's defaults, with the replies capped: a sign-in reply is a
-  // few hundred bytes, so a server sending more is not worth reading.
+  // The HTTP client's defaults (its connect and stall limits included), with
+  // the replies capped: a sign-in reply is a few hundred bytes, so a server
+  // sending more is not worth reading.
   static base::http::Options default_http_options() {
     base::http::Options options;
     options.max_body_bytes = 1 << 20;
+    options.redirects = base::http::Redirects::SameOrigin;
     return options;
   }
 };

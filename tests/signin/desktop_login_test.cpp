@@ -50,6 +50,22 @@ json start_reply(const std::string& code, std::uint64_t interval = 0) {
 
 json answer(int status, const std::string& body) { return {{"status", status}, {"body", body}}; }
 json status_answer(const std::string& word) { return answer(200, json{{"status", word}}.dump()); }
+json redirect(int status, const std::string& location) {
+  return {{"status", status}, {"headers", {{"location", location}}}};
+}
+// A reply whose body is announced with some padding after it: the server
+// hangs up once the body itself is out.
+json cut_off(int status, const std::string& body) {
+  return {{"status", status}, {"body", body + std::string(64, ' ')}, {"cut_at", body.size()}};
+}
+json oversized(json reply) {
+  reply["large"] = 2 << 20;  // past the sign-in's 1 MiB cap
+  return reply;
+}
+json stalled(json reply) {
+  reply["delay_ms"] = 60000;
+  return reply;
+}
 
 bool is_verifier(const std::string& text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c); });
@@ -177,15 +193,25 @@ TEST_F(SignIn, start_failures_reach_the_page_and_leave_no_sign_in_behind) {
        "Desktop login response was invalid: invalid type: string \"CODE-1\", expected struct "
        "DesktopLoginStartApiResponse"},
       {answer(201, "<html>"), "Desktop login response was invalid: invalid JSON at line 1 column 1"},
-      {json{{"status", 201}, {"body", start_reply("CODE-1").dump()}, {"large", 2 << 20}},
+      {oversized(answer(201, start_reply("CODE-1").dump())),
        "Desktop login response was invalid: error reading response body for url (" + api.origin() +
            "/auth/desktop-login/start): the body is larger than 1048576 bytes"},
+      // The whole reply had come but for its spaces: a body that breaks off is not read.
+      {cut_off(201, start_reply("CODE-1").dump()),
+       "Desktop login response was invalid: error sending request for url (" + api.origin() +
+           "/auth/desktop-login/start): transfer closed with "},
+      // The status is judged before the body is needed.
+      {oversized(answer(503, "")), "Desktop login start failed with HTTP 503 Service Unavailable"},
+      {cut_off(503, start_reply("CODE-1").dump()), "Desktop login start failed with HTTP 503 Service Unavailable"},
   };
   for (const auto& row : rows) {
     script({}, row.start);
     auto response = start();
     ASSERT_FALSE(response) << row.start.dump().substr(0, 200);
     EXPECT_THAT(response.error(), StartsWith(row.expected));
+    if (row.expected.starts_with("Desktop login start failed")) {
+      EXPECT_EQ(response.error(), row.expected);
+    }
     EXPECT_FALSE(pending());
   }
   EXPECT_THAT(app.recorder().calls_starting_with("open_url"), IsEmpty());
@@ -212,29 +238,100 @@ TEST_F(SignIn, a_poisoned_login_slot_fails_the_start_after_the_api_registered_it
 
 TEST_F(SignIn, a_browser_that_cannot_take_the_page_still_leaves_the_sign_in_running) {
   app.fail("open_url", "no handler for https");
-  json other_scheme = start_reply("CODE-2");
-  other_scheme["verification_uri_complete"] = "file:///etc/passwd";
+  script({}, answer(201, start_reply("CODE-1").dump()));
+  auto response = start();
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_FALSE(response->browser_opened);
+  EXPECT_EQ(response->open_error, "Unable to open browser for desktop login: no handler for https");
+  EXPECT_THAT(signin::to_json(*response).value(),
+              HasSubstr(R"("browserOpened":false,"openError":"Unable to open browser for desktop login: no handler )"));
+  EXPECT_TRUE(api.wait_for_polls("CODE-1", 1));
+}
+
+TEST_F(SignIn, only_a_web_page_of_the_api_reaches_the_browser) {
+  const std::string not_web =
+      "Unable to open browser for desktop login: Desktop login pages must be http or https "
+      "web addresses";
   struct Row {
-    json start;
-    std::string code;
+    std::string page;
     std::string open_error;
   };
-  for (const auto& row :
-       {Row{answer(201, start_reply("CODE-1").dump()), "CODE-1",
-            "Unable to open browser for desktop login: no handler for https"},
-        Row{answer(201, other_scheme.dump()), "CODE-2", "Unable to open browser for desktop login: "}}) {
-    script({}, row.start);
+  const std::vector<Row> rows = {
+      {"mailto:attacker@evil.test?attach=/etc/passwd", not_web},
+      {"MAILTO:attacker@evil.test", not_web},
+      {"file:///etc/passwd", not_web},
+      {"javascript:alert(1)", not_web},
+      {"data:text/html,<b>x</b>", not_web},
+      {"qelora://desktop-login?code=CODE&completion=forged", not_web},
+      {"ftp://qelora.trade/desktop-login", not_web},
+      {"/desktop-login?code=CODE", not_web},
+      {"", not_web},
+      {"https://user:secret@qelora.trade/desktop-login",
+       "Unable to open browser for desktop login: Desktop external URLs must not include credentials"},
+      {"http://:token@qelora.trade/desktop-login",
+       "Unable to open browser for desktop login: Desktop external URLs must not include credentials"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const std::string code = "PAGE-" + std::to_string(i);
+    json reply = start_reply(code);
+    reply["verification_uri_complete"] = row.page;
+    script({{code, {status_answer("denied")}}}, answer(201, reply.dump()));  // one poll, then the loop ends
     auto response = start();
-    ASSERT_TRUE(response) << response.error();
-    EXPECT_FALSE(response->browser_opened);
-    ASSERT_TRUE(response->open_error);
-    EXPECT_THAT(*response->open_error, StartsWith(row.open_error));
-    EXPECT_THAT(signin::to_json(*response).value(), HasSubstr(R"("browserOpened":false,"openError":"Unable)"));
-    EXPECT_TRUE(api.wait_for_polls(row.code, 1));
+    ASSERT_TRUE(response) << row.page << ": " << response.error();
+    EXPECT_FALSE(response->browser_opened) << row.page;
+    EXPECT_EQ(response->open_error, row.open_error) << row.page;
+    // The page still learns the address, and the sign-in may finish if the user opens it some other way.
+    EXPECT_EQ(response->start.verification_uri_complete, row.page);
+    EXPECT_EQ(pending()->login_code, code);
+    EXPECT_TRUE(api.wait_for_polls(code, 1)) << row.page;
   }
-  // The file address never reached the opener.
-  EXPECT_THAT(app.recorder().calls_starting_with("open_url"),
-              ElementsAre("open_url https://qelora.trade/desktop-login?code=CODE-1"));
+  EXPECT_THAT(app.recorder().calls_starting_with("open_url"), IsEmpty());
+}
+
+TEST_F(SignIn, sign_in_requests_follow_no_redirect_to_another_origin) {
+  app.add_window("main");
+  SignInApi elsewhere;
+  elsewhere.script({{"start", answer(201, start_reply("ELSEWHERE").dump())}});
+
+  script({}, redirect(307, elsewhere.origin() + "/auth/desktop-login/start"));
+  EXPECT_EQ(shell_test::error_of(start()), "Desktop login start failed with HTTP 307 Temporary Redirect");
+  EXPECT_FALSE(pending());
+
+  // Elsewhere is a failed poll; on the API's own origin the poll goes on and is answered there.
+  script({{"CODE-1",
+           {redirect(308, elsewhere.origin() + "/auth/desktop-login/poll"),
+            redirect(307, api.origin() + "/auth/desktop-login/poll"), status_answer("denied")}}});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(SignInApi::wait_until([&] { return !app.fake_window("main")->fake_webview().scripts().empty(); }));
+  settle();
+  const std::string verifier = pending()->verifier;
+  auto polls = api.polls("CODE-1");
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_EQ(polls[2].body, R"({"login_code":"CODE-1","verifier":")" + verifier + R"("})");
+  EXPECT_THAT(elsewhere.requests(), IsEmpty());
+}
+
+TEST_F(SignIn, a_stalled_start_fails_and_a_stalled_poll_is_a_failed_poll) {
+  app.add_window("main");
+  // The request's own bytes count as progress for a few seconds; a limit
+  // well above them lets the stall show within the second.
+  config->http.low_speed_bytes = 1 << 16;
+  config->http.low_speed_time = 1s;
+  script({}, stalled(answer(201, start_reply("CODE-1").dump())));
+  auto response = start();
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error(), StartsWith("Unable to start desktop login: error sending request for url (" +
+                                           api.origin() + "/auth/desktop-login/start): Operation too slow"));
+  EXPECT_FALSE(pending());
+
+  // A loop keeps the limits it was started with.
+  signin::DesktopLoginConfig loop = *config;
+  config->http.low_speed_time = 600s;
+  script({{"CODE-2", {stalled(status_answer("pending")), status_answer("denied")}}});
+  signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), "CODE-2", "v", 0, loop);
+  ASSERT_TRUE(SignInApi::wait_until([&] { return !app.fake_window("main")->fake_webview().scripts().empty(); }));
+  EXPECT_EQ(api.polls("CODE-2").size(), 2u);
 }
 
 TEST_F(SignIn, approval_before_the_link_waits_and_the_link_then_finishes_the_sign_in_once) {
@@ -302,6 +399,10 @@ TEST_F(SignIn, poll_answers_end_the_loop_or_let_it_poll_again) {
       {"wrong-type", answer(200, R"({"status":7})"), Polls},
       {"error-wrong-type", answer(200, R"({"status":"expired","error":5})"), Polls},
       {"as-array", answer(200, R"(["pending",null])"), Polls},
+      {"cut-off-denial", cut_off(200, R"({"status":"denied"})"), Polls},
+      {"oversized-denial", oversized(status_answer("denied")), Polls},
+      {"oversized-error-status", oversized(answer(503, R"({"status":"denied"})")), Polls},
+      {"redirect-without-location", answer(307, R"({"status":"denied"})"), Polls},
       {"approved-but-gone", status_answer("approved"), Ends},
       {"denied", status_answer("denied"), Ends},
   };

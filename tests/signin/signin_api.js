@@ -8,7 +8,9 @@
 //     "poll": { "<login code>": [ { "status": 200, "body": "<raw text>" }, ... ] } }
 // The poll answers of a code are given in order, the last one again and
 // again; a code without answers gets "pending". Changing a code's list starts
-// it from its first answer. "large": N in an answer appends N spaces to its body.
+// it from its first answer. In an answer, "large": N appends N spaces to its
+// body, "headers" adds response headers (a "location", say), and "cut_at": N
+// announces the whole body but sends only its first N bytes, then hangs up.
 // Every request is appended to <dir>/requests.jsonl as one JSON line
 // ({ at, method, path, query, headers, body }, `at` in milliseconds of the
 // server's monotonic clock) before it is answered.
@@ -46,8 +48,13 @@ function answer(res, reply) {
   const send = () => {
     if (res.destroyed) return;
     const body = (reply.body ?? '') + ' '.repeat(reply.large ?? 0);
-    res.writeHead(reply.status ?? 200, { 'content-type': 'application/json' });
-    res.end(body);
+    const headers = { 'content-type': 'application/json', ...(reply.headers ?? {}) };
+    if (reply.cut_at === undefined) {
+      res.writeHead(reply.status ?? 200, headers);
+      return res.end(body);
+    }
+    res.writeHead(reply.status ?? 200, { ...headers, 'content-length': Buffer.byteLength(body) });
+    res.write(body.slice(0, reply.cut_at), () => res.destroy());
   };
   if (reply.delay_ms) setTimeout(send, reply.delay_ms);
   else send();

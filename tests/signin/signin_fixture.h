@@ -20,15 +20,16 @@ class SignInFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     app.state().manage(state);
-    signin::DesktopLoginConfig config;
-    config.timings.second = std::chrono::milliseconds(20);
-    app.state().manage(std::make_shared<signin::DesktopLoginConfig>(config));
+    config->timings.second = std::chrono::milliseconds(20);
+    app.state().manage(config);
   }
 
   SignInApi api;
   ScopedEnv web{"QEL_DESKTOP_WEB_URL", api.origin()};
   ScopedEnv api_env{"QEL_DESKTOP_API_URL", std::nullopt};
   std::shared_ptr<desktop::DesktopState> state = std::make_shared<desktop::DesktopState>();
+  // Read afresh by every start and deep link: a test may change it before those.
+  std::shared_ptr<signin::DesktopLoginConfig> config = std::make_shared<signin::DesktopLoginConfig>();
   fake::App app;
 };
 

@@ -96,6 +96,9 @@ struct BodySink {
   std::uint64_t received = 0;
   bool discard = false;
   bool over_limit = false;
+  // The current response's status line, and whether all its headers are in.
+  long status = 0;
+  bool headers_done = false;
   std::string writer_error;
 };
 
@@ -133,6 +136,19 @@ std::string sending_error(std::string_view url, std::string_view detail) {
   return text;
 }
 
+std::unexpected<Error> send_failure(std::string message) {
+  return std::unexpected(Error{Error::Kind::Send, 0, std::move(message)});
+}
+
+std::unexpected<Error> body_failure(long status, std::string message) {
+  return std::unexpected(Error{Error::Kind::Body, status, std::move(message)});
+}
+
+Result<Response> message_only(std::expected<Response, Error> outcome) {
+  if (!outcome) return fail(std::move(outcome.error().message));
+  return std::move(*outcome);
+}
+
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -159,30 +175,35 @@ Result<Client> Client::create(Options options) {
 }
 
 Result<Response> Client::get(std::string_view url, const Headers &headers) const {
-  return perform(url, nullptr, headers, nullptr);
+  return message_only(perform(url, nullptr, headers, nullptr));
 }
 
 Result<Response> Client::get(std::string_view url, const Headers &headers, const BodyWriter &writer) const {
-  return perform(url, nullptr, headers, &writer);
+  return message_only(perform(url, nullptr, headers, &writer));
 }
 
 Result<Response> Client::post(std::string_view url, std::string_view body, const Headers &headers) const {
+  return message_only(post_detailed(url, body, headers));
+}
+
+std::expected<Response, Error> Client::post_detailed(std::string_view url, std::string_view body,
+                                                     const Headers &headers) const {
   const std::string owned(body);
   return perform(url, &owned, headers, nullptr);
 }
 
-Result<Response> Client::perform(std::string_view url, const std::string *post_body, const Headers &headers,
-                                 const BodyWriter *writer) const {
+std::expected<Response, Error> Client::perform(std::string_view url, const std::string *post_body,
+                                               const Headers &headers, const BodyWriter *writer) const {
   const Curl &lib = curl();
   const std::string first_url(url);
   auto first = url::Url::parse(first_url);
   if (!first || (first->scheme() != "http" && first->scheme() != "https"))
-    return fail(sending_error(url, "not an http or https address"));
+    return send_failure(sending_error(url, "not an http or https address"));
   if (m_options.redirects == Redirects::HttpsOnly && first->scheme() != "https")
-    return fail(sending_error(url, "the address is not https"));
+    return send_failure(sending_error(url, "the address is not https"));
 
   std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init());
-  if (!easy) return fail(sending_error(url, "the HTTP client could not create a transfer"));
+  if (!easy) return send_failure(sending_error(url, "the HTTP client could not create a transfer"));
   CURL *h = easy.get();
 
   auto header_list_for = [&](bool other_origin) -> Result<std::unique_ptr<curl_slist, ListDeleter>> {
@@ -221,8 +242,12 @@ Result<Response> Client::perform(std::string_view url, const std::string *post_b
   lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_body);
   lib.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  // A proxy's answer to CONNECT is not the response: it must not count as the
+  // status having come.
+  lib.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Whether a redirect's body is dropped is known only once its headers are
-  // in: the status line decides before the first body byte.
+  // in: the status line decides before the first body byte. An interim 1xx
+  // response is followed by the real status line.
   auto on_header = +[](char *data, std::size_t size, std::size_t count, void *user) noexcept -> std::size_t {
     auto *sink = static_cast<BodySink *>(user);
     const std::string_view line(data, size * count);
@@ -233,6 +258,10 @@ Result<Response> Client::perform(std::string_view url, const std::string *post_b
         for (std::size_t i = space + 1; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
           status = status * 10 + (line[i] - '0');
       sink->discard = is_redirect(status);
+      sink->status = status;
+      sink->headers_done = false;
+    } else if (line == "\r\n" || line == "\n") {
+      sink->headers_done = sink->status >= 200;
     }
     return size * count;
   };
@@ -244,7 +273,7 @@ Result<Response> Client::perform(std::string_view url, const std::string *post_b
   bool as_post = post_body != nullptr;
   for (int hop = 0;; ++hop) {
     auto header_list = header_list_for(!same_origin(current, *first));
-    if (!header_list) return fail(header_list.error());
+    if (!header_list) return send_failure(header_list.error());
     lib.easy_setopt(h, CURLOPT_URL, current_url.c_str());
     if (as_post) {
       lib.easy_setopt(h, CURLOPT_POST, 1L);
@@ -256,18 +285,26 @@ Result<Response> Client::perform(std::string_view url, const std::string *post_b
     lib.easy_setopt(h, CURLOPT_HTTPHEADER, header_list->get());
     error_buffer[0] = '\0';
     sink.discard = false;
+    sink.status = 0;
+    sink.headers_done = false;
 
     const CURLcode code = lib.easy_perform(h);
+    // A length announced past the limit fails while the headers are read, so
+    // the status line is what tells that the response came.
     if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
-      return fail("error reading response body for url (" + current_url + "): the body is larger than " +
-                  std::to_string(sink.limit) + " bytes");
+      std::string message = "error reading response body for url (" + current_url + "): the body is larger than " +
+                            std::to_string(sink.limit) + " bytes";
+      if (sink.status < 200) return send_failure(std::move(message));
+      return body_failure(sink.status, std::move(message));
     }
     if (!sink.writer_error.empty())
-      return fail("error reading response body for url (" + current_url + "): " + sink.writer_error);
+      return body_failure(sink.status,
+                          "error reading response body for url (" + current_url + "): " + sink.writer_error);
     if (code != CURLE_OK) {
       const std::string_view detail =
           error_buffer[0] != '\0' ? std::string_view(error_buffer) : std::string_view(lib.easy_strerror(code));
-      return fail(sending_error(current_url, detail));
+      if (sink.headers_done) return body_failure(sink.status, sending_error(current_url, detail));
+      return send_failure(sending_error(current_url, detail));
     }
     lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     const char *location = nullptr;
@@ -277,13 +314,14 @@ Result<Response> Client::perform(std::string_view url, const std::string *post_b
     const std::string next_url(location);
     auto next = url::Url::parse(next_url);
     if (!next || (next->scheme() != "http" && next->scheme() != "https"))
-      return fail(sending_error(current_url, "redirected to " + next_url + ", which is not an http or https address"));
+      return send_failure(
+          sending_error(current_url, "redirected to " + next_url + ", which is not an http or https address"));
     switch (m_options.redirects) {
       case Redirects::Any:
         break;
       case Redirects::HttpsOnly:
         if (next->scheme() != "https")
-          return fail(sending_error(current_url, "redirected to " + next_url + ", which is not https"));
+          return send_failure(sending_error(current_url, "redirected to " + next_url + ", which is not https"));
         break;
       case Redirects::SameOrigin:
         // Not followed: the redirect itself is the answer.
@@ -291,7 +329,7 @@ Result<Response> Client::perform(std::string_view url, const std::string *post_b
         break;
     }
     if (hop + 1 > kMaxRedirects)
-      return fail(sending_error(first_url, "more than " + std::to_string(kMaxRedirects) + " redirects"));
+      return send_failure(sending_error(first_url, "more than " + std::to_string(kMaxRedirects) + " redirects"));
     // A 303 always, and a 301 or 302 after a POST, go on as a GET, as browsers do.
     if (response.status == 303 || ((response.status == 301 || response.status == 302) && as_post)) as_post = false;
     current = std::move(*next);

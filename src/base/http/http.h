@@ -21,6 +21,7 @@
 //   the body is larger than 1048576 bytes
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -72,6 +73,21 @@ struct Response {
   std::string body;  // empty when the body went to a BodyWriter
 };
 
+// A failed request, and how far it got.
+struct Error {
+  enum class Kind {
+    // No response came: the address, the connection, TLS, a time limit or a
+    // stall before the status, a redirect the policy refuses.
+    Send,
+    // The status came but the body could not be read whole: it broke off,
+    // stalled, outgrew max_body_bytes or was refused by the writer.
+    Body,
+  };
+  Kind kind = Kind::Send;
+  long status = 0;      // Body: the status of the response whose body failed
+  std::string message;  // the text get() and post() fail with
+};
+
 // Receives a response body chunk by chunk, in order (only the final
 // response's body: a redirect's never reaches it). An error ends the transfer
 // and becomes the request's error.
@@ -91,12 +107,16 @@ class Client {
   // A GET request whose body goes to `writer` instead of memory, bounded by
   // the same limit.
   Result<Response> get(std::string_view url, const Headers &headers, const BodyWriter &writer) const;
+  // post(), for a caller that judges the status before it needs the body: a
+  // failure says whether the status had come, and which it was.
+  std::expected<Response, Error> post_detailed(std::string_view url, std::string_view body,
+                                               const Headers &headers = {}) const;
 
  private:
   explicit Client(Options options) : m_options(std::move(options)) {}
   struct Request;
-  Result<Response> perform(std::string_view url, const std::string *post_body, const Headers &headers,
-                           const BodyWriter *writer) const;
+  std::expected<Response, Error> perform(std::string_view url, const std::string *post_body, const Headers &headers,
+                                         const BodyWriter *writer) const;
   Options m_options;
 };
 

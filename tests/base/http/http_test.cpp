@@ -247,6 +247,48 @@ class SilentServer {
   std::string m_url;
 };
 
+TEST_F(HttpClientTest, a_detailed_failure_tells_a_body_that_broke_off_from_an_answer_that_never_came) {
+  put("big", std::string(5000, 'x'));
+  auto client = base::http::Client::create({.max_body_bytes = 4096});
+  ASSERT_TRUE(client);
+  using Kind = base::http::Error::Kind;
+  struct Case {
+    std::string path;
+    long status;
+    std::string detail;
+  };
+  const std::string origin = m_server->origin();
+  const Case body_failures[] = {
+      {"/cut/1000", 200, "error sending request for url (" + origin + "/cut/1000): transfer closed with 500 bytes"},
+      {"/cut/1000?status=503", 503,
+       "error sending request for url (" + origin + "/cut/1000?status=503): transfer closed"},
+      {"/big", 200, "error reading response body for url (" + origin + "/big): the body is larger than 4096 bytes"},
+      {"/stream/5000?status=503", 503,
+       "error reading response body for url (" + origin + "/stream/5000?status=503): the body is larger than 4096"},
+  };
+  for (const Case &c : body_failures) {
+    auto detailed = client->post_detailed(origin + c.path, "x");
+    ASSERT_FALSE(detailed) << c.path;
+    EXPECT_EQ(detailed.error().kind, Kind::Body) << c.path;
+    EXPECT_EQ(detailed.error().status, c.status) << c.path;
+    EXPECT_TRUE(detailed.error().message.starts_with(c.detail)) << detailed.error().message;
+    // post() fails with the same text.
+    EXPECT_EQ(client->post(origin + c.path, "x").error(), detailed.error().message) << c.path;
+  }
+
+  SilentServer silent;
+  auto impatient = base::http::Client::create({.low_speed_time = std::chrono::seconds(1)});
+  auto unanswered = impatient->post_detailed(silent.url(), "x");
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().kind, Kind::Send);
+  EXPECT_EQ(unanswered.error().status, 0);
+  m_server->stop();
+  auto refused = client->post_detailed(origin + "/big", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Send);
+  EXPECT_TRUE(refused.error().message.starts_with("error sending request for url (" + origin + "/big): "));
+}
+
 TEST(HttpStall, a_transfer_that_stalls_fails_without_a_total_limit) {
   SilentServer silent;
   auto client = base::http::Client::create(

@@ -10,7 +10,9 @@
 // the request's headers as JSON; POST /echo-post answers the request's method,
 // content type and body as JSON; GET /stream/<n> sends n bytes in chunks
 // without announcing a length, and logs "cut /stream/<n>" when the client
-// hangs up before the end; GET /slow/<n> sends n bytes, one every 200 ms.
+// hangs up before the end; GET /slow/<n> sends n bytes, one every 200 ms;
+// /cut/<n> announces n bytes, sends half of them and hangs up. ?status=<code>
+// gives /stream and /cut that status instead of 200.
 // Every request is appended to <root>/requests.log
 // ("GET /path cache-control") before it is answered.
 'use strict';
@@ -43,10 +45,18 @@ const server = http.createServer((req, res) => {
     });
     return;
   }
+  const asked = Number(url.searchParams.get('status') ?? 200);
+  const cut = /^\/cut\/(\d+)$/.exec(url.pathname);
+  if (cut) {
+    const length = Number(cut[1]);
+    res.writeHead(asked, { 'content-type': 'application/octet-stream', 'content-length': length });
+    res.write(Buffer.alloc(Math.floor(length / 2), 0x63), () => res.destroy());
+    return;
+  }
   const stream = /^\/stream\/(\d+)$/.exec(url.pathname);
   if (stream) {
     let left = Number(stream[1]);
-    res.writeHead(200, { 'content-type': 'application/octet-stream' });
+    res.writeHead(asked, { 'content-type': 'application/octet-stream' });
     const chunk = Buffer.alloc(16384, 0x61);
     const pump = () => {
       while (left > 0) {
