@@ -1,5 +1,5 @@
 // Components without a window: login item, hand-over wire form and listener,
-// window-state records, document origins.
+// window-state records, document origins, markup escaping.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +15,7 @@
 #include "base/url/url.h"
 #include "gtk_harness.h"
 #include "platform/gtk/login_item.h"
+#include "platform/gtk/markup.h"
 #include "platform/gtk/page_origin.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/window_state.h"
@@ -25,8 +26,8 @@ TEST(LoginItem, enable_writes_the_autostart_entry_and_disable_removes_it) {
   TestApp t("login");
   t.build();
   auto& item = t.app->login_item();
-  const auto entry = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" /
-                     (t.config.identifier + ".desktop");
+  const auto entry =
+      std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / (t.config.identifier + ".desktop");
   const auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
 
   EXPECT_EQ(item.is_enabled(), base::Result<bool>(false));
@@ -34,7 +35,8 @@ TEST(LoginItem, enable_writes_the_autostart_entry_and_disable_removes_it) {
   EXPECT_EQ(base::fs::read_file(entry), base::Result<std::string>("[Desktop Entry]\n"
                                                                   "Type=Application\n"
                                                                   "Name=Qelora Test\n"
-                                                                  "Exec=\"" + exe + "\" --autostart\n"));
+                                                                  "Exec=\"" +
+                                                                  exe + "\" --autostart\n"));
   EXPECT_EQ(item.is_enabled(), base::Result<bool>(true));
   ASSERT_TRUE(item.disable());
   EXPECT_FALSE(std::filesystem::exists(entry));
@@ -60,7 +62,8 @@ TEST(LoginItem, exec_values_quote_and_escape_as_desktop_entries_require) {
 }
 
 TEST(SingleInstance, hand_over_messages_round_trip_and_damaged_ones_are_rejected) {
-  const platform::gtk::InstanceMessage message{{"qelora-desktop", "", std::string("a\0b", 3), "qelora://x"}, "/tmp/w d"};
+  const platform::gtk::InstanceMessage message{{"qelora-desktop", "", std::string("a\0b", 3), "qelora://x"},
+                                               "/tmp/w d"};
   const auto frame = platform::gtk::encode_instance_message(message);
   auto decoded = platform::gtk::decode_instance_message(frame);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
@@ -201,6 +204,21 @@ TEST(CommandChannel, documents_compare_by_tuple_origin_and_opaque_ones_never_mat
     ASSERT_TRUE(url.has_value()) << text;
     EXPECT_EQ(platform::gtk::document_origin(*url), origin) << text;
   }
+}
+
+TEST(Markup, the_three_markup_characters_become_entities_and_nothing_else_changes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Order filled: 1 BTC", "Order filled: 1 BTC"},
+      {"AT&T", "AT&amp;T"},
+      {"&amp; &#60; &lt;", "&amp;amp; &amp;#60; &amp;lt;"},
+      {"<a href=\"https://x.invalid\">x</a>", "&lt;a href=\"https://x.invalid\"&gt;x&lt;/a&gt;"},
+      {"<img src='file:///etc/passwd'/>", "&lt;img src='file:///etc/passwd'/&gt;"},
+      {"1 < 2 > 0", "1 &lt; 2 &gt; 0"},
+      // Quotes, line feeds and text outside ASCII stay as they are.
+      {"\"q\" 'q'\n\xe6\xbc\xa2 \xf0\x9f\x93\x88", "\"q\" 'q'\n\xe6\xbc\xa2 \xf0\x9f\x93\x88"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(platform::gtk::escape_markup(text), escaped) << text;
 }
 
 TEST(SystemHandoffs, failures_of_the_url_opener_and_the_notifier_come_back_as_errors) {
