@@ -19,8 +19,7 @@ constexpr std::string_view kRecordFile = "bundle.json";
 constexpr std::string_view kLockUnavailable = "The desktop engine bundle lock is unavailable";
 constexpr std::string_view kStateUnavailable = "The desktop engine state is unavailable";
 constexpr std::string_view kNotRunnable = "The web app's desktop engine manifest is not one this app runs.";
-constexpr std::string_view kNotTrusted =
-    "The web app's desktop engine is not signed by a key this app trusts.";
+constexpr std::string_view kNotTrusted = "The web app's desktop engine is not signed by a key this app trusts.";
 constexpr std::string_view kNoLongerServed = "The web app no longer serves this desktop engine.";
 constexpr std::string_view kMismatch = "The downloaded desktop engine does not match its manifest.";
 constexpr std::string_view kNotPublished = "The web app ships no desktop engine; its window hosts the bots.";
@@ -60,9 +59,7 @@ std::filesystem::path BundleStore::bundles_dir() const { return m_options.dir / 
 
 std::filesystem::path BundleStore::record_path() const { return m_options.dir / kRecordFile; }
 
-base::Result<base::url::Url> BundleStore::manifest_url() const {
-  return engine::manifest_url(m_options.web_url);
-}
+base::Result<base::url::Url> BundleStore::manifest_url() const { return engine::manifest_url(m_options.web_url); }
 
 bool BundleStore::trusts(const Manifest& manifest) const {
   return engine::trusts(m_options.require_signature, manifest, m_options.trusted_key_hex);
@@ -82,6 +79,11 @@ base::Result<std::optional<Manifest>> BundleStore::fetch_manifest() const {
 }
 
 base::Result<std::filesystem::path> BundleStore::take_bundle(const Manifest& manifest) const {
+  if (manifest.bytes > m_options.max_bundle_bytes) {
+    return base::fail("The web app's desktop engine is too large: its manifest names " +
+                      std::to_string(manifest.bytes) + " bytes, and this app takes at most " +
+                      std::to_string(m_options.max_bundle_bytes) + ".");
+  }
   // `file` passed manifest_is_valid, so it is a plain name and stays inside bundles/.
   const std::filesystem::path bundle = bundles_dir() / manifest.file;
   if (!file_matches(bundle, manifest.sha256)) {
@@ -99,11 +101,9 @@ base::Result<std::filesystem::path> BundleStore::take_bundle(const Manifest& man
     if (bytes.size() != manifest.bytes || sha256_hex(bytes) != manifest.sha256) {
       return base::fail(std::string(kMismatch));
     }
-    if (auto made = base::fs::create_directories(bundles_dir()); !made)
-      return base::fail(std::move(made.error()));
+    if (auto made = base::fs::create_directories(bundles_dir()); !made) return base::fail(std::move(made.error()));
     const std::filesystem::path partial = partial_path(bundle);
-    if (auto written = write_whole_file(partial, bytes); !written)
-      return base::fail(std::move(written.error()));
+    if (auto written = write_whole_file(partial, bytes); !written) return base::fail(std::move(written.error()));
     if (::rename(partial.c_str(), bundle.c_str()) != 0) return base::fail(base::fs::error_text(errno));
   }
   auto record = write_manifest(manifest);

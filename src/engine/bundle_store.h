@@ -51,6 +51,8 @@ class BundleStore {
     RequireSignature require_signature = RequireSignature::Yes;
     std::string trusted_key_hex = std::string(context::kEngineTrustedPublicKeyHex);
     Download download = &engine::download;
+    // A manifest naming more is refused before its bundle is asked for.
+    std::uint64_t max_bundle_bytes = kBundleMaxBytes;
   };
 
   explicit BundleStore(Options options);

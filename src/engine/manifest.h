@@ -85,6 +85,10 @@ using Download = std::function<DownloadResult(const base::url::Url& url, std::ui
 
 // The most a manifest may weigh; a real one is a few hundred bytes.
 inline constexpr std::uint64_t kManifestMaxBytes = 1024 * 1024;
+// The most a bundle may weigh, signed or not; a real one is a few MiB. A
+// download is held whole in memory before it is checked, and an unsigned
+// manifest (a loopback web app) can name any size.
+inline constexpr std::uint64_t kBundleMaxBytes = 64 * 1024 * 1024;
 
 // GET with "Cache-Control: no-cache", 60 s in all, redirects followed,
 // certificates checked against the system's trust store, at most `max_bytes`

@@ -227,6 +227,9 @@ test('tooltips_from_the_page_reach_the_panel_with_their_limits', TIMEOUT, async 
     ["'a\\u0000b'", refused, undefined],
     ["''", null, ''],
     ["'  spaced  '", null, '  spaced  '],
+    // Panels may read the tooltip as markup: it reaches them as the text it is.
+    [`'<a href="https://example.invalid">Q</a> <img src="file:///etc/passwd"/> &amp; & co'`, null,
+      '&lt;a href="https://example.invalid"&gt;Q&lt;/a&gt; &lt;img src="file:///etc/passwd"/&gt; &amp;amp; &amp; co'],
     ['null', null, ''],
   ];
   let expected = '';
@@ -263,6 +266,10 @@ test('notifications_from_the_page_reach_the_server_trimmed_and_cut', TIMEOUT, as
     ["{ title: '\\u6f22'.repeat(120), body: 'b' }", '\u6f22'.repeat(120), 'b'],
     ["{ title: 'T', body: 'y'.repeat(401) }", 'T', 'y'.repeat(400)],
     ["{ title: 'T', body: ' \\n\\t ', extra: 1 }", 'T', ''],
+    // The server may read the body as markup, never the title: only the body is escaped.
+    [`{ title: '<b>T&amp;C</b>', body: '<a href="https://example.invalid">x</a> <img src="file:///etc/passwd" alt=""/> & AT&amp;T' }`,
+      '<b>T&amp;C</b>',
+      '&lt;a href="https://example.invalid"&gt;x&lt;/a&gt; &lt;img src="file:///etc/passwd" alt=""/&gt; &amp; AT&amp;amp;T'],
   ];
   for (const [arg, summary, body] of cases) {
     const since = peer.mark();

@@ -1,13 +1,15 @@
 // Components without a window: login item, hand-over wire form and listener,
-// window-state records, document origins.
+// window-state records, document origins, markup escaping.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <variant>
 
 #include "base/fs.h"
@@ -15,6 +17,7 @@
 #include "base/url/url.h"
 #include "gtk_harness.h"
 #include "platform/gtk/login_item.h"
+#include "platform/gtk/markup.h"
 #include "platform/gtk/page_origin.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/window_state.h"
@@ -128,6 +131,90 @@ TEST(SingleInstance, a_launch_is_handed_over_while_idle_and_stalled_clients_hold
   fs::remove_all(dir);
 }
 
+// A launch whose hand-over the listener would refuse must not wait for an
+// answer that never comes: it is told at once why, and the running instance
+// goes on taking launches. The limits are 1 MiB of message and 65536 arguments.
+TEST(SingleInstance, arguments_over_the_hand_over_limits_are_refused_at_once_and_the_running_instance_goes_on) {
+  namespace fs = std::filesystem;
+  using platform::gtk::InstanceMessage;
+  using platform::gtk::SingleInstance;
+  std::string pattern = (fs::temp_directory_path() / "qel-instance-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(pattern.data()));
+  const fs::path dir = pattern;
+  const std::string id = "trade.qelora.test.limits";
+  auto runtime = base::runtime::Runtime::create({.workers = 2, .max_blocking_threads = 2});
+  ASSERT_TRUE(runtime) << runtime.error();
+
+  auto first = SingleInstance::acquire(dir, id, {{"first"}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  auto* instance = std::get_if<std::unique_ptr<SingleInstance>>(&*first);
+  ASSERT_TRUE(instance);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<InstanceMessage> received;
+  (*instance)->listen(**runtime, [&](InstanceMessage m) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(m));
+    arrived.notify_all();
+  });
+  const auto wait_for_messages = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return received.size() >= count; });
+    return received.size();
+  };
+
+  // The message of {"q", <n bytes>} from "/" is a 12-byte header and a body
+  // of 18 + n bytes; the largest body taken is 1 MiB.
+  const std::size_t longest = (std::size_t(1) << 20) - 18;
+  const InstanceMessage fits{{"q", std::string(longest, 'x')}, "/"};
+  ASSERT_EQ(platform::gtk::encode_instance_message(fits).size(), 12 + (std::size_t(1) << 20));
+  auto handed = SingleInstance::acquire(dir, id, fits);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*handed));
+  ASSERT_EQ(wait_for_messages(1), 1u);
+  EXPECT_EQ(received[0].args, fits.args);
+
+  struct Case {
+    const char* name;
+    InstanceMessage message;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one byte over",
+       {{"q", std::string(longest + 1, 'x')}, "/"},
+       "the arguments are too long to hand over to the running instance (at most 1048576 bytes in all)"},
+      {"an argument longer than the limit",
+       {{"q", std::string(std::size_t(3) << 20, 'x')}, "/"},
+       "the arguments are too long to hand over to the running instance (at most 1048576 bytes in all)"},
+      {"too many arguments",
+       {std::vector<std::string>(65537), "/"},
+       "there are too many arguments to hand over to the running instance (at most 65536)"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = SingleInstance::acquire(dir, id, c.message);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.error) << c.name;
+    // Not after the hand-over's five-second wait for an answer.
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+  }
+
+  auto after = SingleInstance::acquire(dir, id, {{"after", "qelora://x"}, "/w"});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*after));
+  ASSERT_EQ(wait_for_messages(2), 2u);
+  EXPECT_EQ(received[1].args, (std::vector<std::string>{"after", "qelora://x"}));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received.size(), 2u) << "nothing arrived from the refused launches";
+  }
+
+  instance->reset();
+  runtime->reset();
+  fs::remove_all(dir);
+}
+
 TEST(WindowState, records_read_only_complete_well_typed_members) {
   auto records = platform::gtk::parse_window_records(R"({
     "main": {"width": 10, "height": 20, "x": -3, "y": 4, "prev_x": 1, "prev_y": 2,
@@ -227,6 +314,21 @@ TEST(PrivateBus, can_start_no_service_of_the_machine) {
     at = end;
   }
   EXPECT_EQ(names, std::vector<std::string>{"org.freedesktop.DBus"}) << reply;
+}
+
+TEST(Markup, the_three_markup_characters_become_entities_and_nothing_else_changes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Order filled: 1 BTC", "Order filled: 1 BTC"},
+      {"AT&T", "AT&amp;T"},
+      {"&amp; &#60; &lt;", "&amp;amp; &amp;#60; &amp;lt;"},
+      {"<a href=\"https://x.invalid\">x</a>", "&lt;a href=\"https://x.invalid\"&gt;x&lt;/a&gt;"},
+      {"<img src='file:///etc/passwd'/>", "&lt;img src='file:///etc/passwd'/&gt;"},
+      {"1 < 2 > 0", "1 &lt; 2 &gt; 0"},
+      // Quotes, line feeds and text outside ASCII stay as they are.
+      {"\"q\" 'q'\n\xe6\xbc\xa2 \xf0\x9f\x93\x88", "\"q\" 'q'\n\xe6\xbc\xa2 \xf0\x9f\x93\x88"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(platform::gtk::escape_markup(text), escaped) << text;
 }
 
 TEST(SystemHandoffs, failures_of_the_url_opener_and_the_notifier_come_back_as_errors) {

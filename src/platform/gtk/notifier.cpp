@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "platform/gtk/gobject.h"
+#include "platform/gtk/markup.h"
 
 namespace platform::gtk {
 
@@ -33,8 +34,9 @@ base::Status deliver(const LibnotifyNotifier::Identity& identity, const Notifica
   std::lock_guard lock(g_notify_mutex);
   if (!notify_is_initted() && !notify_init(identity.app_name.c_str()))
     return base::fail("the notification service is unavailable");
-  auto notification =
-      Ref<NotifyNotification>::adopt(notify_notification_new(n.title.c_str(), n.body ? n.body->c_str() : "", nullptr));
+  // The server may read the body as markup; the summary it shows as it is.
+  const std::string body = n.body ? escape_markup(*n.body) : std::string();
+  auto notification = Ref<NotifyNotification>::adopt(notify_notification_new(n.title.c_str(), body.c_str(), nullptr));
   if (!notification) return base::fail("cannot create the notification");
   const auto& icon = identity.icon;
   if (icon.width > 0 && icon.height > 0 &&

@@ -9,14 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -25,6 +17,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/fd.h"
 #include "platform/gtk/gobject.h"
@@ -37,6 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr char kMagic[4] = {'Q', 'E', 'L', 'I'};
 constexpr std::uint32_t kVersion = 1;
+// Magic, version, body length.
+constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMaxBody = 1u << 20;
 constexpr std::uint32_t kMaxArgs = 65536;
 constexpr char kAck = 'k';
@@ -104,6 +105,18 @@ sockaddr_un socket_address(const std::filesystem::path& path) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
   return addr;
+}
+
+// What the listener would refuse is refused before any connection: it drops
+// such a hand-over without an answer, and the launch would wait for one in vain.
+base::Status fits_hand_over(const InstanceMessage& message, const std::string& frame) {
+  if (message.args.size() > kMaxArgs)
+    return base::fail("there are too many arguments to hand over to the running instance (at most " +
+                      std::to_string(kMaxArgs) + ")");
+  if (frame.size() - kHeaderSize > kMaxBody)
+    return base::fail("the arguments are too long to hand over to the running instance (at most " +
+                      std::to_string(kMaxBody) + " bytes in all)");
+  return base::ok();
 }
 
 enum class HandOver { Done, Unreachable };
@@ -186,7 +199,7 @@ asio::awaitable<base::Result<InstanceMessage>> read_hand_over(Connection& connec
   if (peer.uid != ::geteuid()) co_return base::fail("hand-over from another user refused");
 
   asio::error_code ec;
-  char header[12];
+  char header[kHeaderSize];
   co_await asio::async_read(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::fail(ec == asio::error::eof ? "connection closed early" : ec.message());
   std::string_view head(header, sizeof header);
@@ -265,8 +278,9 @@ base::Result<InstanceMessage> decode_instance_message(std::string_view bytes) {
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path)
     : m_lock_fd(lock_fd), m_listen_fd(listen_fd), m_socket_path(std::move(socket_path)) {}
 
-base::Result<SingleInstance::Outcome> SingleInstance::acquire(
-    const std::filesystem::path& directory, const std::string& identifier, const InstanceMessage& message) {
+base::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesystem::path& directory,
+                                                              const std::string& identifier,
+                                                              const InstanceMessage& message) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) return Unavailable{"cannot create " + directory.string() + ": " + ec.message()};
@@ -279,6 +293,7 @@ base::Result<SingleInstance::Outcome> SingleInstance::acquire(
   if (lock.get() < 0) return Unavailable{"cannot open " + lock_path.string() + ": " + errno_text(errno)};
 
   const std::string frame = encode_instance_message(message);
+  const base::Status fits = fits_hand_over(message, frame);
   const auto deadline = std::chrono::steady_clock::now() + kAcquireDeadline;
   std::string last_error = "no answer";
   for (;;) {
@@ -297,10 +312,13 @@ base::Result<SingleInstance::Outcome> SingleInstance::acquire(
       if (bound != 0) return Unavailable{"cannot bind " + socket_path.string() + ": " + errno_text(bind_errno)};
       if (::listen(listener.get(), kListenBacklog) != 0)
         return Unavailable{"cannot listen on " + socket_path.string() + ": " + errno_text(errno)};
-      return Outcome(std::unique_ptr<SingleInstance>(new SingleInstance(lock.release(), listener.release(), socket_path)));
+      return Outcome(
+          std::unique_ptr<SingleInstance>(new SingleInstance(lock.release(), listener.release(), socket_path)));
     }
     if (errno != EWOULDBLOCK && errno != EINTR)
       return Unavailable{"cannot lock " + lock_path.string() + ": " + errno_text(errno)};
+    // Another instance holds the lock: this launch is a hand-over.
+    if (!fits) return base::fail(fits.error());
     auto handed = hand_over(socket_path, frame, deadline);
     if (handed && *handed == HandOver::Done) return HandedOver{};
     if (!handed) last_error = handed.error();

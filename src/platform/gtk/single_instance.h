@@ -48,13 +48,13 @@ class SingleInstance {
   using Outcome = std::variant<std::unique_ptr<SingleInstance>, HandedOver, Unavailable>;
 
   // Becomes the first instance (the lock is held and the socket bound when
-  // this returns) or hands `message` to the running one. Fails only when the
-  // lock is held but the running instance cannot be reached within a few
-  // seconds: starting a second, independent instance then would defeat the
-  // purpose.
-  static base::Result<Outcome> acquire(
-      const std::filesystem::path& directory, const std::string& identifier,
-      const InstanceMessage& message);
+  // this returns) or hands `message` to the running one. Fails when the lock
+  // is held but the running instance cannot be reached within a few seconds:
+  // starting a second, independent instance then would defeat the purpose.
+  // Fails at once, without connecting, when the lock is held and `message`
+  // is over what the listener takes (65536 arguments, 1 MiB in all).
+  static base::Result<Outcome> acquire(const std::filesystem::path& directory, const std::string& identifier,
+                                       const InstanceMessage& message);
 
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "platform/gtk/markup.h"
 
 namespace platform::gtk {
 
@@ -302,7 +303,10 @@ GVariant* StatusNotifierItem::icon_pixmap() const {
 }
 
 GVariant* StatusNotifierItem::tooltip() const {
-  return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), m_tooltip ? m_tooltip->c_str() : "", "");
+  // Icon name, icon, title, description. Panels may read the texts as
+  // markup, so they get the tooltip's characters as entities where needed.
+  const std::string title = m_tooltip ? escape_markup(*m_tooltip) : std::string();
+  return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), title.c_str(), "");
 }
 
 void StatusNotifierItem::emit(const char* signal) {

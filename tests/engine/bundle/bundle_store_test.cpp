@@ -28,8 +28,7 @@ using engine::RequireSignature;
 
 constexpr std::string_view kNotPublished = "The web app ships no desktop engine; its window hosts the bots.";
 constexpr std::string_view kMismatch = "The downloaded desktop engine does not match its manifest.";
-constexpr std::string_view kNotTrusted =
-    "The web app's desktop engine is not signed by a key this app trusts.";
+constexpr std::string_view kNotTrusted = "The web app's desktop engine is not signed by a key this app trusts.";
 constexpr std::string_view kNotRunnable = "The web app's desktop engine manifest is not one this app runs.";
 
 enum class Signing { Signed, Unsigned, UpperCase, FinalLineFeed };
@@ -71,11 +70,13 @@ class BundleStoreTest : public ::testing::Test {
   fs::path record() const { return engine_dir() / "bundle.json"; }
   std::string web_url() const { return m_server->origin() + "/app//"; }
 
-  BundleStore store(RequireSignature require = RequireSignature::Yes) const {
+  BundleStore store(RequireSignature require = RequireSignature::Yes,
+                    std::uint64_t max_bundle_bytes = engine::kBundleMaxBytes) const {
     return BundleStore({.web_url = web_url(),
                         .dir = engine_dir(),
                         .require_signature = require,
-                        .trusted_key_hex = m_key.public_key_hex()});
+                        .trusted_key_hex = m_key.public_key_hex(),
+                        .max_bundle_bytes = max_bundle_bytes});
   }
 
   Manifest manifest_for(std::string_view bundle, Signing signing = Signing::Signed) const {
@@ -128,9 +129,7 @@ class BundleStoreTest : public ::testing::Test {
     return lines;
   }
   std::string manifest_request() const { return "GET /app/desktop-engine/manifest.json no-cache"; }
-  std::string bundle_request(const Manifest& m) const {
-    return "GET /app/desktop-engine/" + m.file + " no-cache";
-  }
+  std::string bundle_request(const Manifest& m) const { return "GET /app/desktop-engine/" + m.file + " no-cache"; }
 
   fs::path m_root;
   test_support::TestKey m_key;
@@ -161,8 +160,7 @@ TEST_F(BundleStoreTest, an_upper_case_signature_is_accepted_and_kept_as_written)
   EXPECT_EQ(slurp(record()), *engine::write_manifest(manifest));
 }
 
-TEST_F(BundleStoreTest,
-       an_unsigned_bundle_is_stored_without_signature_only_when_signatures_are_not_required) {
+TEST_F(BundleStoreTest, an_unsigned_bundle_is_stored_without_signature_only_when_signatures_are_not_required) {
   const Manifest manifest = publish("export default 'A';\n", Signing::Unsigned);
   auto refused = store(RequireSignature::Yes).choose_bundle(m_lock);
   ASSERT_FALSE(refused);
@@ -178,8 +176,7 @@ TEST_F(BundleStoreTest,
   m_server->stop();
   auto fallback = store(RequireSignature::Yes).choose_bundle(m_lock);
   ASSERT_FALSE(fallback);
-  EXPECT_TRUE(
-      fallback.error().starts_with("No desktop engine is available yet: error sending request for url ("))
+  EXPECT_TRUE(fallback.error().starts_with("No desktop engine is available yet: error sending request for url ("))
       << fallback.error();
 }
 
@@ -201,8 +198,7 @@ TEST_F(BundleStoreTest, manifests_that_do_not_verify_or_break_the_rules_are_refu
   const Case cases[] = {
       {"final line feed", *engine::write_manifest(manifest_for(bundle, Signing::FinalLineFeed)),
        std::string(kNotTrusted)},
-      {"unsigned", *engine::write_manifest(manifest_for(bundle, Signing::Unsigned)),
-       std::string(kNotTrusted)},
+      {"unsigned", *engine::write_manifest(manifest_for(bundle, Signing::Unsigned)), std::string(kNotTrusted)},
       {"null signature", null_json, std::string(kNotTrusted)},
       {"version 2", *engine::write_manifest(wrong_version), std::string(kNotRunnable)},
       {"not JSON", "{",
@@ -261,6 +257,45 @@ TEST_F(BundleStoreTest, downloads_stop_at_their_cap_when_the_server_sends_more) 
     if (cut < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(cut, 2u);
+}
+
+// The manifest's byte count bounds the download only as far as the manifest
+// can be believed: an unsigned one (a loopback web app) may name any size.
+// Signed or not, a bundle above the cap is refused before it is asked for.
+TEST_F(BundleStoreTest, a_bundle_over_the_size_cap_is_refused_before_its_download_whatever_the_signature_mode) {
+  constexpr std::uint64_t cap = 64 * 1024;
+  // The server streams these bytes, all 'a', without announcing a length.
+  const std::string over(4 * cap, 'a');
+  for (const auto& [require, signing] :
+       {std::pair{RequireSignature::No, Signing::Unsigned}, std::pair{RequireSignature::Yes, Signing::Signed}}) {
+    const bool signed_mode = require == RequireSignature::Yes;
+    fs::remove_all(published_dir());
+    const Manifest manifest = manifest_for(over, signing);
+    publish(manifest, "unused");
+    put(published_dir() / (manifest.file + ".redirect"), "/stream/" + std::to_string(over.size()));
+    take_requests();
+    auto chosen = store(require, cap).choose_bundle(m_lock);
+    ASSERT_FALSE(chosen) << signed_mode;
+    EXPECT_EQ(chosen.error(),
+              "No desktop engine is available yet: The web app's desktop engine is too large: its manifest names "
+              "262144 bytes, and this app takes at most 65536.")
+        << signed_mode;
+    EXPECT_EQ(take_requests(), std::vector{manifest_request()}) << signed_mode;
+    EXPECT_FALSE(fs::exists(engine_dir())) << signed_mode;
+
+    // The watcher's check refuses it the same way.
+    auto refreshed = store(require, cap).refresh(m_lock, running("qel-desktop-host-0000000000000000.mjs"));
+    ASSERT_FALSE(refreshed) << signed_mode;
+    EXPECT_TRUE(refreshed.error().starts_with("The web app's desktop engine is too large")) << refreshed.error();
+    EXPECT_FALSE(fs::exists(engine_dir())) << signed_mode;
+  }
+
+  // A bundle of exactly the cap is taken.
+  fs::remove_all(published_dir());
+  const Manifest at_cap = publish(std::string(cap, 'b'));
+  auto chosen = store(RequireSignature::Yes, cap).choose_bundle(m_lock);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(names_in(bundles_dir()), std::set<std::string>{at_cap.file});
 }
 
 TEST_F(BundleStoreTest, a_missing_manifest_removes_the_record_and_leaves_the_bundles) {
@@ -329,18 +364,16 @@ TEST_F(BundleStoreTest, an_error_status_without_a_stored_bundle_is_reported_with
   answer_with("manifest.json", 503);
   auto chosen = store().choose_bundle(m_lock);
   ASSERT_FALSE(chosen);
-  EXPECT_EQ(
-      chosen.error(),
-      "No desktop engine is available yet: HTTP status server error (503 Service Unavailable) for url (" +
-          m_server->origin() + "/app/desktop-engine/manifest.json)");
+  EXPECT_EQ(chosen.error(),
+            "No desktop engine is available yet: HTTP status server error (503 Service Unavailable) for url (" +
+                m_server->origin() + "/app/desktop-engine/manifest.json)");
 
   fs::remove(published_dir() / "manifest.json.status");
   const Manifest manifest = publish("export default 'A';\n");
   answer_with(manifest.file, 404);
   auto gone = store().choose_bundle(m_lock);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(),
-            "No desktop engine is available yet: The web app no longer serves this desktop engine.");
+  EXPECT_EQ(gone.error(), "No desktop engine is available yet: The web app no longer serves this desktop engine.");
 }
 
 TEST_F(BundleStoreTest, a_stored_bundle_is_reused_unless_its_bytes_changed_on_disk) {
@@ -367,8 +400,8 @@ TEST_F(BundleStoreTest, a_failed_download_never_removes_the_stored_bundle) {
   answer_with(b.file, 500);
   auto refreshed = store().refresh(m_lock, running(a.file));
   ASSERT_FALSE(refreshed);
-  EXPECT_EQ(refreshed.error(), "HTTP status server error (500 Internal Server Error) for url (" +
-                                   m_server->origin() + "/app/desktop-engine/" + b.file + ")");
+  EXPECT_EQ(refreshed.error(), "HTTP status server error (500 Internal Server Error) for url (" + m_server->origin() +
+                                   "/app/desktop-engine/" + b.file + ")");
   auto chosen = store().choose_bundle(m_lock);
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(chosen->file, a.file);
@@ -469,8 +502,7 @@ TEST_F(BundleStoreTest, unavailable_locks_stop_the_check_and_the_choice) {
 }
 
 TEST(RefreshFailureLine, names_the_error_and_ends_with_a_line_feed) {
-  EXPECT_EQ(engine::refresh_failure_line("boom"),
-            "Qelora could not check the web app's desktop engine: boom\n");
+  EXPECT_EQ(engine::refresh_failure_line("boom"), "Qelora could not check the web app's desktop engine: boom\n");
 }
 
 }  // namespace
