@@ -4,7 +4,7 @@
 // else fetches it with app.state().get<DesktopState>() and checks for null
 // when it can run before setup.
 //
-// Ten slots, each behind its own lock. Every access locks exactly one slot,
+// Twelve slots, each behind its own lock. Every access locks exactly one slot,
 // reads or changes it and lets go before any other slot is locked: no code
 // path holds two slots, so there is no lock order. Hold a slot only while its
 // value is read or changed (the one exception: crash_registration stays
@@ -14,14 +14,16 @@
 // A slot whose earlier holder left by an exception is poisoned; every access
 // checks Guard::poisoned() and takes its path's fallback: commands fail with
 // the slot's message below, paths that only consult the value use a fixed
-// fallback, background paths skip their step. A poisoned sign_in_flow is used
-// as if it were sound.
+// fallback, background paths skip their step. A poisoned sign_in_flow or
+// external_openings is used as if it were sound.
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/slot.h"
+#include "desktop/external_links.h"
 #include "desktop/pending_login.h"
+#include "desktop/recent_routes.h"
 #include "desktop/runtime_watchdog_state.h"
 #include "desktop/settings.h"
 #include "desktop/sign_in_flow.h"
@@ -30,8 +32,12 @@
 // Records owned by other modules, held here by shared pointer so this layer
 // needs only their names: the crash-recovery supervisor's registration, and the
 // updater's record of the newer version found by the last check.
-namespace crash_recovery { class Registration; }
-namespace updates { struct PendingUpdate; }
+namespace crash_recovery {
+class Registration;
+}
+namespace updates {
+struct PendingUpdate;
+}
 
 namespace desktop {
 
@@ -74,6 +80,10 @@ struct DesktopState {
   base::Slot<bool> deferred_maximize;
   // 10. The sign-in navigation window.
   base::Slot<SignInFlow> sign_in_flow;
+  // 11. The addresses the main window handed to the system lately.
+  base::Slot<ExternalOpenThrottle> external_openings;
+  // 12. The page's last route report and the window's last return to the app.
+  base::Slot<RecentRoutes> recent_routes;
 };
 
 }  // namespace desktop

@@ -1,5 +1,7 @@
 #include "desktop/external_links.h"
 
+#include <iterator>
+
 namespace desktop {
 
 base::Status validate_external_target(const base::url::Url& url) {
@@ -19,6 +21,13 @@ base::Status open_url_in_system_browser(platform::App& app, const std::string& u
   auto opened = app.url_opener().open_url(url);
   if (!opened) return base::fail("Unable to open browser for " + std::string(context) + ": " + opened.error());
   return base::ok();
+}
+
+bool ExternalOpenThrottle::admit(const std::string& url, Clock::time_point now) {
+  for (auto it = m_admitted.begin(); it != m_admitted.end();)
+    it = now - it->second >= m_interval ? m_admitted.erase(it) : std::next(it);
+  // Whatever is left was admitted within the interval.
+  return m_admitted.try_emplace(url, now).second;
 }
 
 }  // namespace desktop

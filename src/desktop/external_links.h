@@ -2,8 +2,10 @@
 // Which addresses may leave the app for the system, and handing one over.
 // The main window's navigation and the browser sign-in both send pages
 // outside, under the same rule.
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/result.h"
 #include "base/url/url.h"
@@ -17,5 +19,33 @@ base::Status validate_external_target(const base::url::Url& url);
 // Hands the URL to the system's default application for its scheme. `context`
 // names the kind of link in the error ("desktop link", ...). Any thread.
 base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context);
+
+// The main window hands one address to the system at most once in this long.
+// A page that sends the window to the same address each time the window
+// comes back to it (a refresh, a script, a redirect) opens it once, not once
+// a load.
+inline constexpr std::chrono::seconds kExternalOpenInterval{10};
+
+// The addresses handed to the system lately, each with when. Addresses are
+// compared as the parsed URL writes them; different ones never hold each
+// other back. Not thread-safe: kept in a slot of DesktopState.
+class ExternalOpenThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ExternalOpenThrottle() = default;
+  explicit ExternalOpenThrottle(Clock::duration interval) : m_interval(interval) {}
+
+  // True when `url` was not admitted in the interval before `now`; it then
+  // counts as handed over at `now`. A refusal does not prolong the wait, so an
+  // address asked for without end is handed over once per interval.
+  bool admit(const std::string& url, Clock::time_point now);
+
+ private:
+  Clock::duration m_interval = kExternalOpenInterval;
+  // Only addresses admitted within the interval: older ones are dropped on
+  // each call, so a page that makes up new addresses cannot grow it for long.
+  std::unordered_map<std::string, Clock::time_point> m_admitted;
+};
 
 }  // namespace desktop

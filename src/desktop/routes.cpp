@@ -208,8 +208,8 @@ base::Result<DesktopNavigationUpdate> read_desktop_navigation_update(const base:
   return update;
 }
 
-base::Status desktop_navigation_update(platform::App& app, DesktopState& state,
-                                       const DesktopNavigationUpdate& update) {
+base::Status desktop_navigation_update(platform::App& app, DesktopState& state, const DesktopNavigationUpdate& update,
+                                       std::chrono::steady_clock::time_point now) {
   if (!is_sign_in_route(update.route)) {
     // Any in-app route but a sign-in one means the sign-in has left the
     // outside pages, so the window for them closes; a poisoned slot still
@@ -221,15 +221,104 @@ base::Status desktop_navigation_update(platform::App& app, DesktopState& state,
   const std::optional<std::string> route = normalize_desktop_route(update.route);
   if (!route) return base::ok();
 
+  {
+    // A poisoned memory of departures only loses its guard: the route is saved.
+    auto recent = state.recent_routes.lock();
+    if (!recent.poisoned()) {
+      auto& withdrawn = recent->withdrawn;
+      // The page that was just taken back out of lastRoute, reporting itself
+      // as it is unloaded (or again, before anything else was shown).
+      if (withdrawn && withdrawn->route == *route && now - withdrawn->at < kDepartureMemory) return base::ok();
+      withdrawn.reset();
+      // Another route is there now: the window was not brought back to the same page.
+      if (recent->last_return && recent->last_return->route != *route) recent->last_return.reset();
+    }
+  }
+
+  std::string before;
   DesktopSettings copy;
   {
     auto settings = state.settings.lock();
     if (settings.poisoned()) return base::fail(std::string(kSettingsLockUnavailable));
-    if (settings->last_route == *route) return base::ok();
-    settings->last_route = *route;
+    before = settings->last_route;
+    if (before != *route) {
+      settings->last_route = *route;
+      copy = *settings;
+    }
+  }
+  const bool changed = before != *route;
+  {
+    auto recent = state.recent_routes.lock();
+    if (!recent.poisoned()) recent->report = RecentRoutes::Report{*route, now, std::move(before)};
+  }
+  if (!changed) return base::ok();
+  return save_settings(app, copy);
+}
+
+base::Status desktop_navigation_update(platform::App& app, DesktopState& state, const DesktopNavigationUpdate& update) {
+  return desktop_navigation_update(app, state, update, std::chrono::steady_clock::now());
+}
+
+void note_main_window_departure(platform::App& app, DesktopState& state, std::string_view target, Departure how,
+                                std::chrono::steady_clock::time_point now) {
+  std::string stored;
+  {
+    auto settings = state.settings.lock();
+    // The window goes back to the default route then, whatever is stored.
+    if (settings.poisoned()) return;
+    stored = settings->last_route;
+  }
+  const std::string default_route = default_desktop_last_route();
+  const std::string returning_to = normalize_desktop_route(stored).value_or(default_route);
+
+  std::optional<std::string> replacement;
+  {
+    auto recent = state.recent_routes.lock();
+    if (recent.poisoned()) return;
+    // "Left at once" is counted from the page's own report of its route, not
+    // from its finished load. The report comes as the document starts, right
+    // after the commit, and it is what made the route the last one; a page
+    // that moves itself while it still loads (a script in its body) may never
+    // finish before it is gone, and one whose pictures load slowly would count
+    // as there only once they are in. An in-app move (pushState) reports and
+    // counts the same way: its route is what the window would come back to.
+    const auto& report = recent->report;
+    const bool just_reported = report && now - report->at < kEarlyDepartureWindow;
+    if (just_reported && report->route == stored &&
+        normalize_desktop_route(report->before).value_or(default_route) != report->route) {
+      // The report made this page the last route a moment ago: the one before stays.
+      replacement = report->before;
+      recent->withdrawn = RecentRoutes::Withdrawn{stored, now};
+      recent->last_return.reset();
+    } else if (just_reported || how == Departure::Redirect) {
+      // The page was the last route already (a run before saved it, or the
+      // user went back to it). Once is not telling: the user may have
+      // clicked a link at once. Brought back and sent to the same address at
+      // once again, the window is in a loop that only another route ends.
+      auto& last = recent->last_return;
+      if (last && last->route == returning_to && last->target == target && now - last->at < kDepartureMemory) {
+        if (returning_to != default_route) {
+          replacement = default_route;
+          recent->withdrawn = RecentRoutes::Withdrawn{returning_to, now};
+        }
+        last.reset();
+      } else {
+        last = RecentRoutes::Return{returning_to, std::string(target), now};
+      }
+    } else {
+      recent->last_return.reset();
+    }
+  }
+  if (!replacement) return;
+
+  DesktopSettings copy;
+  {
+    auto settings = state.settings.lock();
+    if (settings.poisoned() || settings->last_route != stored) return;
+    settings->last_route = *replacement;
     copy = *settings;
   }
-  return save_settings(app, copy);
+  (void)save_settings(app, copy);
 }
 
 }  // namespace desktop

@@ -4,6 +4,7 @@
 //
 // Addresses are computed afresh on each call from the environment and the
 // built-in values; nothing here keeps state. Any thread, unless marked.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,8 +63,7 @@ struct LoopbackWebCapability {
 
 // The grant for a web address on a loopback host (http or https); none when
 // the web address does not resolve, parse or sit on a loopback host.
-std::optional<LoopbackWebCapability> configured_loopback_web_capability(
-    const EnvLookup& env = process_environment);
+std::optional<LoopbackWebCapability> configured_loopback_web_capability(const EnvLookup& env = process_environment);
 
 // base without trailing slashes, then the route with exactly one leading '/'
 // added when it has none ("" gives "/"). No other normalisation.
@@ -104,9 +104,38 @@ base::Result<DesktopNavigationUpdate> read_desktop_navigation_update(const base:
 
 // Command `desktop_navigation_update`: a route that is not a sign-in route
 // ends the sign-in navigation window; a route that normalises and differs from
-// lastRoute is stored and saved. Errors: "Desktop settings lock is
-// unavailable", or save_settings's. Main thread (any thread is safe).
-base::Status desktop_navigation_update(platform::App& app, DesktopState& state,
-                                       const DesktopNavigationUpdate& update);
+// lastRoute is stored and saved, unless it is the route of a page that was
+// just withdrawn for leaving at once (note_main_window_departure), reporting
+// it as it is unloaded. The report and its time are kept for that rule.
+// Errors: "Desktop settings lock is unavailable", or save_settings's. Main
+// thread (any thread is safe).
+base::Status desktop_navigation_update(platform::App& app, DesktopState& state, const DesktopNavigationUpdate& update,
+                                       std::chrono::steady_clock::time_point now);
+base::Status desktop_navigation_update(platform::App& app, DesktopState& state, const DesktopNavigationUpdate& update);
+
+// A page whose route was reported less than this long before it sent the main
+// window away left on its own, as far as the last route goes: it is not kept.
+inline constexpr std::chrono::milliseconds kEarlyDepartureWindow{1000};
+// How long the host remembers such a departure: the return that followed it,
+// and the route it withdrew.
+inline constexpr std::chrono::seconds kDepartureMemory{10};
+
+// How the main window came to an address it does not show.
+enum class Departure {
+  // The page it showed went there (a link, a script, a refresh).
+  FromPage,
+  // A load was redirected there before its page was shown.
+  Redirect,
+};
+
+// The main window is sent back to the app from `target`, before it returns
+// to the last route. When the page there left at once, its route does not
+// stay the last route: lastRoute goes back to what it was before the page
+// reported itself, or, when the window was brought back to that route and
+// left for the same address at once again, to the default route. The change
+// is saved; a failed save is dropped (memory holds the route, the next save
+// writes it). Main thread.
+void note_main_window_departure(platform::App& app, DesktopState& state, std::string_view target, Departure how,
+                                std::chrono::steady_clock::time_point now);
 
 }  // namespace desktop

@@ -6,9 +6,9 @@
 
 #include "base/text.h"
 #include "context/values.h"
-#include "engine/engine.h"
 #include "desktop/desktop_state.h"
 #include "desktop/routes.h"
+#include "engine/engine.h"
 
 namespace shell {
 
@@ -85,8 +85,7 @@ DesktopNavigationPolicy DesktopNavigationPolicy::from_addresses(std::optional<st
   return policy;
 }
 
-bool DesktopNavigationPolicy::has_listed_origin(const Url& url,
-                                                const std::vector<std::string>& origins) const {
+bool DesktopNavigationPolicy::has_listed_origin(const Url& url, const std::vector<std::string>& origins) const {
   auto origin = tuple_origin(url);
   if (!origin) return false;
   for (const auto& listed : origins)
@@ -108,8 +107,7 @@ bool DesktopNavigationPolicy::starts_sign_in(const Url& url) const {
   if (!m_sign_in_url) return false;
   auto sign_in_origin = tuple_origin(*m_sign_in_url);
   auto origin = tuple_origin(url);
-  return sign_in_origin && origin && *sign_in_origin == *origin &&
-         m_sign_in_url->pathname() == url.pathname();
+  return sign_in_origin && origin && *sign_in_origin == *origin && m_sign_in_url->pathname() == url.pathname();
 }
 
 NavigationDecision DesktopNavigationPolicy::main_frame(const Url& url, bool sign_in_window_running) const {
@@ -168,7 +166,7 @@ bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPol
     case NavigationDecision::Allow:
       return true;
     case NavigationDecision::OpenExternally:
-      open_navigation_externally(app, url);
+      open_navigation_externally(app, url, now);
       return false;
     case NavigationDecision::Block:
       base::text::write_stderr_line("Qelora blocked a navigation the app window does not show");
@@ -222,9 +220,8 @@ void handle_new_window_request(platform::App& app, const Url& url) {
   if (!opened) base::text::write_stderr_line("Qelora blocked or failed to open a desktop new-window request");
 }
 
-void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
-                           platform::Webview& webview, const Url& url, platform::PageLoadEvent event,
-                           SteadyTime now) {
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy, platform::Webview& webview,
+                           const Url& url, platform::PageLoadEvent event, SteadyTime now) {
   if (event == platform::PageLoadEvent::Finished) {
     wake_engine_manifest_check(app);
     return;
@@ -256,24 +253,56 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
 
   if (decision == NavigationDecision::Allow) return;
 
+  // A page that sent the window here at once is not the route to go back to.
+  if (auto state = app.state().get<DesktopState>()) {
+    const auto how =
+        event == platform::PageLoadEvent::Redirected ? desktop::Departure::Redirect : desktop::Departure::FromPage;
+    desktop::note_main_window_departure(app, *state, url.href(), how, now);
+  }
   // Back to the app first, so the window never rests on a page it does not show.
   if (auto web = resolve_web_url()) {
     std::string target = append_route(*web, return_route(app));
     if (Url::parse(target)) (void)webview.navigate(target);
   }
-  if (decision == NavigationDecision::OpenExternally) open_navigation_externally(app, url);
+  if (decision == NavigationDecision::OpenExternally) open_navigation_externally(app, url, now);
 }
 
-void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
-                           platform::Webview& webview, const Url& url, platform::PageLoadEvent event) {
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy, platform::Webview& webview,
+                           const Url& url, platform::PageLoadEvent event) {
   handle_main_page_load(app, policy, webview, url, event, std::chrono::steady_clock::now());
 }
 
-void open_navigation_externally(platform::App& app, const Url& url) {
+namespace {
+
+// Whether the address may be handed to the system now. Before the state
+// exists (early in start-up) nothing holds it back.
+bool admitted_outside(platform::App& app, const std::string& href, SteadyTime now) {
+  auto state = app.state().get<DesktopState>();
+  if (!state) return true;
+  // A poisoned record is used as it is: without it a page could open the
+  // browser on every load again.
+  auto openings = state->external_openings.lock();
+  return openings->admit(href, now);
+}
+
+}  // namespace
+
+void open_navigation_externally(platform::App& app, const Url& url, SteadyTime now) {
   base::Status opened = validate_external_target(url);
-  if (opened) opened = open_url_in_system_browser(app, url.href(), "desktop link");
+  if (opened) {
+    const std::string href = url.href();
+    // Handed over a moment ago: the system has it already. The navigation
+    // stays refused, and nothing is written, or a page sending the window
+    // there on each load would fill the log.
+    if (!admitted_outside(app, href, now)) return;
+    opened = open_url_in_system_browser(app, href, "desktop link");
+  }
   // The reason stays out of the log: it may quote the URL, credentials included.
   if (!opened) base::text::write_stderr_line("Qelora could not open a link outside the app window");
+}
+
+void open_navigation_externally(platform::App& app, const Url& url) {
+  open_navigation_externally(app, url, std::chrono::steady_clock::now());
 }
 
 base::Status desktop_browser_open_url(platform::App& app, std::string_view url, const EnvLookup& env) {

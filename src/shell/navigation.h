@@ -34,8 +34,7 @@ class DesktopNavigationPolicy {
   // leaves both out. Never fails.
   static DesktopNavigationPolicy configured(const desktop::EnvLookup& env = desktop::process_environment);
   // From given addresses, for callers that resolved them already.
-  static DesktopNavigationPolicy from_addresses(std::optional<std::string> web_url,
-                                                std::optional<std::string> api_url);
+  static DesktopNavigationPolicy from_addresses(std::optional<std::string> web_url, std::optional<std::string> api_url);
 
   // The program's own pages, loopback pages when allowed, and the origins of
   // the web and API addresses.
@@ -73,10 +72,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // nothing opened outside) and is refused where the main frame would be sent
 // outside. When the view cannot yet tell whose it is, only what no frame may
 // load is refused, and the rest is judged later.
-bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
-                            const base::url::Url& url, platform::NavigationFrame frame, SteadyTime now);
-bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
-                            const base::url::Url& url, platform::NavigationFrame frame);
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const base::url::Url& url,
+                            platform::NavigationFrame frame, SteadyTime now);
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const base::url::Url& url,
+                            platform::NavigationFrame frame);
 
 // New-window hook: opens what it may in the system browser; the program never
 // opens a second window, so the request is always denied.
@@ -84,15 +83,18 @@ void handle_new_window_request(platform::App& app, const base::url::Url& url);
 
 // Page-load hook of the main webview. On a started load of a page the window
 // does not show, or a redirect of the load to one, it returns the window to
-// the saved route and, when the page belongs outside, opens it there.
-void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
-                           platform::Webview& webview, const base::url::Url& url,
-                           platform::PageLoadEvent event, SteadyTime now);
-void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
-                           platform::Webview& webview, const base::url::Url& url,
-                           platform::PageLoadEvent event);
+// the saved route and, when the page belongs outside, opens it there. A page
+// that sent the window away at once is first taken out of the saved route
+// (desktop::note_main_window_departure), so the window does not go back to it.
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy, platform::Webview& webview,
+                           const base::url::Url& url, platform::PageLoadEvent event, SteadyTime now);
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy, platform::Webview& webview,
+                           const base::url::Url& url, platform::PageLoadEvent event);
 
-// Validates and opens a navigation outside; failures are written to standard error.
+// Validates and opens a navigation outside; failures are written to standard
+// error. An address handed over within desktop::kExternalOpenInterval before
+// `now` is not handed over again, and nothing is written for it.
+void open_navigation_externally(platform::App& app, const base::url::Url& url, SteadyTime now);
 void open_navigation_externally(platform::App& app, const base::url::Url& url);
 
 // Command `desktop_browser_open_url`: opens a URL of the configured web

@@ -1,8 +1,9 @@
 'use strict';
 // What a hostile page or a hostile local listener tries against the real
 // program: a loopback server under the bundled pages' name, redirects out of
-// the app origin, frames that act as the main frame would, and arguments
-// nested deep enough to exhaust the host's stack.
+// the app origin, app pages that send themselves outside as soon as they are
+// shown, frames that act as the main frame would, and arguments nested deep
+// enough to exhaust the host's stack.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -59,6 +60,58 @@ test('a_redirect_from_the_app_to_an_outside_page_opens_it_in_the_browser_and_kee
     page = await s.waitForApp({ since, route: '/portfolio' });
   }
   assert.equal((await s.windows()).length, 1);
+});
+
+// An app page that sends itself to `to` as soon as it is there.
+const leaving = (how, to) => `/leave?how=${how}&to=${encodeURIComponent(to)}`;
+const isLeavingDoc = (r) => r.kind === 'doc' && new URL(r.href).pathname === '/leave';
+
+// Opens one more URL through the page, which reaches the browser after
+// anything opened before it; then the browser's list is complete.
+async function openSentinel(s, doc) {
+  const url = `${s.server.origin}/after-the-leaving-pages`;
+  const opened = await s.exec(doc, `return await __fixture.settle(window.__QEL_DESKTOP__.browser.openUrl(${JSON.stringify(url)}));`);
+  assert.deepEqual(opened, { status: 'resolved', value: null });
+  await s.waitForOpened(url);
+  return url;
+}
+
+test('an_app_page_that_sends_itself_outside_opens_the_address_once_and_is_not_kept_as_the_last_route', TIMEOUT, async (t) => {
+  const s = await launch(t, { settings: { lastRoute: '/portfolio' } });
+  let page = await s.waitForApp({ route: '/portfolio' });
+  const outside = [];
+  for (const how of ['meta', 'script']) {
+    const url = `https://outside.example/left-by-${how}`;
+    const since = s.mark();
+    s.send(page.doc, `location.href = ${JSON.stringify(leaving(how, url))};`);
+    // The page was shown (it reported itself), sent the window out, and the
+    // window went back to the route before it, not to the page.
+    await s.waitForReport(isLeavingDoc, { since, what: `the page that leaves by ${how}` });
+    page = await s.waitForApp({ since, route: '/portfolio' });
+    await s.waitForOpened(url);
+    outside.push(url);
+  }
+  await s.ping(page.doc);
+  assert.equal(JSON.parse(s.readSettings()).lastRoute, '/portfolio');
+  const sentinel = await openSentinel(s, page.doc);
+  assert.deepEqual(s.urlsOpened(), [...outside, sentinel], 'each address was opened once');
+});
+
+test('a_saved_route_whose_page_sends_itself_outside_gives_way_to_the_default_route_instead_of_a_loop', TIMEOUT, async (t) => {
+  // Saved by an earlier run: without a stop, each return to it opened the
+  // browser again, in this run and the next.
+  const url = 'https://outside.example/left-at-start';
+  const s = await launch(t, { settings: { lastRoute: leaving('meta', url) } });
+  // The window opens the page, goes back to it once, and when it leaves for
+  // the same address again goes to the default route.
+  await s.waitForReport(isLeavingDoc, { what: 'the saved page' });
+  const afterFirst = s.server.reports.findIndex(isLeavingDoc) + 1;
+  await s.waitForReport(isLeavingDoc, { since: afterFirst, what: 'the saved page, brought back' });
+  const page = await s.waitForApp({ route: '/trade' });
+  await s.ping(page.doc);
+  assert.equal(JSON.parse(s.readSettings()).lastRoute, '/trade');
+  const sentinel = await openSentinel(s, page.doc);
+  assert.deepEqual(s.urlsOpened(), [url, sentinel], 'the address was opened once');
 });
 
 test('a_sign_in_start_redirected_to_an_outside_provider_shows_the_provider_in_the_window', TIMEOUT, async (t) => {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "desktop/desktop_state.h"
+#include "desktop/external_links.h"
+#include "desktop/settings.h"
 #include "fake_app.h"
 #include "helpers.h"
-#include "desktop/desktop_state.h"
 
 namespace {
 
@@ -34,9 +36,7 @@ shell::DesktopNavigationPolicy built_in_policy() {
   return shell::DesktopNavigationPolicy::from_addresses("https://qelora.trade", "https://api.qelora.trade");
 }
 
-const char* name(NavigationDecision d) {
-  return d == Allow ? "Allow" : d == Open ? "OpenExternally" : "Block";
-}
+const char* name(NavigationDecision d) { return d == Allow ? "Allow" : d == Open ? "OpenExternally" : "Block"; }
 
 TEST(NavigationPolicy, configured_takes_the_origins_of_both_addresses_and_the_sign_in_url) {
   auto policy = shell::DesktopNavigationPolicy::configured(shell_test::env_of(
@@ -50,8 +50,8 @@ TEST(NavigationPolicy, configured_takes_the_origins_of_both_addresses_and_the_si
   auto built_in = shell::DesktopNavigationPolicy::configured(shell_test::env_of({}));
   EXPECT_THAT(built_in.app_origins(), ElementsAre("https://qelora.trade", "https://api.qelora.trade"));
 
-  auto invalid = shell::DesktopNavigationPolicy::configured(
-      shell_test::env_of({{"QEL_DESKTOP_WEB_URL", "ftp://localhost"}}));
+  auto invalid =
+      shell::DesktopNavigationPolicy::configured(shell_test::env_of({{"QEL_DESKTOP_WEB_URL", "ftp://localhost"}}));
   EXPECT_THAT(invalid.app_origins(), IsEmpty());
   EXPECT_FALSE(invalid.sign_in_url());
   EXPECT_TRUE(invalid.is_app_page(url("qelora-app://localhost/index.html")));
@@ -172,6 +172,13 @@ class MainWindowNavigation : public ::testing::Test {
 
   std::optional<std::chrono::steady_clock::time_point> started_at() { return state->sign_in_flow.lock()->started_at; }
 
+  // The page bridge's report of the page's route, as the page sends it.
+  void report(std::string_view route, std::chrono::steady_clock::duration at) {
+    ASSERT_TRUE(desktop::desktop_navigation_update(app, *state, {std::string(route)}, t0 + at)) << route;
+  }
+  std::string last_route() { return state->settings.lock()->last_route; }
+  std::string saved_route() { return desktop::load_settings(app).last_route; }
+
   shell_test::BuiltInAddresses addresses;
   fake::App app;
   std::shared_ptr<fake::Window> window;
@@ -195,7 +202,9 @@ TEST_F(MainWindowNavigation, the_navigation_hook_stops_only_mail_links_and_refus
       {"data:text/html,x", true, {}, ""},
       {"about:config", true, {}, ""},
       {"mailto:support@qelora.trade", false, {"open_url mailto:support@qelora.trade"}, ""},
-      {"https://user@accounts.identity.example/", false, {},
+      {"https://user@accounts.identity.example/",
+       false,
+       {},
        "Qelora blocked a navigation the app window does not show\n"},
       {"javascript:alert(1)", false, {}, "Qelora blocked a navigation the app window does not show\n"},
       {"file:///etc/passwd", false, {}, "Qelora blocked a navigation the app window does not show\n"},
@@ -334,26 +343,150 @@ TEST_F(MainWindowNavigation, pages_the_window_does_not_show_send_it_back_to_the_
     const char* last_route;
     std::vector<std::string> calls;
   } rows[] = {
-      {"https://accounts.identity.example/x", "/portfolio?tab=1",
+      {"https://accounts.identity.example/x",
+       "/portfolio?tab=1",
        {"webview.main.navigate https://qelora.trade/portfolio?tab=1", "open_url https://accounts.identity.example/x"}},
-      {"https://accounts.identity.example/x", "/login",
+      {"https://accounts.identity.example/x",
+       "/login",
        {"webview.main.navigate https://qelora.trade/trade", "open_url https://accounts.identity.example/x"}},
       {"about:config", "/markets", {"webview.main.navigate https://qelora.trade/markets"}},
       {"data:text/html,x", "/markets", {"webview.main.navigate https://qelora.trade/markets"}},
       {"blob:https://accounts.identity.example/1", "/markets", {"webview.main.navigate https://qelora.trade/markets"}},
       {"https://user@accounts.identity.example/", "/markets", {"webview.main.navigate https://qelora.trade/markets"}},
-      {"mailto:a@b.example", "/markets", {"webview.main.navigate https://qelora.trade/markets", "open_url mailto:a@b.example"}},
+      {"mailto:a@b.example",
+       "/markets",
+       {"webview.main.navigate https://qelora.trade/markets", "open_url mailto:a@b.example"}},
       {"https://qelora.trade/anything", "/markets", {}},
       {"https://checkout.qelora-pay.com/pay", "/markets", {}},
       {"about:blank", "/markets", {}},
       {"blob:https://qelora.trade/1", "/markets", {}},
   };
+  std::chrono::steady_clock::duration at{};
   for (const auto& row : rows) {
     state->settings.lock()->last_route = row.last_route;
     app.recorder().clear();
-    load(row.url, 0s);
+    load(row.url, at);
     EXPECT_EQ(app.calls(), row.calls) << row.url;
+    at += desktop::kExternalOpenInterval;  // the same address comes up more than once
   }
+}
+
+TEST_F(MainWindowNavigation, the_same_outside_address_is_handed_to_the_system_at_most_once_in_ten_seconds) {
+  const std::string back = "webview.main.navigate https://qelora.trade/trade";
+  const char* news = "https://outside.example/news";
+  const char* other = "https://outside.example/other";
+  struct Step {
+    const char* url;
+    std::chrono::steady_clock::duration at;
+    std::vector<std::string> calls;
+  } steps[] = {
+      {news, 0s, {back, std::string("open_url ") + news}},
+      // Still refused, only not handed over again, and nothing is written.
+      {news, 9s, {back}},
+      {other, 9s, {back, std::string("open_url ") + other}},
+      {news, 10s, {back, std::string("open_url ") + news}},
+      {news, 19s, {back}},
+      {other, 19s, {back, std::string("open_url ") + other}},
+  };
+  for (const auto& step : steps) {
+    app.recorder().clear();
+    load(step.url, step.at);
+    EXPECT_EQ(app.calls(), step.calls) << step.url << " at " << (step.at / 1s) << " s";
+    EXPECT_EQ(stderr_text, "") << step.url;
+  }
+
+  // Mail links stopped at the navigation hook are held back the same way.
+  app.recorder().clear();
+  EXPECT_FALSE(navigate("mailto:support@qelora.trade", platform::NavigationFrame::Main, 30s));
+  EXPECT_FALSE(navigate("mailto:support@qelora.trade", platform::NavigationFrame::Main, 31s));
+  EXPECT_EQ(stderr_text, "");
+  EXPECT_THAT(app.calls(), ElementsAre("open_url mailto:support@qelora.trade"));
+
+  // The hold is the record's own: a shorter one given to it applies.
+  *state->external_openings.lock() = desktop::ExternalOpenThrottle(2s);
+  app.recorder().clear();
+  load(news, 40s);
+  load(news, 41s);
+  load(news, 42s);
+  EXPECT_THAT(app.recorder().calls_starting_with("open_url"),
+              ElementsAre(std::string("open_url ") + news, std::string("open_url ") + news));
+}
+
+TEST_F(MainWindowNavigation, a_page_that_sends_the_window_away_at_once_is_not_kept_as_the_last_route) {
+  const char* outside = "https://outside.example/landing";
+  state->settings.lock()->last_route = "/portfolio";
+
+  // Reached from /portfolio, it leaves 300 ms after reporting itself: the
+  // window goes back to /portfolio, and so does the file.
+  report("/promo", 10s);
+  ASSERT_EQ(saved_route(), "/promo");
+  load(outside, 10s + 300ms);
+  EXPECT_THAT(app.calls(),
+              ElementsAre("webview.main.navigate https://qelora.trade/portfolio", std::string("open_url ") + outside));
+  EXPECT_EQ(last_route(), "/portfolio");
+  EXPECT_EQ(saved_route(), "/portfolio");
+  // Its last report, as it is unloaded, does not put it back; the page the
+  // window came back to is saved as ever, and so is the first page again
+  // once something else was shown.
+  report("/promo", 10s + 400ms);
+  EXPECT_EQ(last_route(), "/portfolio");
+  report("/portfolio", 10s + 500ms);
+  report("/promo", 12s);
+  EXPECT_EQ(saved_route(), "/promo");
+
+  // A page that stays a second is kept, whoever sends the window away after that.
+  report("/markets", 20s);
+  app.recorder().clear();
+  load("data:text/html,x", 21s);
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/markets"));
+  EXPECT_EQ(saved_route(), "/markets");
+}
+
+TEST_F(MainWindowNavigation,
+       a_saved_route_whose_page_sends_the_window_to_the_same_address_again_gives_way_to_the_default) {
+  using platform::PageLoadEvent;
+  const char* outside = "https://outside.example/landing";
+  // Saved by an earlier run: the page sends the window out as soon as it is there.
+  state->settings.lock()->last_route = "/promo";
+  report("/promo", 0s);
+  load(outside, 200ms);
+  EXPECT_THAT(app.calls(),
+              ElementsAre("webview.main.navigate https://qelora.trade/promo", std::string("open_url ") + outside));
+  // Brought back, it does it again: the window goes to the default route
+  // instead, and the address is not handed over twice.
+  app.recorder().clear();
+  report("/promo", 400ms);
+  load(outside, 600ms);
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade"));
+  EXPECT_EQ(saved_route(), "/trade");
+  report("/promo", 700ms);  // its report as it is unloaded
+  report("/trade", 800ms);
+  EXPECT_EQ(last_route(), "/trade");
+
+  // A saved route whose server redirects out of the app: the same, without any report.
+  state->settings.lock()->last_route = "/go";
+  app.recorder().clear();
+  for (auto at : {20s, 21s}) {
+    load("https://qelora.trade/go", at);
+    load("https://outside.example/elsewhere", at + 100ms, PageLoadEvent::Redirected);
+  }
+  EXPECT_THAT(app.calls(),
+              ElementsAre("webview.main.navigate https://qelora.trade/go", "open_url https://outside.example/elsewhere",
+                          "webview.main.navigate https://qelora.trade/trade"));
+  EXPECT_EQ(saved_route(), "/trade");
+
+  // Links to different addresses clicked at once from a saved page are no
+  // loop: the page stays the last route.
+  state->settings.lock()->last_route = "/portfolio";
+  app.recorder().clear();
+  report("/portfolio", 40s);
+  load("https://outside.example/a", 40s + 200ms);
+  report("/portfolio", 40s + 400ms);
+  load("https://outside.example/b", 40s + 600ms);
+  EXPECT_THAT(app.recorder().calls_starting_with("webview.main.navigate"),
+              ElementsAre("webview.main.navigate https://qelora.trade/portfolio",
+                          "webview.main.navigate https://qelora.trade/portfolio"));
+  EXPECT_EQ(last_route(), "/portfolio");
 }
 
 TEST_F(MainWindowNavigation, without_a_sound_state_or_web_address_the_return_route_falls_back) {
@@ -416,7 +549,8 @@ TEST(NewWindowRequests, are_always_denied_and_only_valid_targets_reach_the_brows
   app.fail("open_url", "no browser");
   ::testing::internal::CaptureStderr();
   shell::handle_new_window_request(app, url("https://example.com/"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Qelora blocked or failed to open a desktop new-window request\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Qelora blocked or failed to open a desktop new-window request\n");
 }
 
 TEST(SystemBrowser, an_opener_failure_names_the_context_and_the_opener_text) {
