@@ -71,7 +71,7 @@ asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App
   if (!updater) co_return base::fail("Unable to prepare desktop update check: " + updater.error());
 
   auto job = [checker = std::make_shared<Updater>(std::move(*updater))] { return checker->check(); };
-  auto found = co_await app.runtime().blocking(std::move(job));
+  auto found = co_await app.runtime().network(std::move(job));
   if (!found) co_return base::fail("Unable to check for desktop updates: " + found.error());
 
   std::shared_ptr<PendingUpdate> record;
@@ -140,7 +140,7 @@ asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platfo
   auto& runtime = app.runtime();
 
   auto download_job = [update] { return download_update(*update); };
-  auto package = co_await runtime.blocking(std::move(download_job));
+  auto package = co_await runtime.network(std::move(download_job));
   if (!package) {
     restore_pending_update(state, std::move(update));
     claim.release();

@@ -74,6 +74,20 @@ int number(std::string_view s, std::size_t at, std::size_t n) {
   return v;
 }
 
+// The check's and the download's client: https only, redirects included, and
+// the settings' limits against a peer that stops answering.
+base::Result<base::http::Client> updater_client(const UpdaterSettings& settings, std::uint64_t max_body_bytes) {
+  base::http::Options options;
+  options.total_timeout = std::chrono::milliseconds(0);
+  options.connect_timeout = settings.connect_timeout;
+  options.low_speed_bytes = settings.low_speed_bytes;
+  options.low_speed_time = settings.low_speed_time;
+  options.max_body_bytes = max_body_bytes;
+  options.ca_file = settings.ca_file;
+  options.redirects = base::http::Redirects::HttpsOnly;
+  return base::http::Client::create(options);
+}
+
 }  // namespace
 
 bool is_rfc3339(std::string_view s) {
@@ -176,6 +190,11 @@ base::Result<std::optional<PendingUpdate>> read_release(const Value& reply, cons
     if (!ref) return base::fail(ref.error());
     package = *ref;
   }
+  // A signature says who made a package, not over which channel the record
+  // came: a package fetched over plain http could be swapped by anyone on the
+  // way for another signed package, an older one included.
+  if (base::url::Url::parse(package->url)->scheme() != "https")
+    return base::fail("the package address is not https: " + package->url);
 
   if (compare_precedence(*offered, current) <= 0) return std::optional<PendingUpdate>();
   PendingUpdate update;
@@ -232,11 +251,7 @@ base::Result<std::optional<PendingUpdate>> Updater::check() const {
 base::Result<std::optional<PendingUpdate>> Updater::check_endpoint(const std::string& endpoint) const {
   auto current = SemVer::parse(m_settings.current_version);
   if (!current) return base::fail(current.error());
-  base::http::Options options;
-  options.total_timeout = std::chrono::milliseconds(0);
-  options.max_body_bytes = m_settings.max_reply_bytes;
-  options.ca_file = m_settings.ca_file;
-  auto client = base::http::Client::create(options);
+  auto client = updater_client(m_settings, m_settings.max_reply_bytes);
   if (!client) return base::fail(client.error());
   const std::string url = substitute_endpoint(endpoint, m_settings.current_version);
   auto response = client->get(url, {{"Accept", "application/json"}, {"User-Agent", updater_user_agent()}});
@@ -257,11 +272,7 @@ base::Result<std::optional<PendingUpdate>> Updater::check_endpoint(const std::st
 }
 
 base::Result<std::string> download_update(const PendingUpdate& update) {
-  base::http::Options options;
-  options.total_timeout = std::chrono::milliseconds(0);
-  options.max_body_bytes = update.settings.max_package_bytes;
-  options.ca_file = update.settings.ca_file;
-  auto client = base::http::Client::create(options);
+  auto client = updater_client(update.settings, update.settings.max_package_bytes);
   if (!client) return base::fail(client.error());
   auto response =
       client->get(update.download_url, {{"Accept", "application/octet-stream"}, {"User-Agent", updater_user_agent()}});

@@ -1,8 +1,9 @@
 #pragma once
 // The updater: asks the update endpoint whether a newer version exists,
 // downloads and verifies its package, and installs it over the installed
-// application directory. Every call blocks (network, disk); run it on the
-// runtime's blocking pool. Any thread.
+// application directory. Every call blocks: the check and the download wait
+// on the network (run them on the runtime's network pool), the install on the
+// disk (the blocking pool). Any thread.
 //
 // The exchange: one GET of the endpoint with its variables filled in
 // ({{current_version}}, {{target}}, {{arch}}, {{bundle_type}}, each in its
@@ -10,7 +11,10 @@
 // application/json and our User-Agent. 204 means no update; another 2xx
 // carries the release record; any other status fails. The record names the
 // package per platform key (linux-x86_64-tar, then linux-x86_64) or once at
-// the top level; the package is a minisign-signed .tar.gz.
+// the top level; the package is a minisign-signed .tar.gz. The endpoint, the
+// package and every redirect on the way are https: a record naming a package
+// elsewhere fails the check.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +46,14 @@ struct UpdaterSettings {
   PrivilegedSwap privileged_swap = pkexec_swap;
   std::uint64_t max_reply_bytes = kMaxReplyBytes;
   std::uint64_t max_package_bytes = kMaxPackageBytes;
+  // The check's and the download's limits (the HTTP client's defaults):
+  // establishing a connection, TLS included, and a transfer that moves fewer
+  // than low_speed_bytes a second for low_speed_time, waiting for the answer
+  // included. There is no limit on the whole: a large package over a slow
+  // line that keeps moving takes its time.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  std::uint32_t low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{30};
 };
 
 // The endpoints, key and version compiled into the program.
