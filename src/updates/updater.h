@@ -78,11 +78,46 @@ struct PendingUpdate {
   std::filesystem::path install_dir;
 };
 
-// Fetches the package (Accept: application/octet-stream), bounded by the
-// settings' cap, and returns its bytes only once the signature verifies.
-base::Result<std::string> download_update(const PendingUpdate& update);
-// Replaces the installed directory with the package's content.
-base::Status install_update(const PendingUpdate& update, std::string_view package);
+// A downloaded package whose signature verified: one file in a folder of its
+// own (mode 0700, made fresh for each download), which goes with this object
+// (destruction, or assigning another over it). Move-only.
+class StagedPackage {
+ public:
+  StagedPackage() = default;
+  StagedPackage(std::filesystem::path folder, std::filesystem::path file)
+      : m_folder(std::move(folder)), m_file(std::move(file)) {}
+  StagedPackage(StagedPackage&& other) noexcept { *this = std::move(other); }
+  StagedPackage& operator=(StagedPackage&& other) noexcept;
+  StagedPackage(const StagedPackage&) = delete;
+  StagedPackage& operator=(const StagedPackage&) = delete;
+  ~StagedPackage() { remove(); }
+
+  // Empty once removed.
+  const std::filesystem::path& file() const { return m_file; }
+  // Removes the folder with the file now; failures are ignored.
+  void remove() noexcept;
+
+ private:
+  std::filesystem::path m_folder;
+  std::filesystem::path m_file;
+};
+
+// Fetches the package (Accept: application/octet-stream) into a file,
+// bounded by the settings' cap, and gives it only once the signature
+// verifies and its trusted comment, when it names a version
+// ("version:<semver>" among its fields), names the offered one: a signature
+// says who made a package, the version field which release it is, so an older
+// package cannot be offered as a newer one. Signatures without the field (made
+// before it was written) still verify.
+//
+// The package is written as it arrives, never held in memory, into a folder
+// beside the installed directory (the install unpacks there too, so the disk
+// that must hold the new version holds its package; a memory-backed /tmp
+// would cost memory again), or the temporary directory when we may not write
+// there. On every failure the folder is gone before this returns.
+base::Result<StagedPackage> download_update(const PendingUpdate& update);
+// Replaces the installed directory with the content of the package file.
+base::Status install_update(const PendingUpdate& update, const std::filesystem::path& package_file);
 
 class Updater;
 

@@ -127,6 +127,13 @@ class DesktopUpdate : public testing::Test {
     ASSERT_TRUE(started) << started.error();
     *state->crash_registration.lock() = std::make_shared<crash_recovery::Registration>(std::move(*started));
   }
+  // The names beside the install directory, where downloads are staged.
+  std::vector<std::string> beside_install() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(install.parent_path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   int package_downloads() const {
     int n = 0;
     for (const auto& request : server.requests()) n += request["url"] == "/pkg.tar.gz";
@@ -203,6 +210,7 @@ TEST_F(DesktopUpdate,
   publish_good();
   register_supervisor();
   auto old_registration = registration();
+  const auto before = beside_install();
   auto found = check();
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, (DesktopUpdateStatus{true, true, false, "Update available."}));
@@ -221,6 +229,7 @@ TEST_F(DesktopUpdate,
   ASSERT_EQ(app.recorder().calls_starting_with("restart").size(), 1u);
 
   EXPECT_THAT(tree(install), ElementsAre("f qel-node=new node", "f qelora-desktop=new program"));
+  EXPECT_EQ(beside_install(), before) << "the downloaded package went with the install step";
   EXPECT_EQ(old_registration->supervisor().try_wait().value(),
             (base::process::ExitStatus{base::process::ExitStatus::Kind::Exited, 0}))
       << "the old supervisor left for the hand-off";
@@ -353,6 +362,7 @@ TEST_F(DesktopUpdate, a_failed_install_step_rearms_crash_recovery_even_without_a
   ASSERT_TRUE(check());
   auto record = pending();
   ASSERT_EQ(registration(), nullptr);
+  const auto before = beside_install();
   auto failed = install_now();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
@@ -362,6 +372,7 @@ TEST_F(DesktopUpdate, a_failed_install_step_rearms_crash_recovery_even_without_a
   EXPECT_EQ(pending(), record);
   EXPECT_FALSE(claimed());
   EXPECT_EQ(tree(install), kOld);
+  EXPECT_EQ(beside_install(), before);
   EXPECT_FALSE(fs::exists(dir / "escape"));
 
   // The re-arm failing too: both messages.
@@ -389,6 +400,7 @@ TEST_F(DesktopUpdate, a_supervisor_that_cannot_be_told_of_the_hand_off_stays_and
   auto supervisor = registration();
   ASSERT_TRUE(check());
   auto record = pending();
+  const auto before = beside_install();
   // The intent file can no longer be written (a directory stands in its place).
   fs::remove(supervisor->intent_path());
   fs::create_directory(supervisor->intent_path());
@@ -396,6 +408,7 @@ TEST_F(DesktopUpdate, a_supervisor_that_cannot_be_told_of_the_hand_off_stays_and
   fs::remove(supervisor->intent_path());
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), StartsWith("Unable to update desktop crash recovery intent: "));
+  EXPECT_EQ(beside_install(), before) << "the downloaded package was dropped";
   EXPECT_EQ(registration(), supervisor);
   EXPECT_EQ(supervisor->supervisor().try_wait().value(), std::nullopt) << "still watching";
   EXPECT_EQ(pending(), record);
