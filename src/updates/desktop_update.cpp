@@ -71,7 +71,7 @@ asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App
   if (!updater) co_return base::fail("Unable to prepare desktop update check: " + updater.error());
 
   auto job = [checker = std::make_shared<Updater>(std::move(*updater))] { return checker->check(); };
-  auto found = co_await app.runtime().blocking(std::move(job));
+  auto found = co_await app.runtime().network(std::move(job));
   if (!found) co_return base::fail("Unable to check for desktop updates: " + found.error());
 
   std::shared_ptr<PendingUpdate> record;
@@ -140,30 +140,30 @@ asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platfo
   auto& runtime = app.runtime();
 
   auto download_job = [update] { return download_update(*update); };
-  auto package = co_await runtime.blocking(std::move(download_job));
+  auto package = co_await runtime.network(std::move(download_job));
   if (!package) {
     restore_pending_update(state, std::move(update));
     claim.release();
     co_return base::fail("Unable to download desktop update: " + package.error());
   }
-  // Held whole until the install step has returned.
-  auto bytes = std::make_shared<std::string>(std::move(*package));
+  // The verified package file, kept until the install step has returned.
+  auto staged = std::make_shared<StagedPackage>(std::move(*package));
 
   if (auto stopped = co_await crash_recovery::stop_crash_supervisor_for_update(app, state.crash_registration);
       !stopped) {
     restore_pending_update(state, std::move(update));
-    bytes.reset();
+    staged->remove();
     claim.release();
     co_return base::fail(stopped.error());
   }
 
-  auto install_job = [update, bytes]() mutable {
-    auto installed = install_update(*update, *bytes);
-    bytes.reset();
+  auto install_job = [update, staged]() {
+    auto installed = install_update(*update, staged->file());
+    staged->remove();
     return installed;
   };
   auto installed = co_await runtime.blocking(std::move(install_job));
-  bytes.reset();
+  staged->remove();
   if (!installed) {
     // The re-arm blocks while the new supervisor starts: off the workers.
     auto rearm_job = [shell_app = &app, shared_state = &state, message = installed.error()]() {

@@ -1,12 +1,16 @@
 #include "updates/minisign.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "base/crypto/crypto.h"
+#include "base/fd.h"
+#include "base/fs.h"
 
 namespace updates::minisign {
 
@@ -35,15 +39,59 @@ KeyId key_id_from(std::string_view bytes) {
   return id;
 }
 
+class Blake2b512 {
+ public:
+  Blake2b512() : m_ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    m_ok = m_ctx && EVP_DigestInit_ex(m_ctx.get(), EVP_blake2b512(), nullptr) == 1;
+  }
+  void update(std::string_view bytes) { m_ok = m_ok && EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size()) == 1; }
+  base::Result<std::string> finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!m_ok || EVP_DigestFinal_ex(m_ctx.get(), digest, &size) != 1 || size != 64)
+      return base::fail("the BLAKE2b-512 digest is unavailable");
+    return std::string(reinterpret_cast<const char*>(digest), size);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_ctx;
+  bool m_ok = false;
+};
+
 base::Result<std::string> blake2b_512(std::string_view bytes) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size != 64)
-    return base::fail("the BLAKE2b-512 digest is unavailable");
-  return std::string(reinterpret_cast<const char*>(digest), size);
+  Blake2b512 hash;
+  hash.update(bytes);
+  return hash.finish();
+}
+
+base::Result<std::string> blake2b_512_of_file(const std::filesystem::path& file) {
+  base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return base::fail("cannot read the package: " + base::fs::error_text(errno));
+  Blake2b512 hash;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    auto read = base::read_some(fd.get(), buffer);
+    if (!read) return base::fail("cannot read the package: " + read.error());
+    if (*read == 0) break;
+    hash.update(std::string_view(buffer.data(), *read));
+  }
+  return hash.finish();
+}
+
+base::Status check_key_id(const PublicKey& key, const Signature& signature) {
+  if (key.key_id != signature.key_id)
+    return base::fail("the signature was made with key " + key_id_text(signature.key_id) + ", not the trusted key " +
+                      key_id_text(key.key_id));
+  return base::ok();
+}
+
+// The global signature covers the signature and the trusted comment together:
+// neither can be swapped for another's.
+base::Status check_trusted_comment(const PublicKey& key, const Signature& signature) {
+  const std::string global = signature.signature + signature.trusted_comment;
+  if (!base::crypto::ed25519_verify(key.key, global, signature.global_signature))
+    return base::fail("the trusted comment signature does not verify");
+  return base::ok();
 }
 
 }  // namespace
@@ -55,7 +103,7 @@ std::string key_id_text(const KeyId& id) {
     out.push_back(kDigits[*it >> 4]);
     out.push_back(kDigits[*it & 0xF]);
   }
-  // As minisign prints it: the number without leading zeros.
+  // As a number: minisign prints no leading zeros.
   const auto first = out.find_first_not_of('0');
   return first == std::string::npos ? "0" : out.substr(first);
 }
@@ -101,9 +149,7 @@ base::Result<Signature> read_signature(std::string_view file_text) {
 }
 
 base::Status verify(const PublicKey& key, const Signature& signature, std::string_view bytes) {
-  if (key.key_id != signature.key_id)
-    return base::fail("the signature was made with key " + key_id_text(signature.key_id) + ", not the trusted key " +
-                      key_id_text(key.key_id));
+  if (auto same = check_key_id(key, signature); !same) return same;
   bool valid = false;
   if (signature.algorithm == Algorithm::Prehashed) {
     auto digest = blake2b_512(bytes);
@@ -113,14 +159,25 @@ base::Status verify(const PublicKey& key, const Signature& signature, std::strin
     valid = base::crypto::ed25519_verify(key.key, bytes, signature.signature);
   }
   if (!valid) return base::fail("the signature does not match the package");
-  const std::string global = signature.signature + signature.trusted_comment;
-  if (!base::crypto::ed25519_verify(key.key, global, signature.global_signature))
-    return base::fail("the trusted comment signature does not verify");
-  return base::ok();
+  return check_trusted_comment(key, signature);
 }
 
-base::Status verify_encoded(std::string_view public_key_base64, std::string_view signature_base64,
-                            std::string_view bytes) {
+base::Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file,
+                         std::uint64_t max_legacy_bytes) {
+  if (auto same = check_key_id(key, signature); !same) return same;
+  if (signature.algorithm == Algorithm::Legacy) {
+    auto bytes = base::fs::read_small_file(file, static_cast<std::size_t>(max_legacy_bytes));
+    if (!bytes) return base::fail("cannot read the package: " + bytes.error());
+    return verify(key, signature, *bytes);
+  }
+  auto digest = blake2b_512_of_file(file);
+  if (!digest) return base::fail(digest.error());
+  if (!base::crypto::ed25519_verify(key.key, *digest, signature.signature))
+    return base::fail("the signature does not match the package");
+  return check_trusted_comment(key, signature);
+}
+
+base::Result<Decoded> decode(std::string_view public_key_base64, std::string_view signature_base64) {
   auto key_file = base::crypto::base64_decode(public_key_base64);
   if (!key_file) return base::fail("the public key cannot be decoded: " + key_file.error());
   auto key = read_public_key(*key_file);
@@ -129,7 +186,29 @@ base::Status verify_encoded(std::string_view public_key_base64, std::string_view
   if (!sig_file) return base::fail("the signature cannot be decoded: " + sig_file.error());
   auto sig = read_signature(*sig_file);
   if (!sig) return base::fail(sig.error());
-  return verify(*key, *sig, bytes);
+  return Decoded{std::move(*key), std::move(*sig)};
+}
+
+base::Status verify_encoded(std::string_view public_key_base64, std::string_view signature_base64,
+                            std::string_view bytes) {
+  auto decoded = decode(public_key_base64, signature_base64);
+  if (!decoded) return base::fail(decoded.error());
+  return verify(decoded->key, decoded->signature, bytes);
+}
+
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+  const std::string prefix = std::string(name) + ":";
+  while (!comment.empty()) {
+    const auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const auto end = comment.find_first_of(" \t");
+    const std::string_view field = comment.substr(0, end);
+    if (field.starts_with(prefix)) return std::string(field.substr(prefix.size()));
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end);
+  }
+  return std::nullopt;
 }
 
 }  // namespace updates::minisign

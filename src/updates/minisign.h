@@ -8,9 +8,12 @@
 // the signature over the first signature and the trusted comment together.
 // The algorithm "Ed" signs the bytes themselves (the legacy form), "ED" their
 // BLAKE2b-512 digest (the prehashed form). Both are accepted; the trusted
-// comment's signature is always checked. Any thread.
+// comment's signature is always checked, so a verified signature's trusted
+// comment is as trustworthy as the package. Any thread.
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,13 +47,32 @@ base::Result<Signature> read_signature(std::string_view file_text);
 // signature and the trusted comment's signature valid.
 base::Status verify(const PublicKey& key, const Signature& signature, std::string_view bytes);
 
+// The same over a file's content. A prehashed signature streams the file
+// through BLAKE2b-512; a legacy one signs the content itself, which is then
+// read whole, and only when it holds at most max_legacy_bytes.
+base::Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file,
+                         std::uint64_t max_legacy_bytes);
+
+struct Decoded {
+  PublicKey key;
+  Signature signature;
+};
+// The key and the signature from the Base64 encodings of their whole files,
+// as the updater's settings and release records carry them.
+base::Result<Decoded> decode(std::string_view public_key_base64, std::string_view signature_base64);
+
 // The same, with the key and the signature each given as the Base64 encoding
 // of its whole file, as the updater's settings and release records carry them.
 base::Status verify_encoded(std::string_view public_key_base64, std::string_view signature_base64,
                             std::string_view bytes);
 
-// The key id as minisign prints it: the little-endian number in upper-case
-// hexadecimal, without leading zeros.
+// The value of the trusted comment's field `name`, written "name:value" among
+// fields apart by tabs or spaces (minisign's own: "timestamp:… file:…"), or
+// nullopt when there is none. The first such field counts.
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
+
+// The key id as minisign prints it: a number of up to 16 upper-case
+// hexadecimal digits, the last byte first, without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 }  // namespace updates::minisign

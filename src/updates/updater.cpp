@@ -1,7 +1,13 @@
 #include "updates/updater.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <cerrno>
 #include <utility>
 
+#include "base/fd.h"
+#include "base/fs.h"
 #include "base/http/http.h"
 #include "base/json/write.h"
 #include "base/process/process.h"
@@ -75,7 +81,69 @@ int number(std::string_view s, std::size_t at, std::size_t n) {
   return v;
 }
 
+// The check's and the download's client: https only, redirects included, and
+// the settings' limits against a peer that stops answering.
+base::Result<base::http::Client> updater_client(const UpdaterSettings& settings, std::uint64_t max_body_bytes) {
+  base::http::Options options;
+  options.total_timeout = std::chrono::milliseconds(0);
+  options.connect_timeout = settings.connect_timeout;
+  options.low_speed_bytes = settings.low_speed_bytes;
+  options.low_speed_time = settings.low_speed_time;
+  options.max_body_bytes = max_body_bytes;
+  options.ca_file = settings.ca_file;
+  options.redirects = base::http::Redirects::HttpsOnly;
+  return base::http::Client::create(options);
+}
+
+// A fresh folder of our own for one download: beside the installed
+// directory, else in the temporary directory.
+base::Result<fs::path> make_staging_folder(const fs::path& install_dir) {
+  const std::string name = "." + install_dir.filename().string() + ".download-XXXXXX";
+  std::error_code ec;
+  const fs::path temporary = fs::temp_directory_path(ec);
+  std::string first_error;
+  for (const fs::path& root : {install_dir.parent_path(), temporary}) {
+    if (root.empty()) continue;
+    std::string pattern = (root / name).string();
+    if (::mkdtemp(pattern.data())) return fs::path(pattern);
+    if (first_error.empty())
+      first_error = "cannot make a folder for the package in " + root.string() + ": " + base::fs::error_text(errno);
+  }
+  return base::fail(first_error.empty() ? "no folder for the package" : first_error);
+}
+
+// The version a verified signature's trusted comment names must be the one
+// offered; a comment without a version field names none.
+base::Status check_signed_version(const minisign::Signature& signature, const std::string& offered) {
+  auto field = minisign::trusted_comment_field(signature.trusted_comment, "version");
+  if (!field) return base::ok();
+  std::string_view text = *field;
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  auto version = SemVer::parse(text);
+  if (!version) return base::fail("the package is signed for version \"" + *field + "\", which does not read");
+  if (version->to_string() != offered)
+    return base::fail("the package is signed for version " + *field + ", not for the offered " + offered);
+  return base::ok();
+}
+
 }  // namespace
+
+StagedPackage& StagedPackage::operator=(StagedPackage&& other) noexcept {
+  if (this != &other) {
+    remove();
+    m_folder = std::exchange(other.m_folder, {});
+    m_file = std::exchange(other.m_file, {});
+  }
+  return *this;
+}
+
+void StagedPackage::remove() noexcept {
+  if (m_folder.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(m_folder, ignored);
+  m_folder.clear();
+  m_file.clear();
+}
 
 bool is_rfc3339(std::string_view s) {
   // YYYY-MM-DD[Tt ]hh:mm:ss[.frac](Z|z|+hh:mm|-hh:mm)
@@ -177,6 +245,11 @@ base::Result<std::optional<PendingUpdate>> read_release(const Value& reply, cons
     if (!ref) return base::fail(ref.error());
     package = *ref;
   }
+  // A signature says who made a package, not over which channel the record
+  // came: a package fetched over plain http could be swapped by anyone on the
+  // way for another signed package, an older one included.
+  if (base::url::Url::parse(package->url)->scheme() != "https")
+    return base::fail("the package address is not https: " + package->url);
 
   if (compare_precedence(*offered, current) <= 0) return std::optional<PendingUpdate>();
   PendingUpdate update;
@@ -233,11 +306,7 @@ base::Result<std::optional<PendingUpdate>> Updater::check() const {
 base::Result<std::optional<PendingUpdate>> Updater::check_endpoint(const std::string& endpoint) const {
   auto current = SemVer::parse(m_settings.current_version);
   if (!current) return base::fail(current.error());
-  base::http::Options options;
-  options.total_timeout = std::chrono::milliseconds(0);
-  options.max_body_bytes = m_settings.max_reply_bytes;
-  options.ca_file = m_settings.ca_file;
-  auto client = base::http::Client::create(options);
+  auto client = updater_client(m_settings, m_settings.max_reply_bytes);
   if (!client) return base::fail(client.error());
   const std::string url = substitute_endpoint(endpoint, m_settings.current_version);
   auto response = client->get(url, {{"Accept", "application/json"}, {"User-Agent", updater_user_agent()}});
@@ -257,26 +326,44 @@ base::Result<std::optional<PendingUpdate>> Updater::check_endpoint(const std::st
   return release;
 }
 
-base::Result<std::string> download_update(const PendingUpdate& update) {
-  base::http::Options options;
-  options.total_timeout = std::chrono::milliseconds(0);
-  options.max_body_bytes = update.settings.max_package_bytes;
-  options.ca_file = update.settings.ca_file;
-  auto client = base::http::Client::create(options);
+base::Result<StagedPackage> download_update(const PendingUpdate& update) {
+  auto client = updater_client(update.settings, update.settings.max_package_bytes);
   if (!client) return base::fail(client.error());
-  auto response =
-      client->get(update.download_url, {{"Accept", "application/octet-stream"}, {"User-Agent", updater_user_agent()}});
+  auto folder = make_staging_folder(update.install_dir);
+  if (!folder) return base::fail(folder.error());
+  StagedPackage staged(*folder, *folder / "package.tar.gz");
+
+  base::Fd out(::open(staged.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out)
+    return base::fail("cannot write the package to " + staged.file().string() + ": " + base::fs::error_text(errno));
+  const base::http::BodyWriter writer = [&out](std::string_view chunk) -> base::Status {
+    if (auto written = base::write_all(out.get(), chunk); !written)
+      return base::fail("cannot write the package: " + written.error());
+    return base::ok();
+  };
+  auto response = client->get(update.download_url,
+                              {{"Accept", "application/octet-stream"}, {"User-Agent", updater_user_agent()}}, writer);
   if (!response) return base::fail(response.error());
   if (response->status < 200 || response->status > 299)
     return base::fail("the package download answered " + base::http::status_text(response->status) + " for url (" +
                       update.download_url + ")");
-  if (auto verified = minisign::verify_encoded(update.settings.public_key, update.signature, response->body); !verified)
+  if (auto closed = out.close(); !closed) return base::fail("cannot write the package: " + closed.error());
+
+  // What is verified is the file the install will read.
+  auto trusted = minisign::decode(update.settings.public_key, update.signature);
+  if (!trusted) return base::fail("the package's signature does not verify: " + trusted.error());
+  if (auto verified =
+          minisign::verify_file(trusted->key, trusted->signature, staged.file(), update.settings.max_package_bytes);
+      !verified)
     return base::fail("the package's signature does not verify: " + verified.error());
-  return std::move(response->body);
+  if (auto same = check_signed_version(trusted->signature, update.version); !same) return base::fail(same.error());
+  return staged;
 }
 
-base::Status install_update(const PendingUpdate& update, std::string_view package) {
-  return install_package(package, update.install_dir, update.settings.privileged_swap);
+base::Status install_update(const PendingUpdate& update, const fs::path& package_file) {
+  auto package = base::fs::read_small_file(package_file, static_cast<std::size_t>(update.settings.max_package_bytes));
+  if (!package) return base::fail("cannot read the package " + package_file.string() + ": " + package.error());
+  return install_package(*package, update.install_dir, update.settings.privileged_swap);
 }
 
 }  // namespace updates

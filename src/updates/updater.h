@@ -1,8 +1,9 @@
 #pragma once
 // The updater: asks the update endpoint whether a newer version exists,
 // downloads and verifies its package, and installs it over the installed
-// application directory. Every call blocks (network, disk); run it on the
-// runtime's blocking pool. Any thread.
+// application directory. Every call blocks: the check and the download wait
+// on the network (run them on the runtime's network pool), the install on the
+// disk (the blocking pool). Any thread.
 //
 // The exchange: one GET of the endpoint with its variables filled in
 // ({{current_version}}, {{target}}, {{arch}}, {{bundle_type}}, each in its
@@ -10,7 +11,10 @@
 // application/json and our User-Agent. 204 means no update; another 2xx
 // carries the release record; any other status fails. The record names the
 // package per platform key (linux-x86_64-tar, then linux-x86_64) or once at
-// the top level; the package is a minisign-signed .tar.gz.
+// the top level; the package is a minisign-signed .tar.gz. The endpoint, the
+// package and every redirect on the way are https: a record naming a package
+// elsewhere fails the check.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +46,14 @@ struct UpdaterSettings {
   PrivilegedSwap privileged_swap = pkexec_swap;
   std::uint64_t max_reply_bytes = kMaxReplyBytes;
   std::uint64_t max_package_bytes = kMaxPackageBytes;
+  // The check's and the download's limits (the HTTP client's defaults):
+  // establishing a connection, TLS included, and a transfer that moves fewer
+  // than low_speed_bytes a second for low_speed_time, waiting for the answer
+  // included. There is no limit on the whole: a large package over a slow
+  // line that keeps moving takes its time.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  std::uint32_t low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{30};
 };
 
 // The endpoints, key and version compiled into the program.
@@ -66,11 +78,46 @@ struct PendingUpdate {
   std::filesystem::path install_dir;
 };
 
-// Fetches the package (Accept: application/octet-stream), bounded by the
-// settings' cap, and returns its bytes only once the signature verifies.
-base::Result<std::string> download_update(const PendingUpdate& update);
-// Replaces the installed directory with the package's content.
-base::Status install_update(const PendingUpdate& update, std::string_view package);
+// A downloaded package whose signature verified: one file in a folder of its
+// own (mode 0700, made fresh for each download), which goes with this object
+// (destruction, or assigning another over it). Move-only.
+class StagedPackage {
+ public:
+  StagedPackage() = default;
+  StagedPackage(std::filesystem::path folder, std::filesystem::path file)
+      : m_folder(std::move(folder)), m_file(std::move(file)) {}
+  StagedPackage(StagedPackage&& other) noexcept { *this = std::move(other); }
+  StagedPackage& operator=(StagedPackage&& other) noexcept;
+  StagedPackage(const StagedPackage&) = delete;
+  StagedPackage& operator=(const StagedPackage&) = delete;
+  ~StagedPackage() { remove(); }
+
+  // Empty once removed.
+  const std::filesystem::path& file() const { return m_file; }
+  // Removes the folder with the file now; failures are ignored.
+  void remove() noexcept;
+
+ private:
+  std::filesystem::path m_folder;
+  std::filesystem::path m_file;
+};
+
+// Fetches the package (Accept: application/octet-stream) into a file,
+// bounded by the settings' cap, and gives it only once the signature
+// verifies and its trusted comment, when it names a version
+// ("version:<semver>" among its fields), names the offered one: a signature
+// says who made a package, the version field which release it is, so an older
+// package cannot be offered as a newer one. Signatures without the field (made
+// before it was written) still verify.
+//
+// The package is written as it arrives, never held in memory, into a folder
+// beside the installed directory (the install unpacks there too, so the disk
+// that must hold the new version holds its package; a memory-backed /tmp
+// would cost memory again), or the temporary directory when we may not write
+// there. On every failure the folder is gone before this returns.
+base::Result<StagedPackage> download_update(const PendingUpdate& update);
+// Replaces the installed directory with the content of the package file.
+base::Status install_update(const PendingUpdate& update, const std::filesystem::path& package_file);
 
 class Updater;
 

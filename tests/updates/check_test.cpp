@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "timing.h"
 #include "updates/updater.h"
 
 namespace {
 
 using namespace update_test;
+using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -18,12 +20,16 @@ class Check : public testing::Test {
  protected:
   Check() : certs(dir / "tls"), server(dir / "server", certs) {}
 
-  updates::Updater updater(const std::string& endpoint) {
+  updates::UpdaterSettings settings() const {
     updates::UpdaterSettings settings;
     settings.current_version = "1.9.0";
     settings.public_key = "unused";
     settings.ca_file = certs.ca;
     settings.install_dir = dir.path();
+    return settings;
+  }
+  updates::Updater updater(const std::string& endpoint) { return updater(endpoint, settings()); }
+  updates::Updater updater(const std::string& endpoint, const updates::UpdaterSettings& settings) {
     updates::UpdaterBuilder builder(settings);
     auto set = builder.set_endpoints({endpoint});
     if (!set) throw std::runtime_error(set.error());
@@ -169,6 +175,70 @@ TEST_F(Check, only_https_endpoints_are_accepted_and_transport_failures_fail) {
   auto found = check();
   ASSERT_FALSE(found);
   EXPECT_THAT(found.error(), StartsWith("error sending request"));
+}
+
+TEST_F(Check, package_addresses_and_every_redirect_stay_on_https) {
+  // What a machine in the middle would serve: a release record whose package
+  // (an older version, validly signed) comes over plain http.
+  UpdateServer plain(dir / "plain");
+  const std::string http_package = plain.origin() + "/pkg.tar.gz";
+  plain.route(kEndpointPath, 200,
+              R"({"version":"10.0.0","url":")" + server.origin() + R"(/pkg.tar.gz","signature":"s"})");
+  struct Case {
+    std::string what;
+    std::function<void()> serve;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an http package address at the top level",
+       [&] {
+         server.route(kEndpointPath, 200, R"({"version":"10.0.0","url":")" + http_package + R"(","signature":"s"})");
+       },
+       "the package address is not https: " + http_package},
+      {"another scheme in the platform entry",
+       [&] {
+         server.route(kEndpointPath, 200,
+                      R"({"version":"10.0.0","platforms":{"linux-x86_64":{"url":"ftp://x.test/p","signature":"s"}}})");
+       },
+       "the package address is not https: ftp://x.test/p"},
+      {"an endpoint that redirects to http",
+       [&] { server.redirect(kEndpointPath, 302, plain.origin() + kEndpointPath); },
+       "redirected to " + plain.origin() + kEndpointPath + ", which is not https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.serve();
+    auto found = check();
+    ASSERT_FALSE(found) << "found " << (found->has_value() ? (*found)->download_url : "nothing");
+    EXPECT_THAT(found.error(), HasSubstr(c.error));
+  }
+  // An https redirect is followed.
+  server.redirect(kEndpointPath, 307, server.origin() + "/moved");
+  server.route("/moved", 204, "");
+  auto moved = check();
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(moved->has_value());
+}
+
+TEST_F(Check, an_endpoint_that_takes_the_request_and_never_answers_fails_within_the_limits) {
+  SilentHost silent;  // not even the TLS handshake
+  server.stall(kEndpointPath);
+  auto limited = settings();
+  limited.connect_timeout = 1s;
+  limited.low_speed_time = 1s;
+  for (const std::string& origin : {silent.origin(), server.origin()}) {
+    SCOPED_TRACE(origin);
+    auto stalled = updater(origin + "/api/desktop-updates/{{target}}/{{arch}}/{{current_version}}", limited);
+    auto found = finishes_within(
+        test_timing::scaled(10s), [&] { return stalled.check(); },
+        [&] {
+          silent.close();
+          server.stop();
+        });
+    ASSERT_TRUE(found) << "the check was still waiting";
+    ASSERT_FALSE(*found);
+    EXPECT_THAT(found->error(), StartsWith("error sending request for url (" + origin + kEndpointPath + "): "));
+  }
 }
 
 TEST_F(Check, a_reply_larger_than_its_cap_fails) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/json/write.h"
@@ -17,6 +19,7 @@
 #include "fake_app.h"
 #include "helpers.h"
 #include "poison.h"
+#include "timing.h"
 #include "desktop/desktop_state.h"
 #include "app/services.h"
 
@@ -71,15 +74,15 @@ class DesktopUpdate : public testing::Test {
         server(dir / "server", certs),
         keys(dir / "keys"),
         web(kWebVariable, server.origin()),
+        settings(std::make_shared<updates::UpdaterSettings>()),
         state(std::make_shared<desktop::DesktopState>()) {
     write_text(install / "qelora-desktop", "old program");
     write_text(install / "qel-node", "old node");
-    updates::UpdaterSettings settings;
-    settings.public_key = keys.public_key_base64();
-    settings.current_version = "1.9.0";
-    settings.ca_file = certs.ca;
-    settings.install_dir = install;
-    app.state().manage(std::make_shared<updates::UpdaterSettings>(settings));
+    settings->public_key = keys.public_key_base64();
+    settings->current_version = "1.9.0";
+    settings->ca_file = certs.ca;
+    settings->install_dir = install;
+    app.state().manage(settings);
     app.state().manage(state);
     app.set_executable_path(QEL_TEST_SUPERVISOR);
     app.set_args({"/opt/qelora-desktop/qelora-desktop"});
@@ -124,6 +127,13 @@ class DesktopUpdate : public testing::Test {
     ASSERT_TRUE(started) << started.error();
     *state->crash_registration.lock() = std::make_shared<crash_recovery::Registration>(std::move(*started));
   }
+  // The names beside the install directory, where downloads are staged.
+  std::vector<std::string> beside_install() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(install.parent_path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   int package_downloads() const {
     int n = 0;
     for (const auto& request : server.requests()) n += request["url"] == "/pkg.tar.gz";
@@ -139,7 +149,23 @@ class DesktopUpdate : public testing::Test {
   fs::path install = dir / "qelora-desktop";
   ShortSupervisorWaits waits;
   fake::App app;
+  // Read at every check: a test may change them before it checks.
+  std::shared_ptr<updates::UpdaterSettings> settings;
   std::shared_ptr<desktop::DesktopState> state;
+};
+
+// Opened once, by whoever comes first.
+class Gate {
+ public:
+  void open() {
+    std::call_once(m_once, [this] { m_promise.set_value(); });
+  }
+  void wait() const { m_opened.wait(); }
+
+ private:
+  std::promise<void> m_promise;
+  std::shared_future<void> m_opened = m_promise.get_future().share();
+  std::once_flag m_once;
 };
 
 const std::vector<std::string> kOld = {"f qel-node=old node", "f qelora-desktop=old program"};
@@ -184,6 +210,7 @@ TEST_F(DesktopUpdate,
   publish_good();
   register_supervisor();
   auto old_registration = registration();
+  const auto before = beside_install();
   auto found = check();
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, (DesktopUpdateStatus{true, true, false, "Update available."}));
@@ -202,6 +229,7 @@ TEST_F(DesktopUpdate,
   ASSERT_EQ(app.recorder().calls_starting_with("restart").size(), 1u);
 
   EXPECT_THAT(tree(install), ElementsAre("f qel-node=new node", "f qelora-desktop=new program"));
+  EXPECT_EQ(beside_install(), before) << "the downloaded package went with the install step";
   EXPECT_EQ(old_registration->supervisor().try_wait().value(),
             (base::process::ExitStatus{base::process::ExitStatus::Kind::Exited, 0}))
       << "the old supervisor left for the hand-off";
@@ -275,12 +303,66 @@ TEST_F(DesktopUpdate, a_failed_download_puts_the_record_back_for_a_retry_and_ins
   EXPECT_EQ(package_downloads(), before + 2);
 }
 
+TEST_F(DesktopUpdate, a_package_host_that_never_answers_fails_the_download_and_releases_the_claim) {
+  settings->connect_timeout = 1s;
+  settings->low_speed_time = 1s;
+  publish_good();
+  ASSERT_TRUE(check());
+  auto record = pending();
+  server.stall("/pkg.tar.gz");
+  auto failed = finishes_within(
+      test_timing::scaled(10s), [this] { return install_now(); }, [this] { server.stop(); });
+  ASSERT_TRUE(failed) << "the install was still waiting for the package";
+  ASSERT_FALSE(*failed);
+  EXPECT_THAT(failed->error(), StartsWith("Unable to download desktop update: error sending request for url (" +
+                                          server.origin() + "/pkg.tar.gz): "));
+  EXPECT_FALSE(claimed());
+  EXPECT_EQ(pending(), record);
+  // The next install downloads again instead of being told one is under way.
+  server.route("/pkg.tar.gz", 404, "");
+  EXPECT_THAT(install_now().error(), StartsWith("Unable to download desktop update: the package download answered "
+                                                "404 Not Found"));
+  EXPECT_EQ(tree(install), kOld);
+}
+
+TEST_F(DesktopUpdate, checks_and_downloads_go_through_while_every_blocking_thread_is_taken) {
+  publish_good();
+  // Every thread of the blocking pool held by a job that waits for the test.
+  const unsigned threads = base::runtime::Runtime::Options{}.max_blocking_threads;
+  Gate release, all_holding, all_done;
+  std::atomic<unsigned> holding = 0, done = 0;
+  for (unsigned i = 0; i < threads; ++i)
+    app.runtime().spawn([&]() -> asio::awaitable<void> {
+      auto hold = [&] {
+        if (++holding == threads) all_holding.open();
+        release.wait();
+      };
+      (void)co_await app.runtime().blocking(std::move(hold));
+      if (++done == threads) all_done.open();
+    });
+  all_holding.wait();
+  auto found = finishes_within(
+      test_timing::scaled(10s), [this] { return check(); }, [&] { release.open(); });
+  EXPECT_TRUE(found) << "the check waited for a blocking thread";
+  server.route("/pkg.tar.gz", 404, "");
+  auto downloaded = finishes_within(
+      test_timing::scaled(10s), [this] { return install_now(); }, [&] { release.open(); });
+  EXPECT_TRUE(downloaded) << "the download waited for a blocking thread";
+  release.open();
+  all_done.wait();
+  ASSERT_TRUE(found && *found) << (found ? found->error() : "");
+  EXPECT_EQ(**found, (DesktopUpdateStatus{true, true, false, "Update available."}));
+  ASSERT_TRUE(downloaded && !*downloaded);
+  EXPECT_THAT(downloaded->error(), StartsWith("Unable to download desktop update: the package download answered"));
+}
+
 TEST_F(DesktopUpdate, a_failed_install_step_rearms_crash_recovery_even_without_an_earlier_supervisor) {
   auto hostile = tar_gz({file("qelora-desktop/../escape", "x")});
   publish(hostile, keys.sign_base64(hostile));
   ASSERT_TRUE(check());
   auto record = pending();
   ASSERT_EQ(registration(), nullptr);
+  const auto before = beside_install();
   auto failed = install_now();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
@@ -290,6 +372,7 @@ TEST_F(DesktopUpdate, a_failed_install_step_rearms_crash_recovery_even_without_a
   EXPECT_EQ(pending(), record);
   EXPECT_FALSE(claimed());
   EXPECT_EQ(tree(install), kOld);
+  EXPECT_EQ(beside_install(), before);
   EXPECT_FALSE(fs::exists(dir / "escape"));
 
   // The re-arm failing too: both messages.
@@ -317,6 +400,7 @@ TEST_F(DesktopUpdate, a_supervisor_that_cannot_be_told_of_the_hand_off_stays_and
   auto supervisor = registration();
   ASSERT_TRUE(check());
   auto record = pending();
+  const auto before = beside_install();
   // The intent file can no longer be written (a directory stands in its place).
   fs::remove(supervisor->intent_path());
   fs::create_directory(supervisor->intent_path());
@@ -324,6 +408,7 @@ TEST_F(DesktopUpdate, a_supervisor_that_cannot_be_told_of_the_hand_off_stays_and
   fs::remove(supervisor->intent_path());
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), StartsWith("Unable to update desktop crash recovery intent: "));
+  EXPECT_EQ(beside_install(), before) << "the downloaded package was dropped";
   EXPECT_EQ(registration(), supervisor);
   EXPECT_EQ(supervisor->supervisor().try_wait().value(), std::nullopt) << "still watching";
   EXPECT_EQ(pending(), record);
@@ -345,6 +430,15 @@ TEST_F(DesktopUpdate, failed_checks_keep_the_record_and_poisoned_locks_give_thei
   auto record = pending();
   server.route(kEndpointPath, 500, "");
   EXPECT_THAT(check().error(), StartsWith("Unable to check for desktop updates: could not fetch a release"));
+  EXPECT_EQ(pending(), record);
+  const std::string http_package = "http://127.0.0.1:1/pkg.tar.gz";
+  server.route(kEndpointPath, 200, R"({"version":"2.0.0","url":")" + http_package + R"(","signature":"s"})");
+  auto refused = check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Unable to check for desktop updates: the update endpoint's reply is not a release record: the package "
+            "address is not https: " +
+                http_package);
   EXPECT_EQ(pending(), record);
 
   publish_good();

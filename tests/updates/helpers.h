@@ -2,18 +2,24 @@
 // What the updater tests build at test time with real tools: a temporary
 // directory, gzip-compressed tar archives (also hostile ones), minisign key
 // pairs and signatures from the minisign tool, a certificate authority and a
-// server certificate from the openssl tool, and an HTTPS update server.
+// server certificate from the openssl tool, an HTTPS update server (and a
+// plain http one), and a host that takes connections and never answers.
 #include <archive.h>
 #include <archive_entry.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -179,6 +185,9 @@ class Minisign {
   std::string sign_base64(const std::string& bytes, Form form = Form::Prehashed) const {
     return base::crypto::base64_encode(sign(bytes, form));
   }
+  std::string sign_base64(const std::string& bytes, const std::string& trusted_comment) const {
+    return base::crypto::base64_encode(sign(bytes, Form::Prehashed, trusted_comment));
+  }
 
  private:
   fs::path m_dir;
@@ -202,22 +211,30 @@ struct TestCertificates {
   fs::path ca, key, cert;
 };
 
-// tests/updates/update_server.js as a child process.
+// tests/updates/update_server.js as a child process: over https with the
+// certificates, over plain http without.
 class UpdateServer {
  public:
-  UpdateServer(const fs::path& root, const TestCertificates& certs) : m_root(root) {
-    fs::create_directories(root);
-    write_text(root / "routes.json", "{}");
-    m_process = std::make_unique<test_support::NodeProcess>(
-        QEL_UPDATE_SERVER_JS, std::vector<std::string>{root.string(), certs.key.string(), certs.cert.string()},
-        "the update server");
-  }
+  UpdateServer(const fs::path& root, const TestCertificates& certs)
+      : UpdateServer(root, {certs.key.string(), certs.cert.string()}) {}
+  explicit UpdateServer(const fs::path& root) : UpdateServer(root, std::vector<std::string>{}) {}
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
 
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_process->port()); }
+  std::string origin() const {
+    return (m_tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(m_process->port());
+  }
   void route(const std::string& path, int status, const std::string& body) {
     m_routes[path] = {{"status", status}, {"body", body}};
+    write_text(m_root / "routes.json", m_routes.dump());
+  }
+  void redirect(const std::string& path, int status, const std::string& location) {
+    m_routes[path] = {{"status", status}, {"location", location}};
+    write_text(m_root / "routes.json", m_routes.dump());
+  }
+  // Takes the request and never answers it.
+  void stall(const std::string& path) {
+    m_routes[path] = {{"stall", true}};
     write_text(m_root / "routes.json", m_routes.dump());
   }
   void route_file(const std::string& path, const std::string& bytes) {
@@ -235,9 +252,60 @@ class UpdateServer {
   void stop() { m_process->stop(); }
 
  private:
+  UpdateServer(const fs::path& root, std::vector<std::string> tls) : m_root(root), m_tls(!tls.empty()) {
+    fs::create_directories(root);
+    write_text(root / "routes.json", "{}");
+    tls.insert(tls.begin(), root.string());
+    m_process = std::make_unique<test_support::NodeProcess>(QEL_UPDATE_SERVER_JS, tls, "the update server");
+  }
+
   fs::path m_root;
+  bool m_tls;
   std::unique_ptr<test_support::NodeProcess> m_process;
   nlohmann::json m_routes = nlohmann::json::object();
 };
+
+// A port on 127.0.0.1 that takes connections (the system completes them for a
+// listening socket) and never answers, not even the TLS handshake. Closing it
+// resets every connection it holds.
+class SilentHost {
+ public:
+  SilentHost() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(m_fd, 64) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    m_port = ntohs(address.sin_port);
+  }
+  ~SilentHost() { close(); }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+  void close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd = -1;
+  std::uint16_t m_port = 0;
+};
+
+// Runs `work` on a thread of its own and gives its result, or nullopt when it
+// has not finished by the deadline. In that case `unblock` runs (closing what
+// the work waits on) and the thread is waited for, so none outlives the test.
+template <class F>
+auto finishes_within(std::chrono::seconds deadline, F work, const std::function<void()>& unblock)
+    -> std::optional<decltype(work())> {
+  auto running = std::async(std::launch::async, std::move(work));
+  if (running.wait_for(deadline) == std::future_status::ready) return running.get();
+  unblock();
+  running.wait();
+  return std::nullopt;
+}
 
 }  // namespace update_test

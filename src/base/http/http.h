@@ -1,7 +1,7 @@
 #pragma once
 // A blocking HTTP client over libcurl. Any thread; each request uses its own
 // transfer handle, so one Client may serve several threads at once. Callers on
-// the async runtime run requests on its blocking pool.
+// the async runtime run requests on its network pool.
 //
 // Defaults: redirects are followed (at most 10, http and https only), the
 // server's certificate is checked against the system's trust store, the total

@@ -16,8 +16,9 @@ namespace detail {
 
 namespace {
 
-// The blocking pool. Its threads are detached and share this state, so a job
-// that outlives the runtime's shutdown still finds everything it touches.
+// A blocking or network pool. Its threads are detached and share this state,
+// so a job that outlives the runtime's shutdown still finds everything it
+// touches.
 struct BlockingPool {
   std::mutex mutex;
   std::condition_variable wake;     // a job arrived, or stopping
@@ -32,13 +33,15 @@ struct BlockingPool {
 
 }  // namespace
 
-// Both pools of a runtime: the worker pool (the io_context its worker threads
-// run) and the blocking pool, with the runtime's shutdown state.
+// The pools of a runtime: the worker pool (the io_context its worker threads
+// run), the blocking pool and the network pool, with the runtime's shutdown
+// state.
 struct Pools {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
+  std::shared_ptr<BlockingPool> network = std::make_shared<BlockingPool>();
   std::mutex shutdown_mutex;
   bool shut_down = false;
 
@@ -91,8 +94,8 @@ void run_blocking_thread(std::shared_ptr<BlockingPool> pool) {
 
 }  // namespace
 
-void submit_blocking(Pools& pools, BlockingJob job) {
-  auto pool = pools.blocking;
+void submit_blocking(Pools& pools, PoolKind kind, BlockingJob job) {
+  auto pool = kind == PoolKind::Network ? pools.network : pools.blocking;
   std::unique_lock lock(pool->mutex);
   if (pool->stopping) {
     lock.unlock();
@@ -143,6 +146,8 @@ base::Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   auto pools = std::make_shared<detail::Pools>(workers);
   pools->blocking->max_threads = std::max(1u, options.max_blocking_threads);
   pools->blocking->keep_alive = options.blocking_keep_alive;
+  pools->network->max_threads = std::max(1u, options.max_network_threads);
+  pools->network->keep_alive = options.blocking_keep_alive;
   pools->work.emplace(pools->io.get_executor());
   std::unique_ptr<Runtime> runtime(new Runtime(pools));
   try {
@@ -189,20 +194,24 @@ void Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
   }
   pools.workers.clear();
 
-  auto pool = pools.blocking;
   std::deque<detail::BlockingJob> dropped;
-  {
+  for (const auto& pool : {pools.blocking, pools.network}) {
     std::unique_lock lock(pool->mutex);
     pool->stopping = true;
-    dropped.swap(pool->jobs);
+    for (auto& job : pool->jobs) dropped.push_back(std::move(job));
+    pool->jobs.clear();
     pool->wake.notify_all();
   }
   // Refused jobs post their completion into the stopped io_context, where it
   // is destroyed with everything else pending.
   for (auto& job : dropped) job(false);
   dropped.clear();
-  std::unique_lock lock(pool->mutex);
-  pool->drained.wait_for(lock, blocking_grace, [&] { return pool->threads == 0; });
+  // One grace period for both pools together.
+  const auto deadline = std::chrono::steady_clock::now() + blocking_grace;
+  for (const auto& pool : {pools.blocking, pools.network}) {
+    std::unique_lock lock(pool->mutex);
+    pool->drained.wait_until(lock, deadline, [&] { return pool->threads == 0; });
+  }
 }
 
 }  // namespace base::runtime

@@ -1,13 +1,20 @@
 #pragma once
 // The async runtime: a worker pool that runs C++20 coroutines
-// (asio::awaitable) and a separate pool for blocking work.
+// (asio::awaitable), a separate pool for blocking work and one more for
+// network transfers.
 //
-// Coroutines on the workers must never block: HTTP calls, waits for another
-// process and similar go through `co_await runtime.blocking(fn)`, which runs fn
-// on the blocking pool and resumes the coroutine on its own executor. The
-// blocking pool grows on demand (an idle thread is reused, else a new one is
-// started up to a limit) so that blocking jobs that wait for each other cannot
-// starve; idle threads end after a keep-alive period.
+// Coroutines on the workers must never block: waits for another process, disk
+// work and similar go through `co_await runtime.blocking(fn)`, which runs fn on
+// the blocking pool and resumes the coroutine on its own executor. HTTP
+// requests and other waits on a remote peer go through
+// `co_await runtime.network(fn)` instead, the same on a pool of their own: a
+// peer that accepts and never answers holds a thread until the request's own
+// time limits end it, and however many such requests pile up, they queue on
+// their own pool and leave the blocking pool to the work that needs it. Each
+// pool grows on demand (an idle thread is reused, else a new one is started
+// up to its limit) so that jobs that wait for each other cannot starve; jobs
+// beyond the limit wait for a free thread; idle threads end after a
+// keep-alive period.
 //
 // Every member is safe from any thread unless said otherwise.
 //
@@ -85,7 +92,8 @@ Out run_blocking_job(F& fn) noexcept {
 
 // A job gets true to run, false when the pool refused it (shutting down).
 using BlockingJob = std::move_only_function<void(bool run)>;
-void submit_blocking(Pools& pools, BlockingJob job);
+enum class PoolKind { Blocking, Network };
+void submit_blocking(Pools& pools, PoolKind kind, BlockingJob job);
 void report_task_failure(std::exception_ptr error) noexcept;
 }  // namespace detail
 
@@ -97,6 +105,8 @@ class Runtime {
   struct Options {
     unsigned workers = 0;  // 0: one per hardware thread, at least 2
     unsigned max_blocking_threads = 64;
+    unsigned max_network_threads = 32;
+    // Both pools' idle threads.
     std::chrono::milliseconds blocking_keep_alive{10'000};
   };
   using Executor = asio::io_context::executor_type;
@@ -166,25 +176,14 @@ class Runtime {
   // gives the error "blocking task failed: " + what().
   template <class F>
   asio::awaitable<BlockingResultOf<F>> blocking(F fn) {
-    using Out = BlockingResultOf<F>;
-    // Only the job holds the pools (it posts back into the io_context from its
-    // own thread); the awaiting frame and the completion must not, or a
-    // completion left queued at shutdown would keep its own io_context alive.
-    auto initiation = [this, fn = std::move(fn)](auto handler) mutable {
-      auto work = asio::make_work_guard(asio::get_associated_executor(handler, executor()));
-      auto pools = m_pools;
-      detail::submit_blocking(*pools, [pools, fn = std::move(fn), handler = std::move(handler),
-                                      work = std::move(work)](bool run) mutable {
-        Out out = run ? detail::run_blocking_job<Out>(fn)
-                      : Out(base::fail("blocking task failed: the runtime is shutting down"));
-        auto target = work.get_executor();
-        asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable {
-          std::move(handler)(std::move(out));
-        });
-      });
-    };
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(std::move(initiation),
-                                                                           asio::use_awaitable);
+    return run_on(detail::PoolKind::Blocking, std::move(fn));
+  }
+
+  // The same on the network pool, for jobs that wait on a remote peer (an
+  // HTTP request). Results and errors as for blocking().
+  template <class F>
+  asio::awaitable<BlockingResultOf<F>> network(F fn) {
+    return run_on(detail::PoolKind::Network, std::move(fn));
   }
 
   // Suspends the calling coroutine for the duration (steady clock).
@@ -194,15 +193,39 @@ class Runtime {
   bool on_worker_thread() const;
 
   // Stops the workers (tasks still pending are abandoned and destroyed, never
-  // resumed), joins them, drops blocking jobs that have not started and waits
-  // up to `blocking_grace` for running ones; a job still running after that
-  // finishes on its own thread without resuming anything. Idempotent. Not from
-  // a worker thread of this runtime (it would have to join itself): there it
-  // only stops the workers.
+  // resumed), joins them, drops blocking and network jobs that have not
+  // started and waits up to `blocking_grace` for running ones; a job still
+  // running after that finishes on its own thread without resuming anything.
+  // Idempotent. Not from a worker thread of this runtime (it would have to
+  // join itself): there it only stops the workers.
   void shutdown(std::chrono::milliseconds blocking_grace = std::chrono::milliseconds(2000));
 
  private:
   explicit Runtime(std::shared_ptr<detail::Pools> pools);
+
+  template <class F>
+  asio::awaitable<BlockingResultOf<F>> run_on(detail::PoolKind kind, F fn) {
+    using Out = BlockingResultOf<F>;
+    // Only the job holds the pools (it posts back into the io_context from its
+    // own thread); the awaiting frame and the completion must not, or a
+    // completion left queued at shutdown would keep its own io_context alive.
+    auto initiation = [this, kind, fn = std::move(fn)](auto handler) mutable {
+      auto work = asio::make_work_guard(asio::get_associated_executor(handler, executor()));
+      auto pools = m_pools;
+      detail::submit_blocking(
+          *pools, kind,
+          [pools, fn = std::move(fn), handler = std::move(handler), work = std::move(work)](bool run) mutable {
+            Out out = run ? detail::run_blocking_job<Out>(fn)
+                          : Out(base::fail("blocking task failed: the runtime is shutting down"));
+            auto target = work.get_executor();
+            asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable {
+              std::move(handler)(std::move(out));
+            });
+          });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(std::move(initiation), asio::use_awaitable);
+  }
+
   std::shared_ptr<detail::Pools> m_pools;
 };
 

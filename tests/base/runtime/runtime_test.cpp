@@ -101,6 +101,41 @@ TEST(Runtime, blocking_jobs_that_wait_for_each_other_do_not_starve) {
   EXPECT_EQ(wait_for(future), 1);
 }
 
+TEST(Runtime, network_jobs_that_stall_do_not_keep_blocking_jobs_from_running) {
+  // Both pools small, and more stalled network jobs than either holds.
+  auto runtime = make_runtime({.workers = 1, .max_blocking_threads = 2, .max_network_threads = 2});
+  constexpr int kStalled = 6;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0}, finished{0};
+  std::promise<void> two_running, all_finished;
+  for (int i = 0; i < kStalled; ++i) {
+    runtime->spawn([&]() -> asio::awaitable<void> {
+      (void)co_await runtime->network([&] {
+        if (++running == 2) two_running.set_value();
+        released.wait();
+      });
+      if (++finished == kStalled) all_finished.set_value();
+    });
+  }
+  auto first_two = two_running.get_future();
+  wait_for(first_two);
+
+  std::promise<int> ran;
+  auto blocking_ran = ran.get_future();
+  runtime->spawn([&]() -> asio::awaitable<void> {
+    auto value = co_await runtime->blocking([] { return 1; });
+    ran.set_value(value.value_or(0));
+  });
+  const bool in_time = blocking_ran.wait_for(test_timing::scaled(10s)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(in_time) << "the blocking job waited for the stalled network jobs";
+  EXPECT_EQ(wait_for(blocking_ran), 1);
+  auto every_network_job = all_finished.get_future();
+  wait_for(every_network_job);
+  EXPECT_EQ(running.load(), kStalled) << "the queued network jobs ran once threads were free";
+}
+
 TEST(Runtime, sleep_resumes_after_the_duration) {
   auto runtime = make_runtime();
   std::promise<std::chrono::steady_clock::duration> slept;

@@ -84,7 +84,9 @@ function makePackage(work, trust, installDir, { alter = false } = {}) {
   }
   const file = path.join(stage, `qelora-desktop-${NEXT_VERSION}.tar.gz`);
   run('tar', ['-czf', file, '-C', stage, INSTALL_DIR_NAME]);
-  run('minisign', ['-S', '-s', trust.secretKey, '-m', file, '-t', `timestamp:1 file:${path.basename(file)}`]);
+  // As scripts/make-release signs: minisign's fields and the version.
+  run('minisign', ['-S', '-s', trust.secretKey, '-m', file, '-t',
+    `timestamp:1\tfile:${path.basename(file)}\thashed\tversion:${NEXT_VERSION}`]);
   const bytes = fs.readFileSync(file);
   const signature = fs.readFileSync(`${file}.minisig`).toString('base64');
   if (alter) bytes[Math.floor(bytes.length / 2)] ^= 0x01;

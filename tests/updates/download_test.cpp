@@ -1,0 +1,143 @@
+// The package download against a real HTTPS server on 127.0.0.1: where the
+// package lands, what its signature's trusted comment must say, and what is
+// left when it fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "helpers.h"
+#include "updates/updater.h"
+
+namespace {
+
+using namespace update_test;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class Download : public testing::Test {
+ protected:
+  Download() : certs(dir / "tls"), server(dir / "server", certs), keys(dir / "keys") {
+    fs::create_directories(install);
+  }
+
+  // The record a check would have made for `version`, with the package at `path`.
+  updates::PendingUpdate offered(const std::string& version, const std::string& signature,
+                                 const std::string& path = "/pkg.tar.gz") const {
+    updates::PendingUpdate update;
+    update.version = version;
+    update.current_version = "9.0.0";
+    update.download_url = server.origin() + path;
+    update.signature = signature;
+    update.settings.public_key = keys.public_key_base64();
+    update.settings.current_version = "9.0.0";
+    update.settings.ca_file = certs.ca;
+    update.settings.install_dir = install;
+    update.install_dir = install;
+    return update;
+  }
+  // Everything beside the install directory, where the download stages.
+  std::vector<std::string> beside_install() const { return tree(install.parent_path()); }
+
+  TempDir dir;
+  TestCertificates certs;
+  UpdateServer server;
+  Minisign keys;
+  fs::path install = dir / "apps" / "qelora-desktop";
+  const std::string package = tar_gz({file("qelora-desktop/qelora-desktop", "a program")});
+};
+
+TEST_F(Download, the_signed_version_in_the_trusted_comment_must_be_the_offered_one) {
+  server.route_file("/pkg.tar.gz", package);
+  std::string tampered = keys.sign(package, Minisign::Form::Prehashed, "timestamp:1 file:pkg.tar.gz version:0.1.0");
+  tampered.replace(tampered.find("version:0.1.0"), 13, "version:10.0.0");
+  struct Case {
+    std::string what;
+    std::string signature;
+    std::string error;  // empty: downloads
+  };
+  const Case cases[] = {
+      // An older package, validly signed, offered as the newest.
+      {"signed for 0.1.0", keys.sign_base64(package, "timestamp:1\tfile:pkg.tar.gz\thashed\tversion:0.1.0"),
+       "the package is signed for version 0.1.0, not for the offered 10.0.0"},
+      {"signed for 10.0.0", keys.sign_base64(package, "timestamp:1\tfile:pkg.tar.gz\thashed\tversion:10.0.0"), ""},
+      // Releases signed before the version went into the comment.
+      {"no version field", keys.sign_base64(package, "qelora-desktop 10.0.0 linux-x86_64"), ""},
+      {"an unreadable version", keys.sign_base64(package, "timestamp:1 version:ten"),
+       "the package is signed for version \"ten\", which does not read"},
+      {"a comment changed after signing", base::crypto::base64_encode(tampered),
+       "the package's signature does not verify: the trusted comment signature does not verify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto downloaded = updates::download_update(offered("10.0.0", c.signature));
+    if (c.error.empty()) {
+      EXPECT_TRUE(downloaded) << downloaded.error();
+    } else {
+      ASSERT_FALSE(downloaded);
+      EXPECT_EQ(downloaded.error(), c.error);
+    }
+  }
+}
+
+TEST_F(Download, the_package_lands_verified_in_a_private_folder_of_its_own_that_goes_with_it) {
+  server.route_file("/pkg.tar.gz", package);
+  for (auto form : {Minisign::Form::Prehashed, Minisign::Form::Legacy}) {
+    const auto before = beside_install();
+    auto first = updates::download_update(offered("10.0.0", keys.sign_base64(package, form)));
+    ASSERT_TRUE(first) << first.error();
+    auto second = updates::download_update(offered("10.0.0", keys.sign_base64(package, form)));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(read_text(first->file()), package);
+    const fs::path folder = first->file().parent_path();
+    EXPECT_EQ(folder.parent_path(), install.parent_path()) << "beside the install directory, on its disk";
+    EXPECT_NE(second->file().parent_path(), folder) << "a fresh folder for every download";
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    { updates::StagedPackage gone = std::move(*first); }
+    EXPECT_FALSE(fs::exists(folder));
+    *second = updates::StagedPackage();
+    EXPECT_EQ(beside_install(), before);
+  }
+}
+
+TEST_F(Download, a_failed_download_leaves_nothing_behind_and_the_cap_holds) {
+  UpdateServer plain(dir / "plain");
+  plain.route_file("/pkg.tar.gz", package);
+  server.redirect("/to-http", 302, plain.origin() + "/pkg.tar.gz");
+  server.route_file("/pkg.tar.gz", package);
+  std::string altered = package;
+  altered[altered.size() / 2] ^= 1;
+  server.route_file("/altered.tar.gz", altered);
+  const std::string signature = keys.sign_base64(package);
+  struct Case {
+    std::string what;
+    updates::PendingUpdate update;
+    std::string error;
+  };
+  auto capped = offered("10.0.0", signature);
+  capped.settings.max_package_bytes = package.size() - 1;
+  auto plain_address = offered("10.0.0", signature);
+  plain_address.download_url = plain.origin() + "/pkg.tar.gz";
+  const Case cases[] = {
+      {"a changed byte", offered("10.0.0", signature, "/altered.tar.gz"),
+       "the package's signature does not verify: the signature does not match the package"},
+      {"a missing package", offered("10.0.0", signature, "/missing.tar.gz"), "the package download answered 404"},
+      {"a package over the cap", capped, "larger than " + std::to_string(package.size() - 1) + " bytes"},
+      {"a redirect to http", offered("10.0.0", signature, "/to-http"),
+       "redirected to " + plain.origin() + "/pkg.tar.gz, which is not https"},
+      {"an http address", plain_address, "the address is not https"},
+      {"an undecodable signature", offered("10.0.0", "%%%"), "the signature cannot be decoded"},
+  };
+  const auto before = beside_install();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto failed = updates::download_update(c.update);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), HasSubstr(c.error));
+    EXPECT_EQ(beside_install(), before);
+  }
+  EXPECT_TRUE(plain.requests().empty()) << "nothing was fetched over plain http";
+}
+
+}  // namespace
