@@ -141,7 +141,7 @@ asio::awaitable<PollOutcome> poll_once(platform::App& app, const MainWindowActio
   auto request = [&client, url = api + std::string(kPollPath), body = desktop_login_poll_body(login_code, verifier)] {
     return client.post(url, body, kJsonBody);
   };
-  auto reply = co_await runtime.blocking(std::move(request));
+  auto reply = co_await runtime.network(std::move(request));
   if (!reply || !is_success(reply->status)) co_return PollOutcome::Continue;
   auto poll = read_reply<DesktopLoginPollApiResponse>(reply->body, read_desktop_login_poll_response);
   if (!poll) co_return PollOutcome::Continue;
@@ -273,6 +273,11 @@ std::string desktop_login_poll_body(std::string_view login_code, std::string_vie
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// GCC 12 warns that the coroutine frame is freed with a mismatched operator
+// delete (-Wmismatched-new-delete): a known false positive for Asio's
+// awaitable frames, whose operator new and delete are a matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_start_browser_login(
     platform::App& app, DesktopState& state, MainWindowActions actions) {
   auto web = resolve_web_url();
@@ -288,7 +293,7 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
   auto request = [&config, url = api + std::string(kStartPath), body = desktop_login_start_body(hash)] {
     return post_start(config, url, body);
   };
-  auto reply = co_await runtime.blocking(std::move(request));
+  auto reply = co_await runtime.network(std::move(request));
   if (!reply) co_return base::fail(reply.error());
   auto start = read_reply<DesktopLoginStartApiResponse>(reply->body, read_desktop_login_start_response);
   if (!start) co_return base::fail("Desktop login response was invalid: " + start.error());
@@ -315,6 +320,7 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
                                 config);
   co_return response;
 }
+#pragma GCC diagnostic pop
 
 void start_desktop_login_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
                                    std::string login_code, std::string verifier, std::uint64_t interval) {

@@ -59,6 +59,11 @@ base::Result<bool> desktop_update_install_in_progress(desktop::DesktopState& sta
   return *flag;
 }
 
+// GCC 12 warns that the coroutine frame is freed with a mismatched operator
+// delete (-Wmismatched-new-delete): a known false positive for Asio's
+// awaitable frames, whose operator new and delete are a matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, desktop::DesktopState& state) {
   auto endpoint = resolve_update_endpoint();
   if (!endpoint) co_return base::fail(endpoint.error());
@@ -83,6 +88,7 @@ asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App
   *pending = std::move(record);
   co_return available;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_check(platform::App& app,
                                                                         desktop::DesktopState& state) {

@@ -40,9 +40,14 @@ std::string encode_version(std::string_view version) {
   return out;
 }
 
-base::Result<std::optional<std::string>> optional_string(const Value& record, const char* key) {
+enum class NullMeans { Invalid, Absent };
+
+// `null` is read as absent only for the optional fields that servers writing
+// every field fill with it (the notes and the date); anywhere else it fails.
+base::Result<std::optional<std::string>> optional_string(const Value& record, const char* key,
+                                                         NullMeans null = NullMeans::Invalid) {
   auto it = record.find(key);
-  if (it == record.end()) return std::optional<std::string>();
+  if (it == record.end() || (null == NullMeans::Absent && it->is_null())) return std::optional<std::string>();
   if (!it->is_string()) return base::fail(base::json::invalid_type(*it, "a string") + " for `" + key + "`");
   return std::optional<std::string>(it->get<std::string>());
 }
@@ -215,9 +220,9 @@ base::Result<std::optional<PendingUpdate>> read_release(const Value& reply, cons
   auto offered = SemVer::parse(offered_text);
   if (!offered) return base::fail(offered.error());
 
-  auto notes = optional_string(reply, "notes");
+  auto notes = optional_string(reply, "notes", NullMeans::Absent);
   if (!notes) return base::fail(notes.error());
-  auto pub_date = optional_string(reply, "pub_date");
+  auto pub_date = optional_string(reply, "pub_date", NullMeans::Absent);
   if (!pub_date) return base::fail(pub_date.error());
   if (*pub_date && !is_rfc3339(**pub_date))
     return base::fail("the release date \"" + **pub_date + "\" is not an RFC 3339 date-time");

@@ -108,7 +108,9 @@ TEST_F(Check, the_platform_keys_choose_the_package_before_versions_are_compared)
     }
     ASSERT_TRUE(found) << found.error();
     ASSERT_EQ(found->has_value(), c.url.has_value());
-    if (c.url) EXPECT_EQ((*found)->download_url, *c.url);
+    if (c.url) {
+      EXPECT_EQ((*found)->download_url, *c.url);
+    }
   }
 }
 
@@ -151,6 +153,29 @@ TEST_F(Check, statuses_and_bodies_that_carry_no_release) {
   auto named = check();
   ASSERT_TRUE(named && named->has_value());
   EXPECT_EQ((*named)->version, "3.1.0");
+}
+
+// Servers that write every field write null for the optional ones they lack.
+TEST_F(Check, null_reads_as_absent_for_the_notes_and_the_date_only) {
+  const std::string package = R"("url":"https://x.test/p","signature":"s")";
+  server.route(kEndpointPath, 200, R"({"version":"2.0.0","notes":null,"pub_date":null,)" + package + "}");
+  auto found = check();
+  ASSERT_TRUE(found && found->has_value()) << (found ? "no update" : found.error());
+  EXPECT_EQ((*found)->notes, std::nullopt);
+  EXPECT_EQ((*found)->pub_date, std::nullopt);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"version":null,)" + package + "}", "invalid type: null, expected a string for `version`"},
+      {R"({"version":"2.0.0","url":null,"signature":"s"})", "invalid type: null, expected a string for `url`"},
+      {R"({"version":"2.0.0","url":"https://x.test/p","signature":null})",
+       "invalid type: null, expected a string for `signature`"},
+  };
+  for (const auto& [body, error] : refused) {
+    server.route(kEndpointPath, 200, body);
+    auto failed = check();
+    ASSERT_FALSE(failed) << body;
+    EXPECT_THAT(failed.error(), HasSubstr(error)) << body;
+  }
 }
 
 TEST_F(Check, the_current_version_fills_both_forms_in_path_and_query) {
