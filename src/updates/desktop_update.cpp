@@ -158,7 +158,7 @@ asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platfo
   }
 
   auto install_job = [update, bytes]() mutable {
-    auto installed = install_update(*update, *bytes);
+    auto installed = install_update_from_bytes(*update, *bytes);
     bytes.reset();
     return installed;
   };

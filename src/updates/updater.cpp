@@ -1,7 +1,12 @@
 #include "updates/updater.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/http/http.h"
 #include "base/json/write.h"
 #include "base/process/process.h"
@@ -9,6 +14,7 @@
 #include "base/url/url.h"
 #include "context/values.h"
 #include "updates/minisign.h"
+#include "updates/swap.h"
 
 namespace updates {
 
@@ -274,8 +280,30 @@ base::Result<std::string> download_update(const PendingUpdate& update) {
   return std::move(response->body);
 }
 
-base::Status install_update(const PendingUpdate& update, std::string_view package) {
-  return install_package(package, update.install_dir, update.settings.privileged_swap);
+base::Status install_update(const PendingUpdate& update, const fs::path& package_file) {
+  InstallOptions options{update.settings.public_key, update.settings.privileged_swap, {}};
+  options.limits.max_package_bytes = update.settings.max_package_bytes;
+  return install_package(package_file, update.signature, update.install_dir, options);
+}
+
+base::Status install_update_from_bytes(const PendingUpdate& update, std::string_view package) {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return base::fail("cannot find the temporary directory: " + ec.message());
+  auto dir = make_temporary_dir(temp, "qel-update-package", 0700);
+  if (!dir) return base::fail(dir.error().message);
+  const fs::path file = *dir / "package.tar.gz";
+  auto installed = [&]() -> base::Status {
+    base::Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) return base::fail("cannot keep the package in " + dir->string() + ": " + std::strerror(errno));
+    if (auto written = base::write_all(out.get(), package); !written)
+      return base::fail("cannot keep the package in " + dir->string() + ": " + written.error());
+    if (auto closed = out.close(); !closed)
+      return base::fail("cannot keep the package in " + dir->string() + ": " + closed.error());
+    return install_update(update, file);
+  }();
+  remove_quietly(*dir);
+  return installed;
 }
 
 }  // namespace updates

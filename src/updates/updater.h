@@ -26,7 +26,6 @@
 namespace updates {
 
 inline constexpr std::uint64_t kMaxReplyBytes = 1ull << 20;
-inline constexpr std::uint64_t kMaxPackageBytes = 512ull << 20;
 
 // What the updater works with. The program uses built_in_updater_settings();
 // tests build their own, with their key, certificate authority and install
@@ -69,8 +68,14 @@ struct PendingUpdate {
 // Fetches the package (Accept: application/octet-stream), bounded by the
 // settings' cap, and returns its bytes only once the signature verifies.
 base::Result<std::string> download_update(const PendingUpdate& update);
-// Replaces the installed directory with the package's content.
-base::Status install_update(const PendingUpdate& update, std::string_view package);
+// Replaces the installed directory with the content of the package file,
+// which is verified again against the update's signature and the settings'
+// key as it is read (package.h); with administrator rights through the
+// settings' privileged_swap when we may not write beside the directory.
+base::Status install_update(const PendingUpdate& update, const std::filesystem::path& package_file);
+// The same for a package held in memory: written to a private temporary file
+// first, which is removed afterwards.
+base::Status install_update_from_bytes(const PendingUpdate& update, std::string_view package);
 
 class Updater;
 
