@@ -1,8 +1,9 @@
 # `cmake --install` (make install PREFIX=...): the installed application.
 #
 #   PREFIX/lib/qelora-desktop/           the install directory an update replaces
-#     qelora-desktop                     the program (its supervisor and update-swap modes)
+#     qelora-desktop                     the program (its supervisor mode)
 #     libqelora-desktop-app.so           the application, loaded by the program in application mode
+#                                        and for the administrator step of an update
 #     qel-node                           the engine runtime (a copy of the machine's Node.js)
 #   PREFIX/bin/qelora-desktop            a link to the program
 #   PREFIX/share/applications/trade.qelora.desktop.desktop

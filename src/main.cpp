@@ -1,11 +1,12 @@
 // Process entry: the crash-recovery supervisor mode, the administrator step of
 // an update install, or the application.
 //
-// The executable itself links only what the first two need. The application
-// lives in a shared library beside it that is loaded in application mode
-// only, so a supervisor (one per running application, for its whole life)
-// never maps GTK, WebKit or their dependencies, and is ready within
-// milliseconds of its start.
+// The executable itself links only what the supervisor needs. The
+// application lives in a shared library beside it that is loaded in
+// application mode and for the administrator step only, so a supervisor (one
+// per running application, for its whole life) never maps GTK, WebKit, the
+// archive or the signature libraries, and is ready within milliseconds of its
+// start.
 #include <dlfcn.h>
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 #include "app/entry.h"
 #include "base/exit_status.h"
 #include "base/process/process.h"
+#include "base/result.h"
 #include "crash_recovery/supervisor.h"
 #include "updates/swap.h"
 
@@ -47,28 +49,44 @@ int run_supervisor_mode(int argc, char** argv) {
 #ifdef QEL_APP_LINKED_IN
 // Test builds of the program carry the application inside the executable.
 int run_application_mode(int argc, char** argv) { return qelora_desktop_app_main(argc, argv); }
+int run_update_install_mode(int argc, char** argv) { return qelora_desktop_update_install_main(argc, argv); }
 #else
-int app_unavailable(const std::string& why) {
-  std::fprintf(stderr, "Qelora could not load its application library: %s\n", why.c_str());
-  return base::exit_status::kStartupFailure;
-}
-
 // Loads the application library from the directory of this executable, as
 // the kernel names it: never through a search path or the environment, so
-// only the library installed with this program can be loaded.
-int run_application_mode(int argc, char** argv) {
+// only the library installed with this program can be loaded. Returns its
+// entry of that name, or why there is none.
+base::Result<QelAppEntry> load_entry(const char* name) {
   auto executable = base::process::current_executable();
-  if (!executable) return app_unavailable(executable.error());
+  if (!executable) return base::fail(executable.error());
   const std::filesystem::path library = executable->parent_path() / QEL_APP_LIBRARY_NAME;
   // Every symbol resolved now: a missing dependency fails here, with its name,
   // rather than halfway through the start.
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return app_unavailable(::dlerror());
-  auto entry = reinterpret_cast<QelAppEntry>(::dlsym(handle, QEL_APP_ENTRY_NAME));
-  if (!entry) return app_unavailable(library.string() + " has no entry " + QEL_APP_ENTRY_NAME);
+  if (!handle) return base::fail(::dlerror());
+  auto entry = reinterpret_cast<QelAppEntry>(::dlsym(handle, name));
+  if (!entry) return base::fail(library.string() + " has no entry " + name);
   // Never unloaded: the application's threads and exit handlers live in it
   // until the process ends.
-  return entry(argc, argv);
+  return entry;
+}
+
+int run_application_mode(int argc, char** argv) {
+  auto entry = load_entry(QEL_APP_ENTRY_NAME);
+  if (!entry) {
+    std::fprintf(stderr, "Qelora could not load its application library: %s\n", entry.error().c_str());
+    return base::exit_status::kStartupFailure;
+  }
+  return (*entry)(argc, argv);
+}
+
+int run_update_install_mode(int argc, char** argv) {
+  auto entry = load_entry(QEL_UPDATE_INSTALL_ENTRY_NAME);
+  if (!entry) {
+    std::fprintf(stderr, "%scannot load the application library: %s\n",
+                 std::string(updates::kPrivilegedLinePrefix).c_str(), entry.error().c_str());
+    return base::exit_status::kFailure;
+  }
+  return (*entry)(argc, argv);
 }
 #endif
 
@@ -78,7 +96,7 @@ int main(int argc, char** argv) {
   ignore_broken_pipes();
   if (is_supervisor_mode(argc, argv)) return run_supervisor_mode(argc, argv);
   // The administrator step of an update install, started through pkexec.
-  if (argc >= 2 && std::string_view(argv[1]) == updates::kPrivilegedSwapFlag)
-    return updates::run_privileged_swap(std::vector<std::string_view>(argv + 2, argv + argc));
+  if (argc >= 2 && std::string_view(argv[1]) == updates::kPrivilegedInstallFlag)
+    return run_update_install_mode(argc, argv);
   return run_application_mode(argc, argv);
 }

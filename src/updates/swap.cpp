@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "base/exit_status.h"
+#include "base/process/process.h"
 #include "context/values.h"
+#include "updates/updater.h"
 
 namespace updates {
 
@@ -29,14 +31,14 @@ void remove_quietly(const fs::path& dir) {
 
 bool permission_refused(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
-std::expected<fs::path, DirError> make_temporary_dir(const fs::path& parent, const std::string& stem) {
+std::expected<fs::path, DirError> make_temporary_dir(const fs::path& parent, const std::string& stem, unsigned mode) {
   std::string pattern = (parent / (stem + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
     int error = errno;
     return std::unexpected(
         DirError{error, "cannot create a directory in " + parent.string() + ": " + errno_text(error)});
   }
-  ::chmod(pattern.c_str(), 0755);
+  ::chmod(pattern.c_str(), static_cast<mode_t>(mode));
   return fs::path(pattern);
 }
 
@@ -65,33 +67,35 @@ base::Result<fs::path> installed_directory(const fs::path& install_dir) {
   return canonical;
 }
 
-int run_privileged_swap(const std::vector<std::string_view>& args) {
+int run_privileged_install(const std::vector<std::string_view>& args, const PrivilegedInstallSetup& setup) {
   auto say = [](const std::string& line) {
-    std::fprintf(stderr, "qelora-desktop update: %s\n", line.c_str());
+    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kPrivilegedLinePrefix.size()), kPrivilegedLinePrefix.data(),
+                 line.c_str());
     return base::exit_status::kFailure;
   };
-  if (args.size() != 2) return say("expected the unpacked directory and the install directory");
-  const fs::path unpacked(args[0]);
-  auto installed = installed_directory(fs::path(args[1]));
+  if (args.size() != 2) return say("expected the package file and its signature");
+  auto installed = installed_directory(setup.install_dir);
   if (!installed) return say(installed.error());
   // Only ever over an installed application of ours.
   std::error_code ec;
   if (installed->filename() != context::kPackageName || !fs::is_regular_file(*installed / context::kPackageName, ec))
     return say(installed->string() + " is not an installed application directory");
-  if (!fs::is_directory(unpacked, ec)) return say(unpacked.string() + " is not a directory");
-  auto fresh = make_temporary_dir(installed->parent_path(), "." + installed->filename().string() + ".update");
-  if (!fresh) return say(fresh.error().message);
-  fs::copy(unpacked, *fresh, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) {
-    remove_quietly(*fresh);
-    return say("cannot copy the new version: " + ec.message());
-  }
-  if (auto swapped = swap_into_place(*fresh, *installed); !swapped) {
-    remove_quietly(*fresh);
-    return say(swapped.error());
-  }
-  remove_quietly(*fresh);
+  // As administrator there is nobody further to ask.
+  InstallOptions options{setup.public_key, nullptr, setup.limits};
+  if (auto done = install_package(fs::path(args[0]), args[1], *installed, options); !done) return say(done.error());
   return base::exit_status::kSuccess;
+}
+
+int privileged_install_main(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
+  auto executable = base::process::current_executable();
+  if (!executable) {
+    std::fprintf(stderr, "%.*scannot find the running program: %s\n", static_cast<int>(kPrivilegedLinePrefix.size()),
+                 kPrivilegedLinePrefix.data(), executable.error().c_str());
+    return base::exit_status::kFailure;
+  }
+  return run_privileged_install(args, {executable->parent_path(), built_in_updater_settings().public_key, {}});
 }
 
 }  // namespace updates

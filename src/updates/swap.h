@@ -1,8 +1,18 @@
 #pragma once
-// Putting an unpacked version in the installed directory's place. This part
-// needs only the file system, so the administrator step of an install
-// (`<executable> --qel-update-swap <unpacked> <install_dir>`) runs without the
-// updater's network, signature and archive libraries.
+// Putting an unpacked version in the installed directory's place, and the
+// administrator step of an install: `<executable> --qel-update-install
+// <package file> <signature>`, started through pkexec when we may not write
+// beside the installed directory. The step is given the package file and its
+// signature (Base64 of the .minisig file) and nothing else: it replaces the
+// directory its own program lies in, reads the package once into its own
+// memory, verifies it with the key compiled into the program and installs it
+// with the rules of package.h, in a directory beside the installed one that
+// only the administrator can write. Nothing the user's processes do while the
+// password is asked for, or afterwards, reaches what is installed.
+//
+// The executable links only the crash supervisor; it runs this step through
+// the application library beside it (app/entry.h), which carries the
+// archive and signature libraries.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,19 +20,22 @@
 #include <vector>
 
 #include "base/result.h"
+#include "updates/package.h"
 
 namespace updates {
 
-inline constexpr std::string_view kPrivilegedSwapFlag = "--qel-update-swap";
+inline constexpr std::string_view kPrivilegedInstallFlag = "--qel-update-install";
+// How the step's own lines on standard error begin; pkexec's do not.
+inline constexpr std::string_view kPrivilegedLinePrefix = "qelora-desktop update: ";
 
 struct DirError {
   int error;
   std::string message;
 };
 
-// A fresh directory (mode 0755) named after `stem` in `parent`.
+// A fresh directory with this mode named after `stem` in `parent`.
 std::expected<std::filesystem::path, DirError> make_temporary_dir(const std::filesystem::path& parent,
-                                                                  const std::string& stem);
+                                                                  const std::string& stem, unsigned mode = 0755);
 
 // Exchanges the two directories in one step where the file system can; else
 // moves the installed one aside and the new one in. Afterwards `fresh` holds
@@ -39,9 +52,22 @@ void remove_quietly(const std::filesystem::path& dir);
 // Whether an errno says we lack the right to write there.
 bool permission_refused(int error);
 
-// The privileged helper's work, run as `<executable> --qel-update-swap
-// <unpacked> <install_dir>`: copies the unpacked directory beside install_dir
-// and swaps it in as install_package does. The process exit status.
-int run_privileged_swap(const std::vector<std::string_view>& args);
+// What the administrator step works with, besides its two arguments.
+struct PrivilegedInstallSetup {
+  std::filesystem::path install_dir;
+  std::string public_key;  // Base64 of a minisign public-key file
+  PackageLimits limits;
+};
+
+// The administrator step, given the arguments after the flag: refuses
+// anything but an installed application directory of ours (named
+// `qelora-desktop`, holding the program), then installs the package as
+// install_package does, asking nobody else. Reports on standard error, each
+// line beginning with kPrivilegedLinePrefix. The process exit status.
+int run_privileged_install(const std::vector<std::string_view>& args, const PrivilegedInstallSetup& setup);
+
+// The program's own step: the directory of the running executable, the
+// updater's built-in key.
+int privileged_install_main(int argc, char** argv);
 
 }  // namespace updates

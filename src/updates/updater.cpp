@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/fd.h"
@@ -16,6 +17,7 @@
 #include "context/updater_key.h"
 #include "context/values.h"
 #include "updates/minisign.h"
+#include "updates/swap.h"
 
 namespace updates {
 
@@ -366,9 +368,9 @@ base::Result<StagedPackage> download_update(const PendingUpdate& update) {
 }
 
 base::Status install_update(const PendingUpdate& update, const fs::path& package_file) {
-  auto package = base::fs::read_small_file(package_file, static_cast<std::size_t>(update.settings.max_package_bytes));
-  if (!package) return base::fail("cannot read the package " + package_file.string() + ": " + package.error());
-  return install_package(*package, update.install_dir, update.settings.privileged_swap);
+  InstallOptions options{update.settings.public_key, update.settings.privileged_swap, {}};
+  options.limits.max_package_bytes = update.settings.max_package_bytes;
+  return install_package(package_file, update.signature, update.install_dir, options);
 }
 
 }  // namespace updates

@@ -30,7 +30,6 @@
 namespace updates {
 
 inline constexpr std::uint64_t kMaxReplyBytes = 1ull << 20;
-inline constexpr std::uint64_t kMaxPackageBytes = 512ull << 20;
 
 // What the updater works with. The program uses built_in_updater_settings();
 // tests build their own, with their key, certificate authority and install
@@ -116,7 +115,10 @@ class StagedPackage {
 // would cost memory again), or the temporary directory when we may not write
 // there. On every failure the folder is gone before this returns.
 base::Result<StagedPackage> download_update(const PendingUpdate& update);
-// Replaces the installed directory with the content of the package file.
+// Replaces the installed directory with the content of the package file,
+// which is verified again against the update's signature and the settings'
+// key as it is read (package.h); with administrator rights through the
+// settings' privileged_swap when we may not write beside the directory.
 base::Status install_update(const PendingUpdate& update, const std::filesystem::path& package_file);
 
 class Updater;

@@ -50,9 +50,27 @@ install_into() {
   grep -q '^x-scheme-handler/qelora=trade.qelora.desktop.desktop;' "$prefix/share/applications/mimeinfo.cache" ||
     fail "the install did not refresh the desktop database"
 
-  # The program's place taken by a recorder of its own path and arguments.
-  record="$work/launched"
-  cat >"$dir/qelora-desktop" <<SCRIPT
+# The administrator step of an update, run directly (pkexec only adds the
+# password): over the installed directory, with a package signed by a key
+# that is not the one compiled into the program, it refuses and changes
+# nothing, leaving nothing beside the directory.
+release="$work/release"
+mkdir "$release"
+tar -C "$prefix/lib" -czf "$release/package.tar.gz" qelora-desktop
+minisign -G -W -f -p "$release/key.pub" -s "$release/key.sec" >/dev/null
+minisign -S -s "$release/key.sec" -m "$release/package.tar.gz" -x "$release/package.minisig" >/dev/null
+listing() { (cd "$prefix/lib" && find . -exec ls -ld --time-style=+%s {} + | sort); }
+before=$(listing)
+status=0
+"$dir/qelora-desktop" --qel-update-install "$release/package.tar.gz" "$(base64 -w0 <"$release/package.minisig")" \
+  >/dev/null 2>"$work/update.err" || status=$?
+[ "$status" -eq 1 ] && grep -q "^qelora-desktop update: the package's signature does not verify: the signature was made with key" \
+  "$work/update.err" || fail "the update step ended with status $status: $(cat "$work/update.err")"
+[ "$(listing)" = "$before" ] || fail "the refused update changed $prefix/lib"
+
+# The program's place taken by a recorder of its own path and arguments.
+record="$work/launched"
+cat >"$dir/qelora-desktop" <<SCRIPT
 #!/bin/sh
 { printf '%s\n' "\$0"; for a in "\$@"; do printf '%s\n' "\$a"; done; } >"$record.part"
 mv "$record.part" "$record"

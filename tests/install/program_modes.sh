@@ -1,8 +1,10 @@
 #!/bin/sh
-# The executable's modes without the application library: the supervisor and
-# the administrator step of an update run from a copy of the program that has
-# no library beside it and map no toolkit library; application mode refuses
-# with status 101 and never takes a library from the search path.
+# The executable's modes without the application library: the supervisor runs
+# from a copy of the program that has no library beside it and maps no
+# toolkit, archive or signature library; application mode and the
+# administrator step of an update refuse (status 101 and 1) and never take a
+# library from the search path. With its library beside it the administrator
+# step refuses a directory that is not an installed application.
 #
 #   program_modes.sh BUILD_DIR
 set -eu
@@ -54,19 +56,25 @@ supervisor=
 [ "$status" -eq 0 ] || fail "the supervisor ended with status $status: $(cat "$s/stderr")"
 grep -q 'event=supervisor_update_handoff' "$s/log" || fail "the supervisor did not log the hand-off: $(cat "$s/log")"
 
-# The administrator step runs without the library: a refusal of its
-# arguments, not a failure to load.
-status=0
-"$alone" --qel-update-swap >/dev/null 2>"$work/swap.err" || status=$?
-[ "$status" -eq 1 ] && grep -q '^qelora-desktop update: ' "$work/swap.err" ||
-  fail "the update step ended with status $status: $(cat "$work/swap.err")"
-
-# Application mode without the library beside the program: a library of the
-# same name on the search path is not taken.
+# Application mode and the administrator step without the library beside the
+# program: a library of the same name on the search path is not taken.
 : >"$work/decoy/libqelora-desktop-app.so"
 status=0
 LD_LIBRARY_PATH=$work/decoy "$alone" >/dev/null 2>"$work/app.err" || status=$?
 [ "$status" -eq 101 ] || fail "application mode without its library ended with status $status: $(cat "$work/app.err")"
 grep -q "^Qelora could not load its application library: $work/alone/libqelora-desktop-app.so" "$work/app.err" ||
   fail "unexpected message: $(cat "$work/app.err")"
+status=0
+LD_LIBRARY_PATH=$work/decoy "$alone" --qel-update-install "$work/package" c2ln >/dev/null 2>"$work/swap.err" ||
+  status=$?
+[ "$status" -eq 1 ] &&
+  grep -q "^qelora-desktop update: cannot load the application library: $work/alone/libqelora-desktop-app.so" \
+    "$work/swap.err" || fail "the update step without its library ended with status $status: $(cat "$work/swap.err")"
+
+# The build's program, its library beside it: the build directory is no
+# installed application, whatever the package.
+status=0
+"$program" --qel-update-install "$work/package" c2ln >/dev/null 2>"$work/swap.err" || status=$?
+[ "$status" -eq 1 ] && grep -q "^qelora-desktop update: .* is not an installed application directory" "$work/swap.err" ||
+  fail "the update step in the build directory ended with status $status: $(cat "$work/swap.err")"
 printf 'ok\n'

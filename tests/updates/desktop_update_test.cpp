@@ -12,10 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "app/services.h"
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
 #include "crash_recovery/delays.h"
 #include "crash_recovery/registration.h"
+#include "desktop/desktop_state.h"
 #include "fake_app.h"
 #include "helpers.h"
 #include "poison.h"
@@ -106,6 +108,7 @@ class DesktopUpdate : public testing::Test {
   }
   std::string good_package() const {
     return tar_gz({folder("qelora-desktop/"), file("qelora-desktop/qelora-desktop", "new program", 0755),
+                   file("qelora-desktop/libqelora-desktop-app.so", "new library"),
                    file("qelora-desktop/qel-node", "new node", 0755)});
   }
   void publish_good() {
@@ -228,7 +231,8 @@ TEST_F(DesktopUpdate,
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(app.recorder().calls_starting_with("restart").size(), 1u);
 
-  EXPECT_THAT(tree(install), ElementsAre("f qel-node=new node", "f qelora-desktop=new program"));
+  EXPECT_THAT(tree(install), ElementsAre("f libqelora-desktop-app.so=new library", "f qel-node=new node",
+                                         "f qelora-desktop=new program"));
   EXPECT_EQ(beside_install(), before) << "the downloaded package went with the install step";
   EXPECT_EQ(old_registration->supervisor().try_wait().value(),
             (base::process::ExitStatus{base::process::ExitStatus::Kind::Exited, 0}))
@@ -358,31 +362,45 @@ TEST_F(DesktopUpdate, checks_and_downloads_go_through_while_every_blocking_threa
 
 TEST_F(DesktopUpdate, a_failed_install_step_rearms_crash_recovery_even_without_an_earlier_supervisor) {
   auto hostile = tar_gz({file("qelora-desktop/../escape", "x")});
-  publish(hostile, keys.sign_base64(hostile));
-  ASSERT_TRUE(check());
-  auto record = pending();
-  ASSERT_EQ(registration(), nullptr);
-  const auto before = beside_install();
-  auto failed = install_now();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            "Unable to install desktop update: the package entry \"qelora-desktop/../escape\" leads out of the new "
-            "directory");
-  EXPECT_NE(registration(), nullptr) << "a new supervisor watches now";
-  EXPECT_EQ(pending(), record);
-  EXPECT_FALSE(claimed());
-  EXPECT_EQ(tree(install), kOld);
-  EXPECT_EQ(beside_install(), before);
-  EXPECT_FALSE(fs::exists(dir / "escape"));
-
-  // The re-arm failing too: both messages.
-  {
+  // Signed, but libarchive cannot decode it and says nothing of why.
+  auto cut = good_package();
+  cut.resize(cut.size() - 8);
+  struct Case {
+    std::string package;
+    std::string message;
+  };
+  const Case cases[] = {
+      {hostile,
+       "Unable to install desktop update: the package entry \"qelora-desktop/../escape\" leads out of the new "
+       "directory"},
+      {cut, "Unable to install desktop update: the package is not a gzip-compressed tar archive: "},
+  };
+  for (const auto& c : cases) {
+    publish(c.package, keys.sign_base64(c.package));
+    ASSERT_TRUE(check());
+    auto record = pending();
+    ASSERT_EQ(registration(), nullptr);
+    const auto before = beside_install();
+    auto failed = install_now();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), StartsWith(c.message));
+    ASSERT_NE(registration(), nullptr) << "a new supervisor watches now";
+    EXPECT_EQ(pending(), record);
+    EXPECT_FALSE(claimed());
+    EXPECT_EQ(tree(install), kOld);
+    EXPECT_EQ(beside_install(), before);
+    EXPECT_FALSE(fs::exists(dir / "escape"));
     auto slot = state->crash_registration.lock();
     (void)(*slot)->mark(crash_recovery::RecoveryIntent::CleanExit);
     (void)(*slot)->supervisor().kill();
     (void)(*slot)->supervisor().wait();
     *slot = nullptr;
   }
+
+  // The re-arm failing too: both messages.
+  publish(hostile, keys.sign_base64(hostile));
+  ASSERT_TRUE(check());
+  auto record = pending();
   app.fail("local_data_dir", "no data directory");
   auto both = install_now();
   ASSERT_FALSE(both);

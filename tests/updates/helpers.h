@@ -122,7 +122,6 @@ inline std::string tar_gz(const std::vector<Entry>& entries) {
         break;
       case Entry::Kind::Dir:
         archive_entry_set_filetype(entry, AE_IFDIR);
-        archive_entry_set_perm(entry, 0755);
         break;
       case Entry::Kind::Symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);

@@ -1,4 +1,5 @@
-// Installing packages built at test time over a temporary install directory.
+// Installing signed packages built at test time over a temporary install
+// directory, by the program and by its administrator step.
 #include "updates/package.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "helpers.h"
+#include "updates/swap.h"
 
 namespace {
 
@@ -17,13 +19,42 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 
+const std::vector<std::string> kOldTree = {"d lib", "f lib/old-only=stale", "f qel-node=old node",
+                                           "f qelora-desktop=old program"};
+
+// What every installable package holds: its top directory, the program and
+// the application library.
+std::vector<Entry> with_program(std::vector<Entry> more = {}) {
+  std::vector<Entry> entries = {folder("qelora-desktop/"), file("qelora-desktop/qelora-desktop", "new program", 0755),
+                                file("qelora-desktop/libqelora-desktop-app.so", "new library")};
+  entries.insert(entries.end(), more.begin(), more.end());
+  return entries;
+}
+const std::vector<std::string> kProgram = {"f libqelora-desktop-app.so=new library", "f qelora-desktop=new program"};
+
+// kProgram with more lines, sorted as tree() sorts.
+std::vector<std::string> program_and(std::vector<std::string> more) {
+  more.insert(more.end(), kProgram.begin(), kProgram.end());
+  std::sort(more.begin(), more.end());
+  return more;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
 class Install : public testing::Test {
  protected:
-  Install() {
+  Install() : keys(files / "keys") {
+    write_old_version();
+    write_text(dir / "neighbour", "untouched");
+  }
+  void write_old_version() {
     write_text(install / "qelora-desktop", "old program");
     write_text(install / "qel-node", "old node");
     write_text(install / "lib" / "old-only", "stale");
-    write_text(dir / "neighbour", "untouched");
   }
   // Everything in the temporary directory except the install directory.
   std::vector<std::string> around() const {
@@ -34,23 +65,49 @@ class Install : public testing::Test {
     return names;
   }
 
+  struct Signed {
+    fs::path file;
+    std::string signature;
+  };
+  // The package in a file of its own, with its signature by our key.
+  Signed sign(const std::string& package) {
+    Signed out{files / ("package-" + std::to_string(++m_packages) + ".tar.gz"), keys.sign_base64(package)};
+    write_text(out.file, package);
+    return out;
+  }
+  updates::InstallOptions options(updates::PackageLimits limits = {}) {
+    return {keys.public_key_base64(), nullptr, limits};
+  }
+  base::Status install_bytes(const std::string& package, updates::PackageLimits limits = {}) {
+    auto made = sign(package);
+    return updates::install_package(made.file, made.signature, install, options(limits));
+  }
+  base::Status install_entries(const std::vector<Entry>& entries, updates::PackageLimits limits = {}) {
+    return install_bytes(tar_gz(entries), limits);
+  }
+  // The administrator step as the program runs it, on our install directory with our key.
+  int privileged(const std::vector<std::string_view>& args, const fs::path& target) {
+    return updates::run_privileged_install(args, {target, keys.public_key_base64(), {}});
+  }
+
   TempDir dir;
+  TempDir files;  // packages and keys, apart from the install's surroundings
+  Minisign keys;
   fs::path install = dir / "qelora-desktop";
+
+ private:
+  int m_packages = 0;
 };
 
-const std::vector<std::string> kOldTree = {"d lib", "f lib/old-only=stale", "f qel-node=old node",
-                                           "f qelora-desktop=old program"};
-
 TEST_F(Install, the_new_version_replaces_the_old_one_and_nothing_else_changes) {
-  auto package = tar_gz({folder("qelora-desktop/"), file("qelora-desktop/qelora-desktop", "new program", 0755),
-                         file("qelora-desktop/qel-node", "new node", 0755), folder("qelora-desktop/share"),
-                         file("qelora-desktop/share/page.js", "js"), symlink_entry("qelora-desktop/node", "qel-node"),
-                         hardlink_entry("qelora-desktop/share/copy.js", "qelora-desktop/share/page.js")});
-  auto installed = updates::install_package(package, install);
+  auto installed = install_entries(
+      with_program({file("qelora-desktop/qel-node", "new node", 0755), folder("qelora-desktop/share"),
+                    file("qelora-desktop/share/page.js", "js"), symlink_entry("qelora-desktop/node", "qel-node"),
+                    hardlink_entry("qelora-desktop/share/copy.js", "qelora-desktop/share/page.js")}));
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_THAT(tree(install), ElementsAre("d share", "f qel-node=new node", "f qelora-desktop=new program",
-                                         "f share/copy.js=js", "f share/page.js=js", "l node->qel-node"));
-  EXPECT_TRUE(fs::status(install / "qelora-desktop").permissions() == fs::perms(0755));
+  EXPECT_THAT(tree(install), ElementsAre("d share", "f libqelora-desktop-app.so=new library", "f qel-node=new node",
+                                         "f qelora-desktop=new program", "f share/copy.js=js", "f share/page.js=js",
+                                         "l node->qel-node"));
   struct stat a {
   }, b{};
   ::stat((install / "share/page.js").c_str(), &a);
@@ -64,94 +121,367 @@ TEST_F(Install, hostile_entries_refuse_the_whole_package_and_leave_everything_as
     std::string what;
     std::vector<Entry> entries;
     std::string entry;  // the name the refusal gives
+    std::string why;
   };
   const fs::path outside = dir / "outside";
   const Case cases[] = {
-      {"parent first component", {file("../x", "x")}, "../x"},
-      {"absolute path", {file("/abs/x", "x")}, "/abs/x"},
+      {"parent first component", {file("../x", "x")}, "../x", "leads out"},
+      {"absolute path", {file("/abs/x", "x")}, "/abs/x", "has an absolute path"},
       {"dot-dot inside",
        {file("qelora-desktop/ok", "ok"), file("qelora-desktop/a/../../x", "x")},
-       "qelora-desktop/a/../../x"},
+       "qelora-desktop/a/../../x",
+       "leads out"},
+      {"another top directory", {file("other/qelora-desktop", "x", 0755)}, "other/qelora-desktop", "top directory"},
       {"symlink out, then a file under it",
        {symlink_entry("qelora-desktop/tmp", outside.string()), file("qelora-desktop/tmp/evil", "x")},
-       "qelora-desktop/tmp"},
-      {"relative symlink climbing out", {symlink_entry("qelora-desktop/up", "../../outside")}, "qelora-desktop/up"},
+       "qelora-desktop/tmp",
+       "outside"},
+      {"relative symlink climbing out",
+       {symlink_entry("qelora-desktop/up", "../../outside")},
+       "qelora-desktop/up",
+       "outside"},
+      {"links each inside, chained out",
+       {symlink_entry("qelora-desktop/sub/up", ".."), symlink_entry("qelora-desktop/sub/up2", "up/..")},
+       "qelora-desktop/sub/up2",
+       "outside"},
+      {"a link made harmful by a later link",
+       {folder("qelora-desktop/a"), symlink_entry("qelora-desktop/b", "a/.."), symlink_entry("qelora-desktop/a", ".")},
+       "qelora-desktop/b",
+       "outside"},
+      {"a loop of links",
+       {symlink_entry("qelora-desktop/x", "y"), symlink_entry("qelora-desktop/y", "x")},
+       "qelora-desktop/x",
+       "loop"},
+      {"a file through a link inside",
+       {symlink_entry("qelora-desktop/l", "."), file("qelora-desktop/l/f", "x")},
+       "qelora-desktop/l/f",
+       "passes through a link"},
+      {"a file under a file",
+       {file("qelora-desktop/f", "x"), file("qelora-desktop/f/g", "x")},
+       "qelora-desktop/f/g",
+       "lies under a file"},
+      {"a file replacing a directory that holds entries",
+       {file("qelora-desktop/d/x", "x"), file("qelora-desktop/d", "x")},
+       "qelora-desktop/d",
+       "replaces a directory"},
       {"hard link to a file outside",
        {hardlink_entry("qelora-desktop/passwd", "/etc/passwd")},
-       "qelora-desktop/passwd"},
+       "qelora-desktop/passwd",
+       "hard link"},
       {"hard link climbing out",
        {hardlink_entry("qelora-desktop/n", "qelora-desktop/../neighbour")},
-       "qelora-desktop/n"},
-      {"device node", {{"qelora-desktop/null", Entry::Kind::CharDevice, {}, 0666}}, "qelora-desktop/null"},
-      {"fifo", {{"qelora-desktop/pipe", Entry::Kind::Fifo, {}, 0644}}, "qelora-desktop/pipe"},
+       "qelora-desktop/n",
+       "hard link"},
+      {"hard link through a link",
+       {file("qelora-desktop/sub/f", "x"), symlink_entry("qelora-desktop/l", "sub"),
+        hardlink_entry("qelora-desktop/h", "qelora-desktop/l/f")},
+       "qelora-desktop/h",
+       "hard link"},
+      {"hard link to a path that has become a link",
+       {file("qelora-desktop/x", "x"), symlink_entry("qelora-desktop/x", "qel-node"),
+        hardlink_entry("qelora-desktop/h", "qelora-desktop/x")},
+       "qelora-desktop/h",
+       "hard link"},
+      {"device node", {{"qelora-desktop/null", Entry::Kind::CharDevice, {}, 0666}}, "qelora-desktop/null", "device"},
+      {"fifo", {{"qelora-desktop/pipe", Entry::Kind::Fifo, {}, 0644}}, "qelora-desktop/pipe", "FIFO"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto installed = updates::install_package(tar_gz(c.entries), install);
+    auto installed = install_entries(with_program(c.entries));
     ASSERT_FALSE(installed);
     EXPECT_THAT(installed.error(), StartsWith("the package entry \"" + c.entry + "\""));
+    EXPECT_THAT(installed.error(), HasSubstr(c.why));
     EXPECT_EQ(tree(install), kOldTree);
     EXPECT_THAT(around(), ElementsAre("neighbour"));
     EXPECT_FALSE(fs::exists(fs::path("/abs/x")));
   }
 }
 
-TEST_F(Install, a_damaged_archive_or_missing_install_directory_fails_without_change) {
-  auto package = tar_gz({file("qelora-desktop/qelora-desktop", std::string(100000, 'p'))});
-  auto cut = package.substr(0, package.size() - 10);
-  auto failed = updates::install_package(cut, install);
-  ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error(), HasSubstr("damaged"));
-  EXPECT_FALSE(updates::install_package("not an archive", install));
+TEST_F(Install, a_package_without_the_program_or_its_library_is_refused) {
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    std::string why;
+  };
+  const std::string no_program = "the package holds no program: \"qelora-desktop/qelora-desktop\"";
+  const std::string no_library =
+      "the package holds no application library: \"qelora-desktop/libqelora-desktop-app.so\"";
+  const auto library = file("qelora-desktop/libqelora-desktop-app.so", "lib");
+  const auto program = file("qelora-desktop/qelora-desktop", "program", 0755);
+  const Case cases[] = {
+      {"no entry at all", {}, no_program},
+      {"only the top directory", {folder("qelora-desktop/")}, no_program},
+      {"the library alone", {library}, no_program},
+      {"a program that is not executable",
+       {file("qelora-desktop/qelora-desktop", "program", 0644), library},
+       no_program},
+      {"a program that is a link",
+       {library, symlink_entry("qelora-desktop/qelora-desktop", "libqelora-desktop-app.so")},
+       no_program},
+      {"a program that is a directory", {folder("qelora-desktop/qelora-desktop"), library}, no_program},
+      {"the program alone", {program}, no_library},
+      {"a library that is a link",
+       {program, symlink_entry("qelora-desktop/libqelora-desktop-app.so", "qelora-desktop")},
+       no_library},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto installed = install_entries(c.entries);
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error(), StartsWith(c.why));
+    EXPECT_EQ(tree(install), kOldTree);
+    EXPECT_THAT(around(), ElementsAre("neighbour"));
+  }
+}
+
+TEST_F(Install, a_later_entry_of_a_path_replaces_the_earlier_one_and_nothing_is_written_through_a_link) {
+  auto installed = install_entries(with_program({
+      file("qelora-desktop/qel-node", "new node", 0755),
+      file("qelora-desktop/twice", "first"),
+      file("qelora-desktop/twice", "second"),
+      // A hard link keeps the file its target named when it came.
+      file("qelora-desktop/kept", "A"),
+      hardlink_entry("qelora-desktop/link-to-kept", "qelora-desktop/kept"),
+      file("qelora-desktop/kept", "B"),
+      // A file over a link: the file is written, not what the link names.
+      symlink_entry("qelora-desktop/was-link", "qel-node"),
+      file("qelora-desktop/was-link", "plain"),
+      file("qelora-desktop/becomes-link", "plain"),
+      symlink_entry("qelora-desktop/becomes-link", "qel-node"),
+      folder("qelora-desktop/empty-dir"),
+      file("qelora-desktop/empty-dir", "now a file"),
+      file("qelora-desktop/was-file", "x"),
+      folder("qelora-desktop/was-file"),
+      file("qelora-desktop/was-file/inside", "y"),
+      symlink_entry("qelora-desktop/dir-over-link", "qel-node"),
+      folder("qelora-desktop/dir-over-link"),
+      file("qelora-desktop/dir-over-link/inside", "z"),
+  }));
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(tree(install),
+            program_and({"d dir-over-link", "d was-file", "f dir-over-link/inside=z", "f empty-dir=now a file",
+                         "f kept=B", "f link-to-kept=A", "f qel-node=new node", "f twice=second", "f was-file/inside=y",
+                         "f was-link=plain", "l becomes-link->qel-node"}));
+}
+
+TEST_F(Install, modes_are_0755_for_directories_and_executables_0644_for_other_files_and_never_special) {
+  struct Case {
+    Entry entry;
+    unsigned expected;
+  };
+  auto dir_with_mode = [](std::string path, unsigned mode) {
+    Entry e = folder(std::move(path));
+    e.mode = mode;
+    return e;
+  };
+  const Case cases[] = {
+      {dir_with_mode("qelora-desktop/sticky", 01777), 0755}, {dir_with_mode("qelora-desktop/closed", 0), 0755},
+      {dir_with_mode("qelora-desktop/private", 0700), 0755}, {file("qelora-desktop/setuid", "x", 04755), 0755},
+      {file("qelora-desktop/setgid", "x", 02711), 0755},     {file("qelora-desktop/owner-only", "x", 0600), 0644},
+      {file("qelora-desktop/owner-runs", "x", 0700), 0755},  {file("qelora-desktop/nothing", "x", 0), 0644},
+      {file("qelora-desktop/writable", "x", 0666), 0644},    {file("qelora-desktop/others-run", "x", 0601), 0755},
+  };
+  std::vector<Entry> entries = with_program();
+  for (const auto& c : cases) entries.push_back(c.entry);
+  entries.push_back(symlink_entry("qelora-desktop/link", "setuid"));
+  auto installed = install_entries(entries);
+  ASSERT_TRUE(installed) << installed.error();
+  for (const auto& c : cases) EXPECT_EQ(mode_of(install / c.entry.path.substr(15)), c.expected) << c.entry.path;
+  EXPECT_EQ(mode_of(install), 0755u);
+  EXPECT_TRUE(fs::is_symlink(install / "link"));
+}
+
+TEST_F(Install, the_caps_on_entries_content_and_package_size_refuse_a_package_past_them) {
+  const auto entries =
+      with_program({file("qelora-desktop/a", std::string(400, 'a')), file("qelora-desktop/b", std::string(400, 'b'))});
+  const auto package = tar_gz(entries);
+  const std::uint64_t content = 400 + 400 + 11 + 11;  // a, b, the program and the library
+  struct Case {
+    std::string what;
+    updates::PackageLimits limits;
+    std::string message;  // empty: installs
+  };
+  const Case cases[] = {
+      {"as many entries as allowed", {.max_entries = entries.size()}, ""},
+      {"one entry more",
+       {.max_entries = entries.size() - 1},
+       "the package holds more than " + std::to_string(entries.size() - 1) + " entries"},
+      {"as much content as allowed", {.max_unpacked_bytes = content}, ""},
+      {"one byte more",
+       {.max_unpacked_bytes = content - 1},
+       "the package unpacks to more than " + std::to_string(content - 1) + " bytes"},
+      {"a package file as large as allowed", {.max_package_bytes = package.size()}, ""},
+      {"a byte larger",
+       {.max_package_bytes = package.size() - 1},
+       "the package is larger than " + std::to_string(package.size() - 1) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto installed = install_bytes(package, c.limits);
+    if (c.message.empty()) {
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(read_text(install / "a"), std::string(400, 'a'));
+      fs::remove_all(install);
+      write_old_version();
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), c.message);
+      EXPECT_EQ(tree(install), kOldTree);
+    }
+    EXPECT_THAT(around(), ElementsAre("neighbour"));
+  }
+}
+
+TEST_F(Install, an_undecodable_or_unverified_package_or_a_missing_install_directory_fails_without_change) {
+  // Content that does not compress, so that a large package is still being
+  // read when its end turns out to be missing.
+  std::mt19937 random(7);
+  std::string noise(300000, '\0');
+  for (auto& c : noise) c = static_cast<char>(random());
+  auto small = tar_gz(with_program());
+  auto large = tar_gz(with_program({file("qelora-desktop/noise", noise)}));
+  struct Case {
+    std::string what;
+    std::string package;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cut in the compressed data", large.substr(0, large.size() / 2), "the package archive is damaged: "},
+      // libarchive reports no reason for these.
+      {"small, without its gzip trailer", small.substr(0, small.size() - 8),
+       "the package is not a gzip-compressed tar archive: "},
+      {"large, without its gzip trailer", large.substr(0, large.size() - 8), "the package archive is damaged: "},
+      {"not an archive", "not an archive", "the package is not a gzip-compressed tar archive: "},
+      {"empty", "", "the package is not a gzip-compressed tar archive: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto failed = install_bytes(c.package);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), StartsWith(c.message));
+    EXPECT_EQ(tree(install), kOldTree);
+    EXPECT_THAT(around(), ElementsAre("neighbour"));
+  }
+
+  Minisign stranger(files / "stranger");
+  auto made = sign(small);
+  auto unverified = updates::install_package(made.file, stranger.sign_base64(small), install, options());
+  ASSERT_FALSE(unverified);
+  EXPECT_THAT(unverified.error(),
+              StartsWith("the package's signature does not verify: the signature was made with key"));
+  write_text(made.file, small + "x");
+  auto altered = updates::install_package(made.file, made.signature, install, options());
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(altered.error(), "the package's signature does not verify: the signature does not match the package");
   EXPECT_EQ(tree(install), kOldTree);
   EXPECT_THAT(around(), ElementsAre("neighbour"));
-  auto missing = updates::install_package(package, dir / "nowhere");
+
+  auto missing = updates::install_package(made.file, made.signature, dir / "nowhere", options());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), HasSubstr("does not exist"));
 }
 
-TEST_F(Install, without_permission_beside_the_install_directory_the_privileged_step_gets_the_unpacked_tree) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-  auto package = tar_gz({file("qelora-desktop/qelora-desktop", "new")});
-  fs::permissions(dir.path(), fs::perms(0555));
-  std::vector<std::string> seen;
-  auto installed = updates::install_package(package, install, [&](const fs::path& unpacked, const fs::path& target) {
-    seen = tree(unpacked);
-    EXPECT_EQ(target, install);
-    return base::Status(base::fail("refused by the administrator"));
-  });
-  fs::permissions(dir.path(), fs::perms(0755));
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), "refused by the administrator");
-  EXPECT_THAT(seen, ElementsAre("f qelora-desktop=new"));
-  EXPECT_EQ(tree(install), kOldTree);
+// Runs `work` in a child process without administrator rights (as nobody
+// when this process is root); its exit status.
+int without_rights(const std::function<int()>& work) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(work());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
-TEST_F(Install, the_privileged_helper_swaps_only_an_installed_application_directory) {
-  TempDir staged;
-  write_text(staged / "qelora-desktop", "new");
-  EXPECT_EQ(updates::run_privileged_swap({staged.path().string(), install.string()}), 0);
-  EXPECT_THAT(tree(install), ElementsAre("f qelora-desktop=new"));
+TEST_F(Install,
+       without_permission_beside_the_install_directory_the_administrator_step_gets_only_package_and_signature) {
+  auto made = sign(tar_gz(with_program()));
+  fs::permissions(dir.path(), fs::perms(0555));
+  const fs::path seen = files / "seen";
+  fs::permissions(files.path(), fs::perms(0777));
+  // What the program hands to the administrator step, recorded.
+  const int status = without_rights([&] {
+    updates::InstallOptions handing = options();
+    handing.privileged = [&](const fs::path& package, std::string_view signature, const fs::path& target) {
+      write_text(seen, package.string() + "\n" + std::string(signature) + "\n" + target.string());
+      return base::Status(base::fail("refused by the administrator"));
+    };
+    auto installed = updates::install_package(made.file, made.signature, install, handing);
+    return !installed && installed.error() == "refused by the administrator" ? 0 : 1;
+  });
+  fs::permissions(dir.path(), fs::perms(0755));
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(read_text(seen), made.file.string() + "\n" + made.signature + "\n" + install.string());
+  EXPECT_EQ(tree(install), kOldTree);
   EXPECT_THAT(around(), ElementsAre("neighbour"));
-  // Anything else is refused, whatever the caller says.
-  write_text(dir / "other" / "file", "mine");
-  EXPECT_EQ(updates::run_privileged_swap({staged.path().string(), (dir / "other").string()}), 1);
-  EXPECT_EQ(read_text(dir / "other" / "file"), "mine");
-  EXPECT_EQ(updates::run_privileged_swap({staged.path().string()}), 1);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the administrator step needs root";
+  // The administrator step, handed exactly that, does the whole install.
+  ASSERT_EQ(privileged({made.file.string(), made.signature}, install), 0);
+  EXPECT_EQ(tree(install), kProgram);
+  EXPECT_THAT(around(), ElementsAre("neighbour"));
+}
+
+TEST_F(Install, the_administrator_step_installs_only_a_verified_package_over_an_application_directory_of_ours) {
+  auto made = sign(tar_gz(
+      with_program({file("qelora-desktop/qel-node", "new node", 04755), file("qelora-desktop/tool", "t", 06777)})));
+  Minisign stranger(files / "stranger");
+  const std::string unpacked_tree = (files / "unpacked").string();  // what the step once took
+  fs::create_directories(unpacked_tree);
+  write_text(dir / "other" / "qelora-desktop", "mine");
+  fs::create_directories(dir / "bare" / "qelora-desktop");
+  struct Case {
+    std::string what;
+    std::vector<std::string_view> args;
+    fs::path target;
+    std::string said;
+  };
+  const std::string stranger_signature = stranger.sign_base64(read_text(made.file));
+  const std::string package = made.file.string(), link = (files / "link").string();
+  const Case refusals[] = {
+      {"no arguments", {}, install, "expected the package file and its signature"},
+      {"an unpacked tree besides",
+       {package, made.signature, unpacked_tree},
+       install,
+       "expected the package file and its signature"},
+      {"a directory not named as ours", {package, made.signature}, dir / "other", "is not an installed"},
+      {"a directory without the program",
+       {package, made.signature},
+       dir / "bare" / "qelora-desktop",
+       "is not an installed"},
+      {"another key's signature", {package, stranger_signature}, install, "the package's signature does not verify"},
+      {"a package file that is a link", {link, made.signature}, install, "cannot read the package"},
+  };
+  fs::create_symlink(made.file, files / "link");
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(privileged(c.args, c.target), 1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(said, StartsWith("qelora-desktop update: "));
+    EXPECT_THAT(said, HasSubstr(c.said));
+    EXPECT_EQ(tree(install), kOldTree);
+    EXPECT_EQ(read_text(dir / "other" / "qelora-desktop"), "mine");
+  }
+  EXPECT_EQ(privileged({package, made.signature}, install), 0);
+  EXPECT_EQ(tree(install), program_and({"f qel-node=new node", "f tool=t"}));
+  EXPECT_EQ(mode_of(install / "qel-node"), 0755u) << "no setuid bit survives";
+  EXPECT_EQ(mode_of(install / "tool"), 0755u);
+  EXPECT_THAT(around(), ElementsAre("bare", "neighbour", "other"));
 }
 
 TEST_F(Install, a_kill_at_any_moment_leaves_a_complete_old_or_new_directory) {
-  std::vector<Entry> entries = {folder("qelora-desktop/")};
-  std::vector<std::string> expected_new;
+  std::vector<Entry> entries = with_program();
   for (int i = 0; i < 200; ++i) {
     entries.push_back(
         file("qelora-desktop/f" + std::to_string(i), std::string(20000, static_cast<char>('a' + i % 26))));
   }
-  const auto package = tar_gz(entries);
+  const auto made = sign(tar_gz(entries));
   const auto new_tree = [&] {
     TempDir scratch;
     fs::create_directories(scratch / "qelora-desktop");
-    EXPECT_TRUE(updates::install_package(package, scratch / "qelora-desktop"));
+    EXPECT_TRUE(updates::install_package(made.file, made.signature, scratch / "qelora-desktop", options()));
     return tree(scratch / "qelora-desktop");
   }();
   std::mt19937 random(std::random_device{}());
@@ -160,7 +490,7 @@ TEST_F(Install, a_kill_at_any_moment_leaves_a_complete_old_or_new_directory) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      auto installed = updates::install_package(package, install);
+      auto installed = updates::install_package(made.file, made.signature, install, options());
       ::_exit(installed ? 0 : 1);
     }
     ::usleep(std::uniform_int_distribution<int>(0, 40000)(random));
@@ -175,9 +505,7 @@ TEST_F(Install, a_kill_at_any_moment_leaves_a_complete_old_or_new_directory) {
       ++saw_new;
       // Put the old version back for the next round.
       fs::remove_all(install);
-      write_text(install / "qelora-desktop", "old program");
-      write_text(install / "qel-node", "old node");
-      write_text(install / "lib" / "old-only", "stale");
+      write_old_version();
     }
   }
   RecordProperty("old", saw_old);
