@@ -54,8 +54,7 @@ install_into() {
 # password): over the installed directory, with a package signed by a key
 # that is not the one compiled into the program, it refuses and changes
 # nothing, leaving nothing beside the directory.
-release="$work/release"
-mkdir "$release"
+release=$(mktemp -d "$work/release-XXXXXX")
 tar -C "$prefix/lib" -czf "$release/package.tar.gz" qelora-desktop
 minisign -G -W -f -p "$release/key.pub" -s "$release/key.sec" >/dev/null
 minisign -S -s "$release/key.sec" -m "$release/package.tar.gz" -x "$release/package.minisig" >/dev/null
