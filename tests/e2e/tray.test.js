@@ -365,3 +365,70 @@ test('a_notification_server_that_never_answers_does_not_hold_up_the_program', TI
   // The first was handed to the server (which keeps it waiting for good).
   await peer.waitForEvent((e) => e.event === 'notify' && e.summary === 'T0');
 });
+
+// On a desktop with no status area the icon is nowhere to be seen: a window
+// hidden to it could come back only through a second launch. Closing it and
+// window.hideToTray() minimize it instead, until a host shows the icon.
+test('without_a_tray_host_closing_and_hide_to_tray_minimize_the_window_until_a_host_shows_the_icon', TIMEOUT, async (t) => {
+  for (const world of ['no watcher', 'a watcher without a host']) {
+    await t.test(world, async (t) => {
+      const s = await launch(t, { start: false });
+      let peer = null;
+      if (world !== 'no watcher') {
+        peer = await startBusPeer(t, s.baseEnv);
+        await peer.command('watcher nohost');
+      }
+      s.start();
+      const page = await s.waitForApp();
+      let service = null;
+      if (peer) {
+        ({ service } = await s.guard(peer.waitForEvent((e) => e.event === 'registered', { timeout: 20000 })));
+        await props(peer, service);
+      }
+      const shown = await s.waitForWindows((w) => w.length === 1 && w[0].viewable, { what: 'the window to show' });
+      const id = shown[0].id;
+      const iconify = await s.watchIconify();
+
+      await s.closeWindow();
+      await iconify.waitFor(id);
+      await s.ping(page.doc);
+      assert.ok((await s.windows()).some((w) => w.id === id && w.viewable), `${world}: still mapped after the close`);
+      assert.ok(s.host.running, `${world}: the process runs on`);
+
+      const before = iconify.requests.length;
+      const hide = await s.exec(page.doc, settle('window.__QEL_DESKTOP__.window.hideToTray()'));
+      assert.deepEqual(hide, { status: 'resolved', value: null });
+      await iconify.waitFor(id, { since: before });
+      assert.ok((await s.windows()).some((w) => w.id === id && w.viewable), `${world}: still mapped after hideToTray`);
+
+      // A host turns up: the icon is shown, and closing hides to it again.
+      if (peer) {
+        await peer.command('host on');
+      } else {
+        peer = await startBusPeer(t, s.baseEnv);
+        await peer.command('watcher');
+        ({ service } = await s.guard(peer.waitForEvent((e) => e.event === 'registered')));
+      }
+      // Through the program's main loop after the watcher's word.
+      await props(peer, service);
+      const counted = iconify.requests.length;
+      await s.closeWindow();
+      await s.waitForWindows((w) => w.length > 0 && !w.some((x) => x.viewable), { what: `${world}: the window hidden` });
+      assert.equal((await callItem(peer, service, 'Activate')).ok, true);
+      await s.waitForWindows((w) => w.some((x) => x.viewable), { what: `${world}: the window back from the tray` });
+
+      // The host goes away again (or the whole watcher): back to minimizing.
+      if (world !== 'no watcher') {
+        await peer.command('host off');
+      } else {
+        await peer.stop();
+        // A bystander's call reaches the program after the bus told it the watcher left.
+        peer = await startBusPeer(t, s.baseEnv);
+      }
+      await props(peer, service);
+      await s.exec(page.doc, settle('window.__QEL_DESKTOP__.window.hideToTray()'));
+      await iconify.waitFor(id, { since: counted });
+      assert.ok((await s.windows()).some((w) => w.id === id && w.viewable), `${world}: still mapped once the host left`);
+    });
+  }
+});
