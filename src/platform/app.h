@@ -82,6 +82,9 @@ class Window {
   virtual std::string label() const = 0;
   virtual base::Status show() = 0;
   virtual base::Status hide() = 0;
+  // Minimize asks the desktop to iconify the window; it stays open and the
+  // desktop keeps a way back to it (a task bar, an overview).
+  virtual base::Status minimize() = 0;
   virtual base::Status unminimize() = 0;
   virtual base::Status maximize() = 0;
   virtual base::Status set_focus() = 0;
@@ -212,6 +215,11 @@ class TrayIcon {
   virtual base::Status set_menu(std::shared_ptr<Menu> menu) = 0;
   // None removes the tooltip; a string, the empty one included, is shown as it is.
   virtual base::Status set_tooltip(std::optional<std::string> text) = 0;
+  // Whether the desktop has a status area that shows the icon now. Without
+  // one (no StatusNotifierItem host) the icon is nowhere to be seen or
+  // clicked, and a window hidden to it could not be brought back from it.
+  // What the bus says arrives in the background: false until it has.
+  virtual bool has_host() const = 0;
 };
 
 struct Notification {

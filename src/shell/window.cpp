@@ -11,6 +11,7 @@
 #include "context/values.h"
 #include "crash_recovery/registration.h"
 #include "desktop/desktop_state.h"
+#include "desktop/tray_menu.h"
 #include "platform/thread_check.h"
 
 namespace shell {
@@ -25,6 +26,18 @@ const std::string kMainWindow(context::kMainWindowLabel);
 
 std::shared_ptr<platform::Window> main_window(platform::App& app) {
   return app.window(kMainWindow);
+}
+
+// Hides the window to the tray when the desktop shows the tray icon. Without
+// a status area to show it (no tray host), a hidden window could only come
+// back through a second launch, so it is minimized instead and stays within
+// reach of the desktop's own task bar or overview.
+void put_away(platform::App& app, platform::Window& window) {
+  const std::shared_ptr<platform::TrayIcon> tray = app.tray(std::string(desktop::kMainTrayId));
+  if (tray && tray->has_host())
+    (void)window.hide();
+  else
+    (void)window.minimize();
 }
 
 }  // namespace
@@ -44,7 +57,7 @@ void desktop_window_open(platform::App& app) { show_main_window(app); }
 
 void desktop_window_hide_to_tray(platform::App& app) {
   QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
-  if (auto window = main_window(app)) (void)window->hide();
+  if (auto window = main_window(app)) put_away(app, *window);
 }
 
 void quit_app(platform::App& app) {
@@ -84,7 +97,7 @@ platform::CloseDecision handle_main_window_event(platform::App& app, platform::W
 
   // Closing the last window makes the shell ask to exit, which ends the app.
   if (quitting || !close_to_tray) return platform::CloseDecision::Close;
-  (void)window.hide();
+  put_away(app, window);
   return platform::CloseDecision::Prevent;
 }
 

@@ -24,7 +24,9 @@ void show_main_window(platform::App& app);
 void desktop_window_open(platform::App& app);
 
 // Command `desktop_window_hide_to_tray`: hides the main window; the
-// application keeps running in the tray. Main thread.
+// application keeps running in the tray. When no status area shows the tray
+// icon (TrayIcon::has_host), the window is minimized instead, since nothing
+// could bring a hidden one back. Main thread.
 void desktop_window_hide_to_tray(platform::App& app);
 
 // Orderly quit (command `desktop_window_quit`, tray "Quit"): sets `quitting`,
@@ -32,7 +34,8 @@ void desktop_window_hide_to_tray(platform::App& app);
 void quit_app(platform::App& app);
 
 // Close handler of the main window: hides it instead of closing when the
-// settings keep the application in the tray and it is not quitting. Main thread.
+// settings keep the application in the tray and it is not quitting (minimizes
+// it when no status area shows the tray icon, as above). Main thread.
 platform::CloseDecision handle_main_window_event(platform::App& app, platform::Window& window);
 
 // Document-title handler: the trimmed title, unless nothing is left of it.

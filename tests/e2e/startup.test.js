@@ -65,7 +65,7 @@ test('an_invalid_web_address_ends_the_start_with_status_101', TIMEOUT, async (t)
 });
 
 test('a_supervisor_mode_start_fails_with_its_line_and_touches_nothing', TIMEOUT, async (t) => {
-  const s = await launch(t, { start: false });
+  const s = await launch(t, { start: false, trayHost: true });
   const supervisor = s.start(['--qel-crash-supervisor']);
   assert.deepEqual(await supervisor.waitForExit(15000), { code: 1, signal: null });
   assert.match(supervisor.stderrText, /^Qelora crash supervisor failed: .+\n/m);
@@ -74,6 +74,7 @@ test('a_supervisor_mode_start_fails_with_its_line_and_touches_nothing', TIMEOUT,
   // With the application running, supervisor mode still hands nothing over.
   const app = s.start();
   const page = await s.waitForApp();
+  await s.trayShown();
   await s.exec(page.doc, 'await window.__QEL_DESKTOP__.window.hideToTray(); return null;');
   await s.waitForWindows((w) => w.length > 0 && w.every((x) => !x.viewable), { host: app, what: 'the window to hide' });
   const again = s.start(['--qel-crash-supervisor', '--autostart']);

@@ -295,29 +295,147 @@ test('notifications_from_the_page_reach_the_server_trimmed_and_cut', TIMEOUT, as
   assert.deepEqual(peer.events.slice(since).filter((e) => e.event === 'notify').map((e) => e.summary), ['After']);
 });
 
+// One notification from the page: its settled outcome and how long the call took.
+const showTimed = (s, page, title = 'T') => s.exec(page.doc, `
+  const started = performance.now();
+  const outcome = await __fixture.settle(window.__QEL_DESKTOP__.notifications.show({ title: ${JSON.stringify(title)}, body: 'B' }));
+  return { ...outcome, ms: performance.now() - started };`);
+
+// The program learns in the background whether the bus has a notification
+// server; calls made before it knows are handed over unchecked. Calls until
+// one settles as `status`, and returns that one.
+function showUntil(s, page, status, title) {
+  let last;
+  return s.guard(poll(async () => {
+    last = await showTimed(s, page, title);
+    return last.status === status ? last : null;
+  }, { timeout: 10000, what: `a notification ${status}`, detail: () => `; last: ${JSON.stringify(last)}` }));
+}
+
 test('without_a_notification_server_the_page_hears_of_the_failure_within_a_second', TIMEOUT, async (t) => {
   const s = await launch(t);
   const page = await s.waitForApp();
-  const result = await s.exec(page.doc, `
-    const started = performance.now();
-    const outcome = await __fixture.settle(window.__QEL_DESKTOP__.notifications.show({ title: 'T', body: 'B' }));
-    return { ...outcome, ms: performance.now() - started };`);
-  assert.equal(result.status, 'rejected');
+  const result = await showUntil(s, page, 'rejected');
   assert.match(result.reason, /^Desktop notification failed: .+/);
   assert.ok(result.ms < 1000, `answered in ${result.ms} ms`);
+});
+
+test('a_notification_server_that_starts_later_is_used_and_one_that_leaves_is_missed', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  await showUntil(s, page, 'rejected');
+  const peer = await startBusPeer(t, s.baseEnv);
+  await peer.command('notifications');
+  const since = peer.mark();
+  await showUntil(s, page, 'resolved', 'Later');
+  await peer.waitForEvent((e) => e.event === 'notify' && e.summary === 'Later', { since });
+  await peer.stop();
+  assert.match((await showUntil(s, page, 'rejected')).reason, /^Desktop notification failed: .+/);
 });
 
 test('a_notification_server_that_never_answers_does_not_hold_up_the_program', TIMEOUT, async (t) => {
   const { s, peer } = await withRegisteredItem(t);
   const page = await s.waitForApp();
   await peer.command('notifications hang');
+  // Ten notifications in a row while a timer in the page goes through the
+  // program's main loop every 50 ms: the calls answer at once, and the
+  // timer's round trips keep their pace (a main loop held up for each call
+  // leaves a gap as long as the hold-up).
   const result = await s.exec(page.doc, `
+    const desktop = window.__QEL_DESKTOP__;
+    let stop = false;
+    let last = performance.now();
+    let widest = 0;
+    let ticks = 0;
+    const timer = (async () => {
+      while (!stop || ticks < 3) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        await desktop.info.get();
+        const now = performance.now();
+        widest = Math.max(widest, now - last);
+        last = now;
+        ticks += 1;
+      }
+    })();
     const started = performance.now();
-    const outcome = await __fixture.settle(window.__QEL_DESKTOP__.notifications.show({ title: 'T', body: 'B' }));
-    const settings = await __fixture.settle(window.__QEL_DESKTOP__.settings.get());
-    return { ...outcome, settings: settings.status, ms: performance.now() - started };`);
-  assert.equal(result.status, 'resolved');
+    const outcomes = [];
+    for (let i = 0; i < 10; i++) outcomes.push(await __fixture.settle(desktop.notifications.show({ title: 'T' + i, body: 'B' })));
+    const ms = performance.now() - started;
+    const settings = await __fixture.settle(desktop.settings.get());
+    stop = true;
+    await timer;
+    return { outcomes: outcomes.map((o) => o.status), ms, widest, settings: settings.status };`);
+  assert.deepEqual(result.outcomes, Array(10).fill('resolved'));
   assert.equal(result.settings, 'resolved');
-  assert.ok(result.ms < 2000, `answered in ${result.ms} ms`);
-  await peer.waitForEvent((e) => e.event === 'notify');
+  assert.ok(result.ms < 4000, `ten calls answered in ${result.ms} ms`);
+  assert.ok(result.widest < 700, `the page's timer waited up to ${result.widest} ms for the program`);
+  // The first was handed to the server (which keeps it waiting for good).
+  await peer.waitForEvent((e) => e.event === 'notify' && e.summary === 'T0');
+});
+
+// On a desktop with no status area the icon is nowhere to be seen: a window
+// hidden to it could come back only through a second launch. Closing it and
+// window.hideToTray() minimize it instead, until a host shows the icon.
+test('without_a_tray_host_closing_and_hide_to_tray_minimize_the_window_until_a_host_shows_the_icon', TIMEOUT, async (t) => {
+  for (const world of ['no watcher', 'a watcher without a host']) {
+    await t.test(world, async (t) => {
+      const s = await launch(t, { start: false });
+      let peer = null;
+      if (world !== 'no watcher') {
+        peer = await startBusPeer(t, s.baseEnv);
+        await peer.command('watcher nohost');
+      }
+      s.start();
+      const page = await s.waitForApp();
+      let service = null;
+      if (peer) {
+        ({ service } = await s.guard(peer.waitForEvent((e) => e.event === 'registered', { timeout: 20000 })));
+        await props(peer, service);
+      }
+      const shown = await s.waitForWindows((w) => w.length === 1 && w[0].viewable, { what: 'the window to show' });
+      const id = shown[0].id;
+      const iconify = await s.watchIconify();
+
+      await s.closeWindow();
+      await iconify.waitFor(id);
+      await s.ping(page.doc);
+      assert.ok((await s.windows()).some((w) => w.id === id && w.viewable), `${world}: still mapped after the close`);
+      assert.ok(s.host.running, `${world}: the process runs on`);
+
+      const before = iconify.requests.length;
+      const hide = await s.exec(page.doc, settle('window.__QEL_DESKTOP__.window.hideToTray()'));
+      assert.deepEqual(hide, { status: 'resolved', value: null });
+      await iconify.waitFor(id, { since: before });
+      assert.ok((await s.windows()).some((w) => w.id === id && w.viewable), `${world}: still mapped after hideToTray`);
+
+      // A host turns up: the icon is shown, and closing hides to it again.
+      if (peer) {
+        await peer.command('host on');
+      } else {
+        peer = await startBusPeer(t, s.baseEnv);
+        await peer.command('watcher');
+        ({ service } = await s.guard(peer.waitForEvent((e) => e.event === 'registered')));
+      }
+      // Through the program's main loop after the watcher's word.
+      await props(peer, service);
+      const counted = iconify.requests.length;
+      await s.closeWindow();
+      await s.waitForWindows((w) => w.length > 0 && !w.some((x) => x.viewable), { what: `${world}: the window hidden` });
+      assert.equal((await callItem(peer, service, 'Activate')).ok, true);
+      await s.waitForWindows((w) => w.some((x) => x.viewable), { what: `${world}: the window back from the tray` });
+
+      // The host goes away again (or the whole watcher): back to minimizing.
+      if (world !== 'no watcher') {
+        await peer.command('host off');
+      } else {
+        await peer.stop();
+        // A bystander's call reaches the program after the bus told it the watcher left.
+        peer = await startBusPeer(t, s.baseEnv);
+      }
+      await props(peer, service);
+      await s.exec(page.doc, settle('window.__QEL_DESKTOP__.window.hideToTray()'));
+      await iconify.waitFor(id, { since: counted });
+      assert.ok((await s.windows()).some((w) => w.id === id && w.viewable), `${world}: still mapped once the host left`);
+    });
+  }
 });

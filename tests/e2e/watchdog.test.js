@@ -31,8 +31,9 @@ const status = (fields) => ({
 });
 
 test('a_page_that_stops_pinging_is_reloaded_on_its_route_with_the_marker_and_shown_again', TIMEOUT, async (t) => {
-  const s = await launch(t, { binary: FAST_WATCHDOG_BINARY });
+  const s = await launch(t, { binary: FAST_WATCHDOG_BINARY, trayHost: true });
   const page = await s.waitForApp({ route: '/trade' });
+  await s.trayShown();
   await s.exec(page.doc, "history.pushState({}, '', '/trade/BTC?tab=1'); return null;");
   await s.waitForSettings((f) => f.lastRoute === '/trade/BTC?tab=1', { what: 'lastRoute /trade/BTC?tab=1' });
   await s.exec(page.doc, 'return await __fixture.settle(window.__QEL_DESKTOP__.window.hideToTray());');

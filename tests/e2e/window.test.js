@@ -1,6 +1,7 @@
 'use strict';
 // The main window: title, close to tray or exit, quit, hide and show, and the
-// single running instance.
+// single running instance. Hiding to the tray needs a status area that shows
+// the icon (trayHost); without one the window is minimized (tray.test.js).
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -33,8 +34,9 @@ test('the_window_title_follows_the_document_title_and_ignores_blank_ones', TIMEO
 });
 
 test('closing_with_close_to_tray_hides_the_window_and_a_second_launch_shows_it', TIMEOUT, async (t) => {
-  const s = await launch(t);
+  const s = await launch(t, { trayHost: true });
   const page = await s.waitForApp();
+  await s.trayShown();
   await s.waitForWindows(visible, { what: 'the window to show' });
   await s.closeWindow();
   await s.waitForWindows(hidden, { what: 'the window to hide' });
@@ -68,8 +70,9 @@ test('quit_ends_the_process_with_status_0_and_saves_the_window_state', TIMEOUT, 
 });
 
 test('hide_to_tray_hides_the_window_and_window_open_shows_it_again', TIMEOUT, async (t) => {
-  const s = await launch(t);
+  const s = await launch(t, { trayHost: true });
   const page = await s.waitForApp();
+  await s.trayShown();
   await s.waitForWindows(visible);
   const hide = await s.exec(page.doc, 'return await __fixture.settle(window.__QEL_DESKTOP__.window.hideToTray());');
   assert.deepEqual(hide, { status: 'resolved', value: null });

@@ -1,5 +1,6 @@
 // Components without a window: login item, hand-over wire form and listener,
-// window-state records, document origins, markup escaping.
+// window-state records, document origins, markup escaping, hand-offs to the
+// system.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include "gtk_harness.h"
 #include "platform/gtk/login_item.h"
 #include "platform/gtk/markup.h"
+#include "platform/gtk/notifier.h"
 #include "platform/gtk/page_origin.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/window_state.h"
@@ -337,8 +339,21 @@ TEST(SystemHandoffs, failures_of_the_url_opener_and_the_notifier_come_back_as_er
   auto opened = t.app->url_opener().open_url("qelora-no-such-scheme:anything");
   ASSERT_FALSE(opened.has_value());
   EXPECT_FALSE(opened.error().empty());
-  // The private session bus of the tests has no notification service.
-  auto shown = t.app->notifier().show({"Title", std::string("Body")});
+  // The private session bus of the tests has no notification service, and
+  // can start none: once the notifier has heard that, it refuses at once.
+  auto* notifier = dynamic_cast<platform::gtk::LibnotifyNotifier*>(&t.app->notifier());
+  ASSERT_NE(notifier, nullptr);
+  base::Status shown = base::ok();
+  const int status = t.run([&](platform::App& app) -> base::Status {
+    notifier->when_known([&] {
+      shown = app.notifier().show({"Title", std::string("Body")});
+      app.exit(0);
+    });
+    return base::ok();
+  });
+  ASSERT_EQ(status, 0);
   ASSERT_FALSE(shown.has_value());
-  EXPECT_FALSE(shown.error().empty());
+  EXPECT_EQ(shown.error(),
+            "the notification service is unavailable: nothing provides org.freedesktop.Notifications on the session "
+            "bus");
 }

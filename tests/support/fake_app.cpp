@@ -175,7 +175,17 @@ base::Status Window::hide() {
   return r;
 }
 
-base::Status Window::unminimize() { return act("unminimize"); }
+base::Status Window::minimize() {
+  auto r = act("minimize");
+  if (r) m_minimized = true;
+  return r;
+}
+
+base::Status Window::unminimize() {
+  auto r = act("unminimize");
+  if (r) m_minimized = false;
+  return r;
+}
 
 base::Status Window::maximize() {
   auto r = act("maximize");
@@ -263,6 +273,17 @@ base::Status TrayIcon::set_tooltip(std::optional<std::string> text) {
     m_tooltip = std::move(text);
   }
   return r;
+}
+
+bool TrayIcon::has_host() const {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
+  std::lock_guard lock(m_mutex);
+  return m_host;
+}
+
+void TrayIcon::set_host(bool host) {
+  std::lock_guard lock(m_mutex);
+  m_host = host;
 }
 
 std::shared_ptr<platform::Menu> TrayIcon::menu() const {

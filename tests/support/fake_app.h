@@ -95,11 +95,13 @@ class Window final : public platform::Window {
   std::string label() const override { return m_config.label; }
   base::Status show() override;
   base::Status hide() override;
+  base::Status minimize() override;
   base::Status unminimize() override;
   base::Status maximize() override;
   base::Status set_focus() override;
   base::Status set_title(const std::string& title) override;
   base::Status set_theme(platform::Theme theme) override;
+  // A minimized window still counts as visible, as on the desktop.
   bool is_visible() const override { return m_visible; }
   platform::Webview& webview() override { return *m_webview; }
 
@@ -108,6 +110,7 @@ class Window final : public platform::Window {
   platform::WindowConfig& config() { return m_config; }
   std::string title() const { return m_title; }
   bool maximized() const { return m_maximized; }
+  bool minimized() const { return m_minimized; }
 
  private:
   base::Status act(const std::string& name, const std::string& detail = {});
@@ -117,6 +120,7 @@ class Window final : public platform::Window {
   std::shared_ptr<Webview> m_webview;
   bool m_visible;
   bool m_maximized = false;
+  bool m_minimized = false;
   std::string m_title;
 };
 
@@ -157,8 +161,11 @@ class TrayIcon final : public platform::TrayIcon {
   std::string id() const override { return m_id; }
   base::Status set_menu(std::shared_ptr<platform::Menu> menu) override;
   base::Status set_tooltip(std::optional<std::string> text) override;
+  bool has_host() const override;
 
   std::shared_ptr<platform::Menu> menu() const;
+  // Whether a status area shows the icon; it does unless told otherwise.
+  void set_host(bool host);
   std::optional<std::string> tooltip() const;
   // What a user does: choose a menu item, click or point at the icon
   // (left_click: a released left click).
@@ -172,6 +179,7 @@ class TrayIcon final : public platform::TrayIcon {
   mutable std::mutex m_mutex;
   std::shared_ptr<platform::Menu> m_menu;
   std::optional<std::string> m_tooltip;
+  bool m_host = true;
   std::function<void(const std::string&)> m_on_menu_event;
   std::function<void(const platform::TrayIconEvent&)> m_on_icon_event;
 };

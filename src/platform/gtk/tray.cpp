@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 
 #include "base/text.h"
@@ -16,6 +17,8 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kHostRegisteredProperty = "IsStatusNotifierHostRegistered";
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -169,6 +172,10 @@ StatusNotifierItem::StatusNotifierItem(std::string tray_id, StatusNotifierConfig
 StatusNotifierItem::~StatusNotifierItem() {
   g_cancellable_cancel(m_cancellable.get());
   if (m_watch_id) g_bus_unwatch_name(m_watch_id);
+  if (m_connection) {
+    if (m_watcher_signals) g_dbus_connection_signal_unsubscribe(m_connection.get(), m_watcher_signals);
+    if (m_watcher_properties) g_dbus_connection_signal_unsubscribe(m_connection.get(), m_watcher_properties);
+  }
   if (m_name_id) g_bus_unown_name(m_name_id);
   if (m_object_id && m_connection) g_dbus_connection_unregister_object(m_connection.get(), m_object_id);
   if (auto* menu = dynamic_cast<DbusMenu*>(m_menu.get())) menu->set_handler(nullptr);
@@ -209,8 +216,16 @@ void StatusNotifierItem::export_on(GDBusConnection* connection) {
   if (auto* menu = dynamic_cast<DbusMenu*>(m_menu.get())) dbusmenu_server_set_root(m_menu_server.get(), menu->root());
   m_name_id = g_bus_own_name_on_connection(connection, m_bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                            on_name_acquired, nullptr, this, nullptr);
+  // Whether a host comes or goes: subscribed before the watch starts, so no
+  // change falls between the first question and these.
+  m_watcher_signals =
+      g_dbus_connection_signal_subscribe(connection, kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this, nullptr);
+  m_watcher_properties = g_dbus_connection_signal_subscribe(connection, kWatcherName, kPropertiesInterface,
+                                                            "PropertiesChanged", kWatcherPath, kWatcherName,
+                                                            G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this, nullptr);
   m_watch_id = g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                              on_watcher_appeared, nullptr, this, nullptr);
+                                              on_watcher_appeared, on_watcher_vanished, this, nullptr);
 }
 
 void StatusNotifierItem::on_name_acquired(GDBusConnection*, const char*, gpointer self) noexcept {
@@ -225,7 +240,91 @@ void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const char*, cons
   guarded("tray watcher", [&] {
     auto* item = static_cast<StatusNotifierItem*>(self);
     item->m_watcher_present = true;
+    // Asked before the item registers, so the answer comes first.
+    item->ask_for_host();
     item->register_with_watcher();
+  });
+}
+
+void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) noexcept {
+  guarded("tray watcher", [&] {
+    auto* item = static_cast<StatusNotifierItem*>(self);
+    // Without a watcher no host hears of the item; an answer still on its way
+    // from the one that left no longer counts.
+    item->m_host = false;
+    ++item->m_host_question;
+  });
+}
+
+void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                                           GVariant* parameters, gpointer self) noexcept {
+  guarded("tray watcher signal", [&] {
+    auto* item = static_cast<StatusNotifierItem*>(self);
+    const std::string name(signal);
+    if (name == "StatusNotifierHostRegistered") {
+      item->m_host = true;
+      ++item->m_host_question;
+    } else if (name == "StatusNotifierHostUnregistered") {
+      // Another host may still be there.
+      item->ask_for_host();
+    } else if (name == "PropertiesChanged" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+      Handle<GVariant, g_variant_unref> changed(g_variant_get_child_value(parameters, 1));
+      Handle<GVariant, g_variant_unref> value(
+          g_variant_lookup_value(changed.get(), kHostRegisteredProperty, G_VARIANT_TYPE_BOOLEAN));
+      if (value) {
+        item->m_host = g_variant_get_boolean(value.get()) != FALSE;
+        ++item->m_host_question;
+        return;
+      }
+      Handle<GVariant, g_variant_unref> invalidated(g_variant_get_child_value(parameters, 2));
+      const char** names = g_variant_get_strv(invalidated.get(), nullptr);
+      bool asked = false;
+      for (const char** n = names; n && *n && !asked; ++n)
+        if (std::strcmp(*n, kHostRegisteredProperty) == 0) asked = true;
+      g_free(names);
+      if (asked) item->ask_for_host();
+    }
+  });
+}
+
+namespace {
+
+// One question about the host, and which one it was.
+struct HostQuestion {
+  StatusNotifierItem* item;
+  unsigned number;
+};
+
+}  // namespace
+
+void StatusNotifierItem::ask_for_host() {
+  if (!m_connection) return;
+  auto* question = new HostQuestion{this, ++m_host_question};
+  g_dbus_connection_call(m_connection.get(), kWatcherName, kWatcherPath, kPropertiesInterface, "Get",
+                         g_variant_new("(ss)", kWatcherName, kHostRegisteredProperty), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, m_cancellable.get(), on_host_registered, question);
+}
+
+void StatusNotifierItem::on_host_registered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<HostQuestion> question(static_cast<HostQuestion*>(data));
+  GErrorHandle error;
+  Handle<GVariant, g_variant_unref> reply(
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+  // Cancelled: the item is gone.
+  if (!reply && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  guarded("tray host", [&] {
+    StatusNotifierItem* item = question->item;
+    if (question->number != item->m_host_question) return;
+    // A watcher that cannot say counts as having no host: better a window
+    // minimized for nothing than one hidden where nobody can bring it back.
+    bool host = false;
+    if (reply) {
+      Handle<GVariant, g_variant_unref> value;
+      g_variant_get(reply.get(), "(v)", value.out());
+      host = value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+             g_variant_get_boolean(value.get()) != FALSE;
+    }
+    item->m_host = host;
   });
 }
 

@@ -5,7 +5,9 @@
 // SecondaryActivate; the panel opens the exported menu on a right click by
 // itself. The item registers with org.kde.StatusNotifierWatcher, again each
 // time a watcher appears; without a watcher (or without a session bus) it
-// still exists and the program runs as usual.
+// still exists and the program runs as usual, but nothing shows it: the
+// item follows whether the watcher has a host registered (a panel that draws
+// the items), and says so through has_host().
 //
 // Everything here runs on the main thread; handlers are posted to it.
 #include <gio/gio.h>
@@ -92,6 +94,7 @@ class StatusNotifierItem final : public TrayIcon {
   std::string id() const override { return m_tray_id; }
   base::Status set_menu(std::shared_ptr<Menu> menu) override;
   base::Status set_tooltip(std::optional<std::string> text) override;
+  bool has_host() const override { return m_host; }
 
  private:
   static void on_bus(GObject* source, GAsyncResult* result, gpointer self) noexcept;
@@ -103,9 +106,17 @@ class StatusNotifierItem final : public TrayIcon {
   static void on_name_acquired(GDBusConnection* connection, const char* name, gpointer self) noexcept;
   static void on_watcher_appeared(GDBusConnection* connection, const char* name, const char* owner,
                                   gpointer self) noexcept;
+  static void on_watcher_vanished(GDBusConnection* connection, const char* name, gpointer self) noexcept;
+  static void on_watcher_signal(GDBusConnection* connection, const char* sender, const char* path,
+                                const char* interface, const char* signal, GVariant* parameters,
+                                gpointer self) noexcept;
+  static void on_host_registered(GObject* source, GAsyncResult* result, gpointer self) noexcept;
 
   void export_on(GDBusConnection* connection);
   void register_with_watcher();
+  // Asks the watcher whether a host is registered; only the answer to the
+  // latest question counts.
+  void ask_for_host();
   void emit(const char* signal);
   void post_icon_event(const TrayIconEvent& event);
   GVariant* icon_pixmap() const;
@@ -127,8 +138,12 @@ class StatusNotifierItem final : public TrayIcon {
   guint m_object_id = 0;
   guint m_name_id = 0;
   guint m_watch_id = 0;
+  guint m_watcher_signals = 0;
+  guint m_watcher_properties = 0;
   bool m_name_owned = false;
   bool m_watcher_present = false;
+  bool m_host = false;
+  unsigned m_host_question = 0;
 };
 
 }  // namespace platform::gtk

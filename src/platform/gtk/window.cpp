@@ -124,6 +124,14 @@ base::Status GtkWindowImpl::hide() {
   });
 }
 
+base::Status GtkWindowImpl::minimize() {
+  return on_main([&]() -> base::Status {
+    if (auto s = usable(); !s) return s;
+    gtk_window_iconify(GTK_WINDOW(m_window.get()));
+    return base::ok();
+  });
+}
+
 base::Status GtkWindowImpl::unminimize() {
   return on_main([&]() -> base::Status {
     if (auto s = usable(); !s) return s;

@@ -31,6 +31,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::string label() const override { return m_label; }
   base::Status show() override;
   base::Status hide() override;
+  base::Status minimize() override;
   base::Status unminimize() override;
   base::Status maximize() override;
   base::Status set_focus() override;

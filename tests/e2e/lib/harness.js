@@ -8,6 +8,11 @@
 //   const page = await s.waitForApp({ route: '/trade' });
 //   await s.exec(page.doc, 'return document.title');
 //
+// There is no status area for the tray unless a test asks for one: with
+// { trayHost: true } a StatusNotifierWatcher with a host (tools/bus_peer.c)
+// is on the bus before the program starts, and s.trayShown() waits until the
+// program knows that its icon is shown.
+//
 // Every wait has a time-out and fails with the host's standard error attached;
 // everything started here is stopped when the test ends.
 const { spawn, execFile } = require('node:child_process');
@@ -302,6 +307,13 @@ class Session {
     this.baseEnv.DBUS_SESSION_BUS_ADDRESS = bus.address;
     this.cleanups.push(() => bus.proc.kill('SIGTERM'));
 
+    if (this.options.trayHost) {
+      // Here, not at the top: bus_peer.js builds on this file.
+      const { startBusPeer } = require('./bus_peer');
+      this.trayPeer = await startBusPeer(this.t, this.baseEnv);
+      await this.trayPeer.command('watcher');
+    }
+
     this.webUrl = this.options.webUrl ?? this.server.origin;
     this.configDir = path.join(dirs.config, APP_ID);
     this.settingsPath = path.join(this.configDir, 'desktop-settings.json');
@@ -421,6 +433,63 @@ class Session {
   async mainWindow(host = this.host) {
     const windows = await this.waitForWindows((w) => w.length > 0, { host, what: 'a window' });
     return windows.find((w) => w.viewable) ?? windows[0];
+  }
+
+  // With { trayHost: true }: waits until the item has registered, then makes
+  // one call through the program's main loop, which answers after the loop
+  // has taken in the watcher's word on the host (asked before registering).
+  async trayShown() {
+    const registered = await this.guard(this.trayPeer.waitForEvent((e) => e.event === 'registered', { timeout: 20000 }));
+    const reply = await this.trayPeer.command(`props ${registered.service} /StatusNotifierItem`);
+    if (!reply.ok) throw new Error(`the item did not answer: ${JSON.stringify(reply)}${this.detail()}`);
+    return registered.service;
+  }
+
+  // Records every request of a window to be minimized from now on (qel-xwin
+  // watch-iconify): { requests: [window ids], waitFor(id, { since }) }, the
+  // latter for a request for that window at index `since` or later.
+  async watchIconify() {
+    const proc = track(spawn(XWIN, ['watch-iconify'], { env: this.baseEnv, stdio: ['ignore', 'pipe', 'pipe'] }));
+    this.cleanups.push(() => proc.kill('SIGKILL'));
+    const requests = [];
+    const waiters = new Set();
+    let buffer = '';
+    let ready = () => {};
+    const started = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('qel-xwin watch-iconify did not start')), 10000);
+      ready = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+    });
+    proc.stdout.on('data', (d) => {
+      buffer += d;
+      let i;
+      while ((i = buffer.indexOf('\n')) >= 0) {
+        const message = JSON.parse(buffer.slice(0, i));
+        buffer = buffer.slice(i + 1);
+        if (message.ready) ready();
+        if (message.iconify !== undefined) requests.push(message.iconify);
+        for (const wake of [...waiters]) wake();
+      }
+    });
+    await this.guard(started);
+    const waitFor = (id, { since = 0, timeout = 10000 } = {}) =>
+      new Promise((resolve, reject) => {
+        const check = () => {
+          if (!requests.slice(since).includes(id)) return;
+          waiters.delete(check);
+          clearTimeout(timer);
+          resolve();
+        };
+        const timer = setTimeout(() => {
+          waiters.delete(check);
+          reject(new Error(`no request to minimize window ${id}; requests: ${JSON.stringify(requests)}${this.detail()}`));
+        }, timeout);
+        waiters.add(check);
+        check();
+      });
+    return { requests, waitFor };
   }
 
   closeWindow(host = this.host) {

@@ -3,7 +3,10 @@
  * notification server, and reports everything it sees as JSON lines on
  * standard output. Commands come one per line on standard input:
  *
- *   watcher                       own org.kde.StatusNotifierWatcher
+ *   watcher [nohost]              own org.kde.StatusNotifierWatcher, with a host registered
+ *                                 (nohost: without one, as on a desktop with no status area)
+ *   host on|off                   a host registers (StatusNotifierHostRegistered) or goes away
+ *                                 (PropertiesChanged of IsStatusNotifierHostRegistered)
  *   notifications [hang]          own org.freedesktop.Notifications (hang: never answer Notify)
  *   subscribe                     report every signal on the bus
  *   props SERVICE PATH            GetAll of org.kde.StatusNotifierItem
@@ -116,9 +119,12 @@ static const char watcher_xml[] =
     "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
     "<property name='ProtocolVersion' type='i' access='read'/>"
     "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "<signal name='StatusNotifierHostRegistered'/>"
+    "<signal name='StatusNotifierHostUnregistered'/>"
     "</interface></node>";
 
 static GPtrArray *items;
+static gboolean host_registered;
 
 static void watcher_call(GDBusConnection *c, const char *sender, const char *path, const char *iface,
                          const char *method, GVariant *params, GDBusMethodInvocation *inv, gpointer data) {
@@ -156,7 +162,7 @@ static GVariant *watcher_get(GDBusConnection *c, const char *sender, const char 
     for (guint i = 0; i < items->len; ++i) g_variant_builder_add(&b, "s", (char *)items->pdata[i]);
     return g_variant_builder_end(&b);
   }
-  if (strcmp(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (strcmp(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(host_registered);
   return g_variant_new_int32(0);
 }
 
@@ -315,7 +321,25 @@ static void handle(char *line) {
   if (n == 0) {
   } else if (strcmp(w[0], "watcher") == 0) {
     items = g_ptr_array_new_with_free_func(g_free);
+    host_registered = !(n > 1 && strcmp(w[1], "nohost") == 0);
     export_and_own(watcher_xml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", watcher_call, watcher_get);
+  } else if (strcmp(w[0], "host") == 0 && n >= 2) {
+    host_registered = strcmp(w[1], "on") == 0;
+    if (host_registered) {
+      g_dbus_connection_emit_signal(bus, NULL, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                    "StatusNotifierHostRegistered", NULL, NULL);
+    } else {
+      GVariantBuilder changed;
+      g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered", g_variant_new_boolean(FALSE));
+      g_dbus_connection_emit_signal(bus, NULL, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                                    "PropertiesChanged",
+                                    g_variant_new("(sa{sv}as)", "org.kde.StatusNotifierWatcher", &changed, NULL),
+                                    NULL);
+    }
+    /* On the bus before the reply line goes out. */
+    g_dbus_connection_flush_sync(bus, NULL, NULL);
+    emit_line(host_registered ? "{\"reply\":\"host\",\"registered\":true}" : "{\"reply\":\"host\",\"registered\":false}");
   } else if (strcmp(w[0], "notifications") == 0) {
     hang_notify = n > 1 && strcmp(w[1], "hang") == 0;
     export_and_own(notifications_xml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",

@@ -7,6 +7,9 @@
 //   qel-xwin click --pid P X Y           left click at window-relative coordinates via XTEST
 //   qel-xwin screenshot [--pid P] FILE   the screen, or the process's main window, as a PNG
 //   qel-xwin pixel --pid P X Y           the colour at window-relative coordinates, as RRGGBB
+//   qel-xwin watch-iconify               until killed: a JSON line {"iconify": ID} for each request of
+//                                        a window to be minimized (WM_CHANGE_STATE to IconicState), which
+//                                        on a bare X server reaches nobody else; {"ready": true} first
 //
 // "Top-level windows of a process": direct children of the root window with
 // _NET_WM_PID equal to the pid, not override-redirect (menus, tooltips), and not
@@ -280,10 +283,32 @@ static int cmd_screenshot(Display* dpy, long pid, const char* path) {
   return 0;
 }
 
+// What a window manager would hear: a client asks to be minimized by sending
+// WM_CHANGE_STATE to the root window (ICCCM 4.1.4), with the substructure
+// masks, so anyone selecting substructure notification there gets it too.
+static int cmd_watch_iconify(Display* dpy) {
+  Window root = DefaultRootWindow(dpy);
+  Atom change_state = XInternAtom(dpy, "WM_CHANGE_STATE", False);
+  XSelectInput(dpy, root, SubstructureNotifyMask);
+  XSync(dpy, False);
+  printf("{\"ready\":true}\n");
+  fflush(stdout);
+  for (;;) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == ClientMessage && ev.xclient.message_type == change_state && ev.xclient.format == 32 &&
+        ev.xclient.data.l[0] == IconicState) {
+      printf("{\"iconify\":%lu}\n", (unsigned long)ev.xclient.window);
+      fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 static int usage(void) {
   fprintf(stderr,
           "usage: qel-xwin list [--pid P] | close --pid P | key --pid P SPEC... | click --pid P X Y | "
-          "screenshot [--pid P] FILE | pixel --pid P X Y\n");
+          "screenshot [--pid P] FILE | pixel --pid P X Y | watch-iconify\n");
   return 2;
 }
 
@@ -310,6 +335,7 @@ int main(int argc, char** argv) {
   else if (!strcmp(cmd, "screenshot") && argc == rest + 1) status = cmd_screenshot(dpy, pid, argv[rest]);
   else if (!strcmp(cmd, "pixel") && pid >= 0 && argc == rest + 2)
     status = cmd_pixel(dpy, pid, atoi(argv[rest]), atoi(argv[rest + 1]));
+  else if (!strcmp(cmd, "watch-iconify") && argc == rest) status = cmd_watch_iconify(dpy);
   else status = usage();
   XCloseDisplay(dpy);
   return status;

@@ -188,6 +188,7 @@ TEST_F(Dispatcher, settings_get_and_settings_set_reach_their_own_handlers) {
 TEST_F(Dispatcher, commands_without_a_value_resolve_with_null) {
   manage_state();
   app.add_window("main");
+  app.add_tray("main");
   struct Row {
     const char* command;
     nlohmann::json args;

@@ -20,7 +20,11 @@ using ::testing::IsEmpty;
 
 class MainWindow : public ::testing::Test {
  protected:
-  void SetUp() override { window = app.add_window("main"); }
+  // The tray icon is shown (the fake's tray has a host) unless a test says otherwise.
+  void SetUp() override {
+    window = app.add_window("main");
+    tray = app.add_tray("main");
+  }
 
   std::shared_ptr<desktop::DesktopState> manage_state(bool close_to_tray = true, bool deferred = false) {
     desktop::DesktopSettings settings;
@@ -47,6 +51,7 @@ class MainWindow : public ::testing::Test {
 
   fake::App app;
   std::shared_ptr<fake::Window> window;
+  std::shared_ptr<fake::TrayIcon> tray;
   std::shared_ptr<desktop::DesktopState> state;
 };
 
@@ -74,6 +79,7 @@ TEST_F(MainWindow, closing_follows_close_to_tray_and_quitting_with_poisoned_slot
   for (const auto& row : rows) {
     fake::App app;
     auto window = app.add_window("main");
+    app.add_tray("main");
     desktop::DesktopSettings settings;
     settings.close_to_tray = row.close_to_tray;
     auto state = std::make_shared<desktop::DesktopState>(settings);
@@ -121,6 +127,43 @@ TEST_F(MainWindow, hide_to_tray_hides_and_a_later_open_shows_and_focuses_again) 
   EXPECT_TRUE(window->is_visible());
   EXPECT_THAT(app.calls(), ElementsAre("window.main.hide", "window.main.show", "window.main.unminimize",
                                        "window.main.set_focus"));
+}
+
+// Hidden, the window could come back only through the tray icon or a second
+// launch: with no status area showing the icon, it is minimized instead.
+TEST_F(MainWindow, without_a_tray_host_a_close_and_hide_to_tray_minimize_and_a_host_hides_again) {
+  manage_state(/*close_to_tray=*/true);
+  struct Row {
+    const char* world;
+    bool tray;
+    bool host;
+    const char* effect;
+  } rows[] = {
+      {"a host shows the icon", true, true, "window.main.hide"},
+      {"no host", true, false, "window.main.minimize"},
+      {"no tray icon at all", false, false, "window.main.minimize"},
+  };
+  for (const auto& row : rows) {
+    fake::App app;
+    auto window = app.add_window("main");
+    if (row.tray) app.add_tray("main")->set_host(row.host);
+    app.state().manage(state);
+    EXPECT_EQ(shell::handle_main_window_event(app, *window), platform::CloseDecision::Prevent) << row.world;
+    shell::desktop_window_hide_to_tray(app);
+    EXPECT_THAT(app.calls(), ElementsAre(row.effect, row.effect)) << row.world;
+    EXPECT_EQ(window->is_visible(), !row.host) << row.world;
+    EXPECT_EQ(window->minimized(), !row.host) << row.world;
+  }
+
+  // The host comes and goes while the program runs: each close asks anew.
+  tray->set_host(false);
+  EXPECT_EQ(shell::handle_main_window_event(app, *window), platform::CloseDecision::Prevent);
+  shell::show_main_window(app);
+  EXPECT_FALSE(window->minimized());
+  tray->set_host(true);
+  EXPECT_EQ(shell::handle_main_window_event(app, *window), platform::CloseDecision::Prevent);
+  EXPECT_THAT(app.calls(), ElementsAre("window.main.minimize", "window.main.show", "window.main.unminimize",
+                                       "window.main.set_focus", "window.main.hide"));
 }
 
 TEST(MainWindowMissing, window_operations_do_nothing_without_the_window) {
