@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -168,6 +169,12 @@ platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx,
   config.login_item_args = {"--autostart"};
   auto schemes = ctx->configuration.deep_link_schemes();
   config.deep_link_scheme = schemes.empty() ? std::string(context::kDeepLinkScheme) : schemes.front();
+#ifdef QEL_TEST_UNANSWERED_LOAD_LIMIT_MS
+  // The end-to-end test of a server that never answers cannot wait half a
+  // minute, so it runs a separate build of this file that gives up on such a
+  // load after seconds; nothing read at run time changes the limit.
+  config.unanswered_load_limit = std::chrono::milliseconds(QEL_TEST_UNANSWERED_LOAD_LIMIT_MS);
+#endif
 #ifdef QEL_TEST_UPDATE_TRUST_DIR
   config.allowed_certificate = platform::gtk::GtkAppConfig::AllowedCertificate{
       (std::filesystem::path(kTestTrustDir) / "server.pem").string(), "127.0.0.1"};

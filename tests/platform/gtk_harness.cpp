@@ -1,11 +1,16 @@
 #include "gtk_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -64,6 +69,66 @@ FixtureServer::FixtureServer() {
   }
   m_port_a = ports["a"].get<int>();
   m_port_b = ports["b"].get<int>();
+}
+
+LocalPort::LocalPort() {
+  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "cannot bind a loopback port: " << std::strerror(errno);
+    std::abort();
+  }
+  m_port = ntohs(address.sin_port);
+}
+
+LocalPort::~LocalPort() {
+  m_stop = true;
+  if (m_thread.joinable()) m_thread.join();
+  if (m_fd >= 0) close(m_fd);
+}
+
+void LocalPort::listen_silently() {
+  if (!m_listening && listen(m_fd, 64) != 0) ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+  m_listening = true;
+}
+
+void LocalPort::serve(std::string html) {
+  if (m_thread.joinable()) return;
+  listen_silently();
+  m_body = std::move(html);
+  m_thread = std::thread([this] { answer_all(); });
+}
+
+void LocalPort::answer_all() {
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(m_body.size()) + "\r\n\r\n" + m_body;
+  while (!m_stop) {
+    pollfd listening{m_fd, POLLIN, 0};
+    if (poll(&listening, 1, 50) <= 0) continue;
+    int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    // The request's head, then the answer; a connection the client gave up
+    // on (a load that was stopped) reads as closed and is dropped.
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && !m_stop) {
+      pollfd in{client, POLLIN, 0};
+      if (poll(&in, 1, 50) <= 0) continue;
+      ssize_t n = recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (request.find("\r\n\r\n") != std::string::npos &&
+        send(client, response.data(), response.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(response.size()))
+      ++m_served;
+    close(client);
+  }
 }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

@@ -1,6 +1,7 @@
 #pragma once
 // Test support for the GTK backend: a real application with test hooks, and
 // the fixture HTTP server (two loopback origins).
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,38 @@ class FixtureServer {
   FixtureServer();
   int m_port_a = 0;
   int m_port_b = 0;
+};
+
+// A loopback port of the test's own, for web servers that are not there yet
+// or do not answer. Bound but not listening, it refuses connections. Once
+// listening it either leaves every connection unanswered (the system accepts
+// them, nobody reads) or answers every request with one page.
+class LocalPort {
+ public:
+  LocalPort();
+  ~LocalPort();
+  LocalPort(const LocalPort&) = delete;
+  LocalPort& operator=(const LocalPort&) = delete;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  // Connections are accepted and never answered.
+  void listen_silently();
+  // Every request from now on gets `html` (text/html, 200), also those
+  // already waiting unanswered. Any thread.
+  void serve(std::string html);
+  // Requests answered so far.
+  int served() const { return m_served; }
+
+ private:
+  void answer_all();
+
+  int m_fd = -1;
+  int m_port = 0;
+  bool m_listening = false;
+  std::string m_body;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_served{0};
+  std::thread m_thread;
 };
 
 struct ProcessResult {

@@ -9,6 +9,7 @@
 //   auto app = platform::gtk::build_app(std::move(config), argc, argv);
 //   if (!app) { report; return 101; }
 //   return platform::gtk::run(**app, handle_run_event);
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ struct RgbaImage {
 };
 
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+// How long a main-frame load the program asked for may go without an answer
+// (nothing committed) before the window gives up on it and shows why.
+inline constexpr std::chrono::milliseconds kUnansweredLoadLimit{30000};
 
 // What the backend takes from the rest of the program. Hooks are called on the
 // main thread unless said otherwise; an exception leaving a hook is caught and
@@ -84,6 +89,9 @@ struct GtkAppConfig {
   std::vector<std::string> login_item_args{"--autostart"};
   // The deep-link scheme, without ':'.
   std::string deep_link_scheme = "qelora";
+
+  // See kUnansweredLoadLimit; shorter only in tests.
+  std::chrono::milliseconds unanswered_load_limit = kUnansweredLoadLimit;
 
   // Test builds only (the product leaves it empty): a server certificate the
   // web views accept for one host although no trusted authority issued it,

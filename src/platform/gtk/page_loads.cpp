@@ -1,11 +1,15 @@
 // WebKit's load signals fed to the window's LoadTracker, which decides which
 // page-load events the handlers hear and what a failed load shows; here its
 // reports reach the handlers and the load-failed page is drawn.
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "base/text.h"
 #include "base/url/url.h"
 #include "platform/gtk/app_impl.h"
+#include "platform/gtk/app_scheme.h"
 #include "platform/gtk/webview.h"
 #include "platform/gtk/window.h"
 #include "qel_platform_gtk_embedded.h"
@@ -13,6 +17,13 @@
 namespace platform::gtk {
 
 namespace {
+
+// What the load-failed page says of a load that got no answer in time.
+constexpr const char* kUnansweredError = "The server did not answer";
+
+// The address WebKit gives the document of alternate content (the load-failed
+// page): it stands for the failed address, but is none of its documents.
+constexpr std::string_view kAlternateContentUri = "about:blank";
 
 // The text with the characters that HTML gives a meaning escaped.
 std::string html_escaped(std::string_view text) {
@@ -90,7 +101,51 @@ void GtkWindowImpl::page_load(const base::url::Url& url, PageLoadEvent event) {
   if (!m_closed && m_app) m_app->page_loaded(m_webview, url, event);
 }
 
-void GtkWindowImpl::note_navigation(const std::string& uri) { m_loads.navigation_asked(uri); }
+void GtkWindowImpl::note_navigation(const std::string& uri) {
+  m_loads.navigation_asked(uri);
+  await_answer(uri);
+}
+
+bool GtkWindowImpl::shows_own_page() const {
+  if (m_failed_page) return true;
+  auto url = base::url::Url::parse(m_committed_uri);
+  return url && url->scheme() == kAppScheme;
+}
+
+void GtkWindowImpl::await_answer(const std::string& uri) {
+  stop_awaiting();
+  if (m_closed) return;
+  m_awaited = uri;
+  // The timer holds the window weakly: it may end while the timer runs.
+  auto* window = new std::weak_ptr<GtkWindowImpl>(weak_from_this());
+  const auto limit = std::max<std::chrono::milliseconds::rep>(m_unanswered_limit.count(), 1);
+  m_awaited_timer = g_timeout_add_full(G_PRIORITY_DEFAULT,
+                                       static_cast<guint>(std::min<std::chrono::milliseconds::rep>(limit, G_MAXUINT)),
+                                       &GtkWindowImpl::on_unanswered, window,
+                                       [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(data); });
+}
+
+void GtkWindowImpl::stop_awaiting() {
+  m_awaited.reset();
+  if (m_awaited_timer != 0) g_source_remove(std::exchange(m_awaited_timer, 0));
+}
+
+gboolean GtkWindowImpl::on_unanswered(gpointer data) noexcept {
+  guarded("page-load limit", [&] {
+    auto w = static_cast<std::weak_ptr<GtkWindowImpl>*>(data)->lock();
+    if (!w) return;
+    w->m_awaited_timer = 0;  // this source ends with this call
+    std::optional<std::string> uri = std::exchange(w->m_awaited, std::nullopt);
+    if (!uri || w->m_closed) return;
+    WebKitWebView* web = w->view();
+    // Nothing under way: the load ended without a document (called off,
+    // handed to a download) and the page there stays.
+    if (!webkit_web_view_is_loading(web)) return;
+    webkit_web_view_stop_loading(web);
+    w->show_load_failure(web, *uri, kUnansweredError);
+  });
+  return G_SOURCE_REMOVE;
+}
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer self) noexcept {
   guarded("page-load hook", [&] {
@@ -104,12 +159,24 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, g
         w->m_loads.load_started();
         return;
       case WEBKIT_LOAD_REDIRECTED:
+        // The program's load goes on at the target; that is what did not answer.
+        if (w->m_awaited && uri) w->m_awaited = uri;
         w->m_loads.load_redirected(uri_text(uri));
         return;
-      case WEBKIT_LOAD_COMMITTED:
+      case WEBKIT_LOAD_COMMITTED: {
+        w->stop_awaiting();
+        const bool failure_page = w->m_failure_loading && w->m_failure_requested &&
+                                  page_key(uri_text(uri)) == page_key(*w->m_failure_requested);
+        w->m_failed_page = failure_page ? std::exchange(w->m_failure_requested, std::nullopt) : std::nullopt;
+        w->m_failure_requested.reset();
+        w->m_failure_loading = false;
+        w->m_committed_uri = uri_text(uri);
         w->m_loads.load_committed(uri_text(uri));
-        if (!w->m_closed && w->m_channel) w->m_channel->document_committed(uri);
+        // The load-failed page is content of ours shown for the failed
+        // address, not a document of its origin: it gets no commands of it.
+        if (!w->m_closed && w->m_channel) w->m_channel->document_committed(failure_page ? nullptr : uri);
         return;
+      }
       case WEBKIT_LOAD_FINISHED:
         w->m_loads.load_finished(uri_text(uri));
         return;
@@ -123,15 +190,34 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResour
     auto* w = static_cast<GtkWindowImpl*>(self);
     if (w->m_closed || webkit_web_view_get_main_resource(web) != resource) return;
     auto keep = w->shared_from_this();
-    if (!w->m_loads.main_resource_requested(uri_text(webkit_uri_request_get_uri(request)),
-                                            uri_text(webkit_web_view_get_uri(web))))
+    const std::string requested(uri_text(webkit_uri_request_get_uri(request)));
+    // Every main-frame load passes here once: the program's own goes on under
+    // its limit, one that a page of ours starts (the launcher handing the
+    // window to the web application) gets one, and one the page starts in
+    // place of the program's ends the wait.
+    w->m_failure_loading = w->m_failure_requested && requested == kAlternateContentUri;
+    const bool awaited = w->m_awaited && page_key(*w->m_awaited) == page_key(requested);
+    if (w->m_failure_loading || (!awaited && !w->shows_own_page()))
+      w->stop_awaiting();
+    else if (!awaited)
+      w->await_answer(requested);
+    if (!w->m_loads.main_resource_requested(requested, uri_text(webkit_web_view_get_uri(web))))
       webkit_web_view_stop_loading(web);
   });
 }
 
 void GtkWindowImpl::show_load_failure(WebKitWebView* web, const std::string& uri, const std::string& error) {
   const std::string page = load_failed_page(uri, error, m_config.background);
+  m_failure_requested = uri;
   webkit_web_view_load_alternate_html(web, page.c_str(), uri.c_str(), nullptr);
+}
+
+bool GtkWindowImpl::retry_failed_load() {
+  if (m_closed || !m_failed_page) return false;
+  const std::string uri = *m_failed_page;
+  note_navigation(uri);
+  load(uri);
+  return true;
 }
 
 gboolean GtkWindowImpl::on_load_failed(WebKitWebView* web, WebKitLoadEvent, gchar* failing_uri, GError* error,

@@ -90,6 +90,16 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
       return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    // A reload of the load-failed page (the page's own button, a reload key)
+    // would load its alternate content's blank address: it tries the failed
+    // address again instead. That page has no frames, so this is the main frame.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD && w->m_failed_page) {
+      webkit_policy_decision_ignore(decision);
+      auto keep = w->shared_from_this();
+      w->retry_failed_load();
+      return TRUE;
+    }
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       auto url = parse_uri(uri);
@@ -171,7 +181,7 @@ base::Status GtkWebviewImpl::navigate(const std::string& url) {
 base::Status GtkWebviewImpl::reload() {
   return m_window.on_main([&]() -> base::Status {
     if (auto s = m_window.usable(); !s) return s;
-    webkit_web_view_reload(m_window.view());
+    if (!m_window.retry_failed_load()) webkit_web_view_reload(m_window.view());
     return base::ok();
   });
 }

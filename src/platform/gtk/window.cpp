@@ -36,7 +36,11 @@ std::vector<ScreenArea> monitor_work_areas() {
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config)
-    : m_app(&app), m_queue(app.queue()), m_label(config.label), m_config(std::move(config)) {
+    : m_app(&app),
+      m_queue(app.queue()),
+      m_label(config.label),
+      m_config(std::move(config)),
+      m_unanswered_limit(app.config().unanswered_load_limit) {
   m_width = std::max(m_config.width, 1);
   m_height = std::max(m_config.height, 1);
 }
@@ -89,13 +93,16 @@ base::Status GtkWindowImpl::build(WebKitWebContext* context) {
   gtk_container_add(GTK_CONTAINER(win), m_view.get());
   gtk_widget_show(m_view.get());
   // The first page first: its web process starts while the theme loads.
-  load(resolve_page_url(m_config.url));
+  const std::string first = resolve_page_url(m_config.url);
+  await_answer(first);
+  load(first);
   if (auto s = set_theme(m_config.theme); !s) return s;
   if (m_config.visibility == Visibility::Visible) gtk_widget_show(m_window.get());
   return base::ok();
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
+  stop_awaiting();
   m_signals.clear();
   m_channel.reset();
   if (m_window && !m_closed) gtk_widget_destroy(m_window.get());
@@ -203,6 +210,7 @@ void GtkWindowImpl::on_destroyed() {
   if (m_closed) return;
   m_closed = true;
   m_loads.closed();
+  stop_awaiting();
   m_signals.clear();
   m_channel.reset();
   if (GtkApp* app = std::exchange(m_app, nullptr)) app->window_destroyed(m_label);

@@ -5,6 +5,7 @@
 // (they fail with "the application is ending" once the main loop has
 // stopped). After the window has closed, operations fail with
 // "window <label> is closed" and no handler is called any more.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void note_navigation(const std::string& uri);  // main thread, before the load is asked for
   // Main thread: the view loads uri, or shows why it cannot.
   void load(const std::string& uri);
+  // Main thread: while the load-failed page is shown, loads the address it
+  // stands for again, as a navigation the program asks for; false when no
+  // such page is shown. Reloading that page would only reload the page.
+  bool retry_failed_load();
   MainQueue& queue() const { return *m_queue; }
   // Runs fn on the main thread (inline there) and gives its status.
   base::Status on_main(std::function<base::Status()> fn) const;
@@ -78,6 +83,14 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self) noexcept;
   LoadTracker::Hooks load_hooks();
   void page_load(const base::url::Url& url, PageLoadEvent event);
+  // The program's own main-frame load of `uri` is under way: it gets the
+  // unanswered-load limit to commit something (page_loads.cpp).
+  void await_answer(const std::string& uri);
+  void stop_awaiting();
+  static gboolean on_unanswered(gpointer self) noexcept;
+  // The document shown is one of the program's own (an app page, the
+  // load-failed page): a load it starts is the program's.
+  bool shows_own_page() const;
   static void on_title(GObject*, GParamSpec*, gpointer self) noexcept;
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static void on_destroy(GtkWidget*, gpointer self) noexcept;
@@ -98,6 +111,19 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   bool m_closed = false;
   // Which page loads the handlers hear of, and what a failed load shows (page_loads.cpp).
   LoadTracker m_loads{load_hooks()};
+  const std::chrono::milliseconds m_unanswered_limit;
+  // The address of the program's own load that has committed nothing yet,
+  // and the timer that gives up on it.
+  std::optional<std::string> m_awaited;
+  guint m_awaited_timer = 0;
+  // The load-failed page: the address it was put up for, until the next
+  // commit; whether the load under way is that page's own; and the address
+  // it stands for while it is the document shown.
+  std::optional<std::string> m_failure_requested;
+  bool m_failure_loading = false;
+  std::optional<std::string> m_failed_page;
+  // The address of the document the main frame committed last.
+  std::string m_committed_uri;
 
   // The last known geometry, kept while the window is hidden or maximized.
   int m_width = 0, m_height = 0;          // size in the normal state

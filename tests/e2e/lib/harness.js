@@ -27,6 +27,9 @@ const BINARY = process.env.QEL_E2E_BINARY || path.join(ROOT, 'build', 'qelora-de
 // The test build whose watchdog periods are twenty times shorter.
 const FAST_WATCHDOG_BINARY =
   process.env.QEL_E2E_FAST_WATCHDOG_BINARY || path.join(ROOT, 'build', 'qelora-desktop-fast-watchdog');
+// The test build that gives up on a page load nothing answers after 3 s, not 30 s.
+const SHORT_LOAD_LIMIT_BINARY =
+  process.env.QEL_E2E_SHORT_LOAD_LIMIT_BINARY || path.join(ROOT, 'build', 'qelora-desktop-short-load-limit');
 const XWIN = process.env.QEL_E2E_XWIN || path.join(ROOT, 'build', 'tests', 'e2e', 'qel-xwin');
 const APP_ID = 'trade.qelora.desktop';
 const KEEP = process.env.QEL_E2E_KEEP === '1';
@@ -573,5 +576,5 @@ async function launch(t, options = {}) {
 }
 
 module.exports = {
-  launch, settingsText, sleep, poll, track, startXvfb, startBus, registerHandler, APP_ID, BINARY, FAST_WATCHDOG_BINARY, XWIN,
+  launch, settingsText, sleep, poll, track, startXvfb, startBus, registerHandler, APP_ID, BINARY, FAST_WATCHDOG_BINARY, SHORT_LOAD_LIMIT_BINARY, XWIN,
 };

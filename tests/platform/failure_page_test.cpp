@@ -1,0 +1,154 @@
+// The load-failed page in a real window, against web servers of the test's
+// own on a loopback port: one that refuses and later comes up, one that takes
+// the connection and never answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtk_harness.h"
+#include "timing.h"
+
+using nlohmann::json;
+using qel_test::LocalPort;
+using qel_test::TestApp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kServedPage = "<!doctype html><title>served</title><p>the app</p>";
+
+// Puts what the document shows into its title, for the title handler.
+constexpr const char* kReportShown =
+    "document.title = 'shown:' + JSON.stringify({href: location.href, text: document.body.innerText})";
+
+// The window's title handler drives each test: the failure page's title,
+// then the steps the test takes from it.
+std::string failure_title(const std::string& address) { return "Cannot open " + address; }
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+TEST(FailurePage, tries_the_failed_address_again_until_the_server_answers) {
+  struct Way {
+    const char* name;
+    std::function<void(platform::Webview&)> retry;
+  };
+  const std::vector<Way> ways = {
+      {"its button", [](platform::Webview& w) { (void)w.eval("document.getElementById('retry').click()"); }},
+      {"a reload key",
+       [](platform::Webview& w) {
+         (void)w.eval("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'F5', cancelable: true}))");
+       }},
+      {"a reload the program asks for", [](platform::Webview& w) { (void)w.reload(); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    LocalPort port;  // refuses until it serves
+    TestApp t("failure-page-retry");
+    t.admitted.insert(port.origin());
+    t.build();
+    const std::string address = port.origin() + "/trade?tab=open";
+    int failure_pages = 0;
+    std::string channel;
+    std::optional<json> shown;
+    const int status = t.run(
+        [&](platform::App& app) -> base::Status {
+          platform::WindowConfig config;
+          config.label = "main";
+          config.url = address;
+          config.handlers.on_title_changed = [&](platform::Webview& webview, const std::string& title) {
+            if (title == failure_title(address)) {
+              if (++failure_pages == 1) {
+                // Content of ours shown for the address: it speaks for no page of that origin.
+                (void)webview.eval(
+                    "window.__QEL_HOST__.core.invoke('echo', {}).then(() => { document.title = 'channel:answered'; },"
+                    " (e) => { document.title = 'channel:' + e; })");
+              } else {
+                port.serve(kServedPage);
+                way.retry(webview);
+              }
+            } else if (starts_with(title, "channel:")) {
+              channel = title.substr(8);
+              way.retry(webview);  // the server still refuses: the failure page again
+            } else if (title == "served") {
+              (void)webview.eval(kReportShown);
+            } else if (starts_with(title, "shown:")) {
+              shown = json::parse(title.substr(6));
+              app.exit(0);
+            }
+          };
+          auto window = app.create_window(config);
+          return window ? base::ok() : base::fail(window.error());
+        },
+        test_timing::scaled(std::chrono::seconds(30)));
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(channel, "command echo not allowed");
+    EXPECT_EQ(failure_pages, 2);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, json({{"href", address}, {"text", "the app"}}));
+    EXPECT_EQ(port.served(), 1) << "one request for one retry";
+    EXPECT_TRUE(t.dispatched.empty());
+  }
+}
+
+TEST(FailurePage, a_load_that_gets_no_answer_gives_way_to_the_failure_page_after_the_limit) {
+  LocalPort port;
+  port.listen_silently();
+  TestApp t("failure-page-unanswered");
+  const auto limit = std::chrono::milliseconds(1000);
+  t.config.unanswered_load_limit = limit;
+  t.build();
+  const std::string address = port.origin() + "/trade";
+  std::vector<json> failures;           // what each failure page showed
+  std::vector<Clock::duration> waited;  // from the load's start to its failure page
+  std::optional<json> shown;
+  Clock::time_point asked;
+  const int status = t.run(
+      [&](platform::App& app) -> base::Status {
+        platform::WindowConfig config;
+        config.label = "main";
+        config.url = address;
+        config.handlers.on_title_changed = [&](platform::Webview& webview, const std::string& title) {
+          if (title == failure_title(address)) {
+            waited.push_back(Clock::now() - asked);
+            (void)webview.eval(kReportShown);
+          } else if (title == "served") {
+            (void)webview.eval(kReportShown);
+          } else if (starts_with(title, "shown:")) {
+            auto page = json::parse(title.substr(6));
+            if (page["text"] == "the app") {
+              shown = std::move(page);
+              app.exit(0);
+              return;
+            }
+            failures.push_back(std::move(page));
+            // First the retry of a server that is still silent, then of one that answers.
+            if (failures.size() == 2) port.serve(kServedPage);
+            asked = Clock::now();
+            (void)webview.eval("document.getElementById('retry').click()");
+          }
+        };
+        asked = Clock::now();
+        auto window = app.create_window(config);
+        return window ? base::ok() : base::fail(window.error());
+      },
+      test_timing::scaled(std::chrono::seconds(30)));
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(failures.size(), 2u);
+  for (const json& page : failures) {
+    EXPECT_EQ(page["href"], "about:blank") << "alternate content, no document of the address";
+    const std::string text = page["text"];
+    EXPECT_NE(text.find(address), std::string::npos) << text;
+    EXPECT_NE(text.find("The server did not answer"), std::string::npos) << text;
+    EXPECT_NE(text.find("Try again"), std::string::npos) << text;
+  }
+  ASSERT_EQ(waited.size(), 2u);
+  for (auto wait : waited) EXPECT_GE(wait, limit);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["href"], address);
+}
