@@ -105,7 +105,11 @@ base::Result<base::http::Client> updater_client(const UpdaterSettings& settings,
 // A fresh folder of our own for one download: beside the installed
 // directory, else in the temporary directory.
 base::Result<fs::path> make_staging_folder(const fs::path& install_dir) {
-  const std::string name = "." + install_dir.filename().string() + ".download-XXXXXX";
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) about
+  // `"." + std::string` once inlined in a Release build.
+  std::string name(".");
+  name += install_dir.filename().string();
+  name += ".download-XXXXXX";
   std::error_code ec;
   const fs::path temporary = fs::temp_directory_path(ec);
   std::string first_error;

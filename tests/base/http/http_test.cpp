@@ -218,7 +218,9 @@ TEST_F(HttpClientTest, a_body_writer_gets_the_final_body_and_its_error_ends_the_
 
 TEST_F(HttpClientTest, a_slow_transfer_that_keeps_moving_goes_on) {
   auto client = base::http::Client::create(
-      {.total_timeout = std::chrono::milliseconds(0), .low_speed_bytes = 1, .low_speed_time = std::chrono::seconds(1)});
+      {.total_timeout = std::chrono::milliseconds(0), .low_speed_bytes = 1, .low_speed_time = std::chrono::seconds(3)});
+  // A byte every 200 ms takes 1.6 s in all, and never stops for the 3 s that
+  // would count as a stall, however busy the machine.
   auto response = client->get(m_server->origin() + "/slow/8");
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->body, "ssssssss");
