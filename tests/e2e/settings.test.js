@@ -64,6 +64,8 @@ test('settings_set_patches_writes_the_file_switches_the_login_item_and_announces
       const entry = fs.readFileSync(s.autostartPath, 'utf8');
       assert.match(entry, /^Exec=.*qelora-desktop.* --autostart\b/m);
       assert.doesNotMatch(entry, /^Hidden=true/m);
+      // Desktop entries are line-based: the last line ends with a line feed too.
+      assert.ok(entry.endsWith(' --autostart\n'), `the entry's last line is ended: ${JSON.stringify(entry)}`);
     } else if (loginItem === false) {
       const gone = !fs.existsSync(s.autostartPath) || /^Hidden=true/m.test(fs.readFileSync(s.autostartPath, 'utf8'));
       assert.ok(gone, 'the login item is switched off');

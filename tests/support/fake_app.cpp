@@ -348,21 +348,27 @@ App::App()
       m_login_item(m_recorder),
       m_url_opener(m_recorder),
       m_window_state(m_recorder),
-      m_notifier(m_recorder) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qel-fake-app-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("fake::App: mkdtemp");
-    std::abort();
-  }
-  m_root = pattern;
-  m_config_dir = m_root / "config";
-  m_data_dir = m_root / "data";
-}
+      m_notifier(m_recorder) {}
 
 App::~App() {
   if (m_runtime) m_runtime->shutdown();
   std::error_code ec;
-  std::filesystem::remove_all(m_root, ec);
+  if (!m_root.empty()) std::filesystem::remove_all(m_root, ec);
+}
+
+// Made when first asked for, so that an App that never needs a directory (one
+// in a death test's child, which ends without running destructors) leaves
+// none behind.
+const std::filesystem::path& App::root() const {
+  std::call_once(m_root_made, [this] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qel-fake-app-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      std::perror("fake::App: mkdtemp");
+      std::abort();
+    }
+    m_root = pattern;
+  });
+  return m_root;
 }
 
 void App::post(std::function<void()> fn) {
@@ -408,12 +414,12 @@ void App::restart() { (void)m_recorder->call("restart"); }
 
 base::Result<std::filesystem::path> App::config_dir() const {
   if (auto f = m_recorder->failure("config_dir")) return base::fail(*f);
-  return m_config_dir;
+  return m_config_dir ? *m_config_dir : root() / "config";
 }
 
 base::Result<std::filesystem::path> App::local_data_dir() const {
   if (auto f = m_recorder->failure("local_data_dir")) return base::fail(*f);
-  return m_data_dir;
+  return m_data_dir ? *m_data_dir : root() / "data";
 }
 
 base::Result<std::filesystem::path> App::executable_path() const {

@@ -276,7 +276,8 @@ class App : public platform::App {
   std::vector<std::string> calls() const { return m_recorder->calls(); }
   void fail(const std::string& operation, std::string message) { m_recorder->fail(operation, std::move(message)); }
 
-  const std::filesystem::path& root() const { return m_root; }
+  // A fresh temporary directory of this App's, removed with it.
+  const std::filesystem::path& root() const;
   void set_config_dir(std::filesystem::path dir) { m_config_dir = std::move(dir); }
   void set_local_data_dir(std::filesystem::path dir) { m_data_dir = std::move(dir); }
   // The executable's path; by default the first argument.
@@ -303,9 +304,10 @@ class App : public platform::App {
 
  private:
   std::shared_ptr<Recorder> m_recorder;
-  std::filesystem::path m_root;
-  std::filesystem::path m_config_dir;
-  std::filesystem::path m_data_dir;
+  mutable std::once_flag m_root_made;
+  mutable std::filesystem::path m_root;
+  std::optional<std::filesystem::path> m_config_dir;
+  std::optional<std::filesystem::path> m_data_dir;
   std::optional<std::filesystem::path> m_executable;
   std::vector<std::string> m_args;
 
