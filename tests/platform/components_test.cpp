@@ -331,6 +331,9 @@ TEST(Markup, the_three_markup_characters_become_entities_and_nothing_else_change
       {"\"q\" 'q'\n\xe6\xbc\xa2 \xf0\x9f\x93\x88", "\"q\" 'q'\n\xe6\xbc\xa2 \xf0\x9f\x93\x88"},
   };
   for (const auto& [text, escaped] : cases) EXPECT_EQ(platform::gtk::escape_markup(text), escaped) << text;
+  // Inside an HTML attribute the quotes go too.
+  EXPECT_EQ(platform::gtk::escape_markup("a=\"1\" b='2' <&>", platform::gtk::Quotes::Escape),
+            "a=&quot;1&quot; b=&#39;2&#39; &lt;&amp;&gt;");
 }
 
 TEST(SystemHandoffs, failures_of_the_url_opener_and_the_notifier_come_back_as_errors) {

@@ -2,7 +2,7 @@
 
 namespace platform::gtk {
 
-std::string escape_markup(std::string_view text) {
+std::string escape_markup(std::string_view text, Quotes quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -15,6 +15,12 @@ std::string escape_markup(std::string_view text) {
         break;
       case '>':
         out += "&gt;";
+        break;
+      case '"':
+        out += quotes == Quotes::Escape ? "&quot;" : "\"";
+        break;
+      case '\'':
+        out += quotes == Quotes::Escape ? "&#39;" : "'";
         break;
       default:
         out += c;

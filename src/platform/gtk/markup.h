@@ -1,5 +1,5 @@
 #pragma once
-// Text that a desktop service may read as markup.
+// Text that a desktop service (or a page of our own) may read as markup.
 //
 // The notification server reads a notification's body, and the panel reads a
 // status item's tooltip, as a small subset of XHTML: a link, an image from a
@@ -11,7 +11,12 @@
 
 namespace platform::gtk {
 
-// `text` with & < > written as &amp; &lt; &gt;; everything else unchanged.
-std::string escape_markup(std::string_view text);
+// Whether quotes are written as entities too, as text inside an HTML
+// attribute needs.
+enum class Quotes { Keep, Escape };
+
+// `text` with & < > written as &amp; &lt; &gt; (and with Quotes::Escape " and '
+// as &quot; &#39;); everything else unchanged.
+std::string escape_markup(std::string_view text, Quotes quotes = Quotes::Keep);
 
 }  // namespace platform::gtk

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/url/url.h"
 #include "platform/gtk/app_impl.h"
+#include "platform/gtk/markup.h"
 #include "platform/gtk/app_scheme.h"
 #include "platform/gtk/webview.h"
 #include "platform/gtk/window.h"
@@ -25,34 +26,6 @@ constexpr const char* kUnansweredError = "The server did not answer";
 // page): it stands for the failed address, but is none of its documents.
 constexpr std::string_view kAlternateContentUri = "about:blank";
 
-// The text with the characters that HTML gives a meaning escaped.
-std::string html_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The page shown in place of one that failed to load: its address and the
 // error, on the window's own background, in text that stands out from it.
 std::string load_failed_page(std::string_view uri, std::string_view error, const Rgba& background) {
@@ -66,8 +39,8 @@ std::string load_failed_page(std::string_view uri, std::string_view error, const
   base::text::replace_all(page, "{{text}}", dark ? "#e7f7f4" : "#051312");
   base::text::replace_all(page, "{{muted}}", dark ? "#94aaa5" : "#3d5a55");
   // Filled last, so nothing in them is taken for a placeholder.
-  base::text::replace_all(page, "{{address}}", html_escaped(uri));
-  base::text::replace_all(page, "{{error}}", html_escaped(error));
+  base::text::replace_all(page, "{{address}}", escape_markup(uri, Quotes::Escape));
+  base::text::replace_all(page, "{{error}}", escape_markup(error, Quotes::Escape));
   return page;
 }
 
