@@ -242,6 +242,12 @@ base::Result<Tree> plan_tree(std::string_view bytes, std::string_view top, const
   if (library == tree.end() || library->second.kind != Node::Kind::File)
     return base::fail("the package holds no application library: \"" + std::string(top) + "/" +
                       std::string(kAppLibraryName) + "\" is missing or not a regular file");
+  // Without the engine runtime the directory would no longer count as an
+  // installed application, and could never update again.
+  auto runtime = tree.find(std::string(context::kEngineRuntimeName));
+  if (runtime == tree.end() || runtime->second.kind != Node::Kind::File || runtime->second.mode != 0755)
+    return base::fail("the package holds no engine runtime: \"" + std::string(top) + "/" +
+                      std::string(context::kEngineRuntimeName) + "\" is missing or not an executable file");
   return tree;
 }
 

@@ -22,15 +22,17 @@ using testing::StartsWith;
 const std::vector<std::string> kOldTree = {"d lib", "f lib/old-only=stale", "f qel-node=old node",
                                            "f qelora-desktop=old program"};
 
-// What every installable package holds: its top directory, the program and
-// the application library.
+// What every installable package holds: its top directory, the program, the
+// application library and the engine runtime.
 std::vector<Entry> with_program(std::vector<Entry> more = {}) {
   std::vector<Entry> entries = {folder("qelora-desktop/"), file("qelora-desktop/qelora-desktop", "new program", 0755),
-                                file("qelora-desktop/libqelora-desktop-app.so", "new library")};
+                                file("qelora-desktop/libqelora-desktop-app.so", "new library"),
+                                file("qelora-desktop/qel-node", "new node", 0755)};
   entries.insert(entries.end(), more.begin(), more.end());
   return entries;
 }
-const std::vector<std::string> kProgram = {"f libqelora-desktop-app.so=new library", "f qelora-desktop=new program"};
+const std::vector<std::string> kProgram = {"f libqelora-desktop-app.so=new library", "f qel-node=new node",
+                                           "f qelora-desktop=new program"};
 
 // kProgram with more lines, sorted as tree() sorts.
 std::vector<std::string> program_and(std::vector<std::string> more) {
@@ -206,6 +208,7 @@ TEST_F(Install, a_package_without_the_program_or_its_library_is_refused) {
   const std::string no_program = "the package holds no program: \"qelora-desktop/qelora-desktop\"";
   const std::string no_library =
       "the package holds no application library: \"qelora-desktop/libqelora-desktop-app.so\"";
+  const std::string no_runtime = "the package holds no engine runtime: \"qelora-desktop/qel-node\"";
   const auto library = file("qelora-desktop/libqelora-desktop-app.so", "lib");
   const auto program = file("qelora-desktop/qelora-desktop", "program", 0755);
   const Case cases[] = {
@@ -223,6 +226,10 @@ TEST_F(Install, a_package_without_the_program_or_its_library_is_refused) {
       {"a library that is a link",
        {program, symlink_entry("qelora-desktop/libqelora-desktop-app.so", "qelora-desktop")},
        no_library},
+      {"no engine runtime", {program, library}, no_runtime},
+      {"an engine runtime that is not executable",
+       {program, library, file("qelora-desktop/qel-node", "node", 0644)},
+       no_runtime},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,10 +265,9 @@ TEST_F(Install, a_later_entry_of_a_path_replaces_the_earlier_one_and_nothing_is_
       file("qelora-desktop/dir-over-link/inside", "z"),
   }));
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(tree(install),
-            program_and({"d dir-over-link", "d was-file", "f dir-over-link/inside=z", "f empty-dir=now a file",
-                         "f kept=B", "f link-to-kept=A", "f qel-node=new node", "f twice=second", "f was-file/inside=y",
-                         "f was-link=plain", "l becomes-link->qel-node"}));
+  EXPECT_EQ(tree(install), program_and({"d dir-over-link", "d was-file", "f dir-over-link/inside=z",
+                                        "f empty-dir=now a file", "f kept=B", "f link-to-kept=A", "f twice=second",
+                                        "f was-file/inside=y", "f was-link=plain", "l becomes-link->qel-node"}));
 }
 
 TEST_F(Install, modes_are_0755_for_directories_and_executables_0644_for_other_files_and_never_special) {
@@ -295,7 +301,7 @@ TEST_F(Install, the_caps_on_entries_content_and_package_size_refuse_a_package_pa
   const auto entries =
       with_program({file("qelora-desktop/a", std::string(400, 'a')), file("qelora-desktop/b", std::string(400, 'b'))});
   const auto package = tar_gz(entries);
-  const std::uint64_t content = 400 + 400 + 11 + 11;  // a, b, the program and the library
+  const std::uint64_t content = 400 + 400 + 11 + 11 + 8;  // a, b, the program, the library and the runtime
   struct Case {
     std::string what;
     updates::PackageLimits limits;
@@ -465,7 +471,7 @@ TEST_F(Install, the_administrator_step_installs_only_a_verified_package_over_an_
     EXPECT_EQ(read_text(dir / "other" / "qelora-desktop"), "mine");
   }
   EXPECT_EQ(privileged({package, made.signature}, install), 0);
-  EXPECT_EQ(tree(install), program_and({"f qel-node=new node", "f tool=t"}));
+  EXPECT_EQ(tree(install), program_and({"f tool=t"}));
   EXPECT_EQ(mode_of(install / "qel-node"), 0755u) << "no setuid bit survives";
   EXPECT_EQ(mode_of(install / "tool"), 0755u);
   EXPECT_THAT(around(), ElementsAre("bare", "neighbour", "other"));
