@@ -12,7 +12,9 @@
 #include "base/exit_status.h"
 #include "base/process/process.h"
 #include "context/values.h"
+#include "updates/minisign.h"
 #include "updates/updater.h"
+#include "updates/version.h"
 
 namespace updates {
 
@@ -67,6 +69,32 @@ base::Result<fs::path> installed_directory(const fs::path& install_dir) {
   return canonical;
 }
 
+namespace {
+
+// The unprivileged program hands the package over, so the administrator step
+// must not be a way to put an older release back: a signature whose trusted
+// comment names the version (it is signed with the package) must name one
+// newer than the installed program. One that names none (made before the field
+// was written) is judged by its signature alone. The signature itself is
+// checked when the package is installed.
+base::Status newer_than_installed(std::string_view signature_base64, const PrivilegedInstallSetup& setup) {
+  auto decoded = minisign::decode(setup.public_key, signature_base64);
+  if (!decoded) return base::ok();  // refused with the verifier's own words when installed
+  auto field = minisign::trusted_comment_field(decoded->signature.trusted_comment, "version");
+  if (!field) return base::ok();
+  std::string_view text = *field;
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  auto offered = SemVer::parse(text);
+  if (!offered) return base::fail("the package is signed for version \"" + *field + "\", which does not read");
+  auto installed = SemVer::parse(setup.installed_version);
+  if (installed && compare_precedence(*offered, *installed) <= 0)
+    return base::fail("the package is signed for version " + *field + ", which is not newer than the installed " +
+                      setup.installed_version);
+  return base::ok();
+}
+
+}  // namespace
+
 int run_privileged_install(const std::vector<std::string_view>& args, const PrivilegedInstallSetup& setup) {
   auto say = [](const std::string& line) {
     std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kPrivilegedLinePrefix.size()), kPrivilegedLinePrefix.data(),
@@ -80,6 +108,7 @@ int run_privileged_install(const std::vector<std::string_view>& args, const Priv
   std::error_code ec;
   if (installed->filename() != context::kPackageName || !fs::is_regular_file(*installed / context::kPackageName, ec))
     return say(installed->string() + " is not an installed application directory");
+  if (auto newer = newer_than_installed(args[1], setup); !newer) return say(newer.error());
   // As administrator there is nobody further to ask.
   InstallOptions options{setup.public_key, nullptr, setup.limits};
   if (auto done = install_package(fs::path(args[0]), args[1], *installed, options); !done) return say(done.error());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "context/values.h"
 #include "updates/package.h"
 
 namespace updates {
@@ -57,6 +58,9 @@ struct PrivilegedInstallSetup {
   std::filesystem::path install_dir;
   std::string public_key;  // Base64 of a minisign public-key file
   PackageLimits limits;
+  // The installed program's version: a package whose signature names its
+  // version must name a newer one.
+  std::string installed_version = std::string(context::kAppVersion);
 };
 
 // The administrator step, given the arguments after the flag: refuses

@@ -444,6 +444,12 @@ TEST_F(Install, the_administrator_step_installs_only_a_verified_package_over_an_
     std::string said;
   };
   const std::string stranger_signature = stranger.sign_base64(read_text(made.file));
+  // Ours, but for a release no newer than the installed 0.1.0: a way back to it.
+  auto signed_for = [&](const std::string& version) {
+    return base::crypto::base64_encode(keys.sign(read_text(made.file), Minisign::Form::Prehashed,
+                                                 "timestamp:1\tfile:package.tar.gz\tversion:" + version));
+  };
+  const std::string older = signed_for("0.0.9"), same = signed_for("0.1.0");
   const std::string package = made.file.string(), link = (files / "link").string();
   const Case refusals[] = {
       {"no arguments", {}, install, "expected the package file and its signature"},
@@ -458,6 +464,11 @@ TEST_F(Install, the_administrator_step_installs_only_a_verified_package_over_an_
        "is not an installed"},
       {"another key's signature", {package, stranger_signature}, install, "the package's signature does not verify"},
       {"a package file that is a link", {link, made.signature}, install, "cannot read the package"},
+      {"an older release",
+       {package, older},
+       install,
+       "signed for version 0.0.9, which is not newer than the installed"},
+      {"the installed release", {package, same}, install, "signed for version 0.1.0, which is not newer"},
   };
   fs::create_symlink(made.file, files / "link");
   for (const auto& c : refusals) {
@@ -470,7 +481,9 @@ TEST_F(Install, the_administrator_step_installs_only_a_verified_package_over_an_
     EXPECT_EQ(tree(install), kOldTree);
     EXPECT_EQ(read_text(dir / "other" / "qelora-desktop"), "mine");
   }
-  EXPECT_EQ(privileged({package, made.signature}, install), 0);
+  // A newer release installs.
+  const std::string newer = signed_for("0.2.0");
+  EXPECT_EQ(privileged({package, newer}, install), 0);
   EXPECT_EQ(tree(install), program_and({"f tool=t"}));
   EXPECT_EQ(mode_of(install / "qel-node"), 0755u) << "no setuid bit survives";
   EXPECT_EQ(mode_of(install / "tool"), 0755u);
