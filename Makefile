@@ -40,10 +40,10 @@ test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # A Release build of the installed targets alone: no tests, no benchmarks.
-$(INSTALL_BUILD)/build.ninja: | deps
+# Configured on every install, so that CMAKE_FLAGS given now (an operator's
+# own updater key, say) always take effect.
+install: deps
 	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-
-install: deps $(INSTALL_BUILD)/build.ninja
 	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target qelora-desktop qel_app qel-icon
 	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
 
