@@ -80,16 +80,13 @@ namespace {
 base::Status newer_than_installed(std::string_view signature_base64, const PrivilegedInstallSetup& setup) {
   auto decoded = minisign::decode(setup.public_key, signature_base64);
   if (!decoded) return base::ok();  // refused with the verifier's own words when installed
-  auto field = minisign::trusted_comment_field(decoded->signature.trusted_comment, "version");
-  if (!field) return base::ok();
-  std::string_view text = *field;
-  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
-  auto offered = SemVer::parse(text);
-  if (!offered) return base::fail("the package is signed for version \"" + *field + "\", which does not read");
+  auto named = signed_version(decoded->signature);
+  if (!named) return base::fail(named.error());
+  if (!*named) return base::ok();
   auto installed = SemVer::parse(setup.installed_version);
-  if (installed && compare_precedence(*offered, *installed) <= 0)
-    return base::fail("the package is signed for version " + *field + ", which is not newer than the installed " +
-                      setup.installed_version);
+  if (installed && compare_precedence((*named)->version, *installed) <= 0)
+    return base::fail("the package is signed for version " + (*named)->text +
+                      ", which is not newer than the installed " + setup.installed_version);
   return base::ok();
 }
 

@@ -24,6 +24,7 @@
 
 #include "base/json/read.h"
 #include "base/result.h"
+#include "updates/minisign.h"
 #include "updates/package.h"
 #include "updates/version.h"
 
@@ -120,6 +121,16 @@ base::Result<StagedPackage> download_update(const PendingUpdate& update);
 // key as it is read (package.h); with administrator rights through the
 // settings' privileged_swap when we may not write beside the directory.
 base::Status install_update(const PendingUpdate& update, const std::filesystem::path& package_file);
+
+// The version a signature's trusted comment names ("version:<semver>" among
+// its fields, any leading "v" ignored), as written and as read; nullopt when
+// it names none (signatures made before the field was written); an error when
+// it does not read.
+struct SignedVersion {
+  std::string text;
+  SemVer version;
+};
+base::Result<std::optional<SignedVersion>> signed_version(const minisign::Signature& signature);
 
 class Updater;
 

@@ -87,7 +87,6 @@ TEST(Minisign, the_public_key_file_reads_with_its_comment_and_as_a_bare_key_line
   ASSERT_TRUE(with_comment) << with_comment.error();
   // minisign names the key by the id it prints in the comment.
   EXPECT_THAT(text, HasSubstr("minisign public key " + ms::key_id_text(with_comment->key_id) + "\n"));
-  EXPECT_EQ(ms::key_id_text({0xC0, 0x1F, 0x15, 0x7A, 0xD6, 0x2B, 0x8C, 0x0F}), "F8C2BD67A151FC0");
   auto bare = ms::read_public_key(text.substr(text.find('\n') + 1));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->key, with_comment->key);
@@ -99,6 +98,7 @@ TEST(Minisign, key_ids_print_as_minisign_prints_them) {
   EXPECT_EQ(ms::key_id_text({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0xF1}), "F123456789ABCDEF");
   // The number's leading zeros are not printed.
   EXPECT_EQ(ms::key_id_text({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x0A, 0x00}), "A456789ABCDEF");
+  EXPECT_EQ(ms::key_id_text({0xC0, 0x1F, 0x15, 0x7A, 0xD6, 0x2B, 0x8C, 0x0F}), "F8C2BD67A151FC0");
   EXPECT_EQ(ms::key_id_text({}), "0");
 }
 
