@@ -142,6 +142,9 @@ Status decode(const Value& value, std::vector<T>& out) {
   return ok();
 }
 
+template <class T>
+class Fields;  // fields.h: a record's description for reading and writing
+
 // Which JSON forms a record accepts.
 enum class RecordForm {
   ObjectOrArray,  // an object, or an array of the fields in declaration order
@@ -212,6 +215,9 @@ class Record {
   const std::string& type_name() const { return m_type_name; }
 
  private:
+  template <class>
+  friend class Fields;
+
   enum class Presence { Required, Optional, Defaulted };
   struct Field {
     std::string_view key;

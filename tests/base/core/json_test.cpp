@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
 
@@ -228,6 +230,120 @@ TEST(JsonRecord, single_field_arrays_say_element) {
             "invalid length 2, expected struct Update with 1 element");
   ASSERT_TRUE(record.read(json::parse_strict(R"(["/x"])").value()));
   EXPECT_EQ(route, "/x");
+}
+
+// The Sample record described once, for both directions.
+const json::Fields<Sample>& sample_fields() {
+  static const auto fields = json::Fields<Sample>("struct Sample")
+                                 .required("flag", &Sample::flag)
+                                 .optional("maybe", &Sample::maybe)
+                                 .defaulted("name", &Sample::name)
+                                 .defaulted("ids", &Sample::ids);
+  return fields;
+}
+
+TEST(JsonFields, read_exactly_as_the_record_reader_does) {
+  // Every form and failure of the Record table: same record, same text.
+  const char* texts[] = {
+      R"({"flag":true})",
+      R"({"ids":[1,2],"name":"n","maybe":false,"flag":false,"other":{"x":1}})",
+      R"({"flag":true,"maybe":null})",
+      R"({"maybe":true})",
+      R"({"flag":null})",
+      R"({"flag":true,"name":null})",
+      R"({"flag":true,"ids":[1,-2]})",
+      R"("bogus")",
+      "null",
+      R"([true,null])",
+      R"([true,false,"n",[7]])",
+      R"([true])",
+      R"([true,null,"n",[],1])",
+      R"([1,null])",
+  };
+  for (const char* text : texts) {
+    const auto value = json::parse_strict(text).value();
+    const auto by_record = read_sample(value);
+    const auto by_fields = sample_fields().read(value);
+    ASSERT_EQ(by_fields.has_value(), by_record.has_value()) << text;
+    if (!by_record) {
+      EXPECT_EQ(by_fields.error(), by_record.error()) << text;
+      continue;
+    }
+    EXPECT_EQ(by_fields->flag, by_record->flag) << text;
+    EXPECT_EQ(by_fields->maybe, by_record->maybe) << text;
+    EXPECT_EQ(by_fields->name, by_record->name) << text;
+    EXPECT_EQ(by_fields->ids, by_record->ids) << text;
+  }
+  EXPECT_EQ(sample_fields().parse(R"({"flag":true,"flag":false})").error(), "duplicate field flag");
+  EXPECT_EQ(sample_fields().parse(R"({"flag":true} x)").error(), "trailing characters at line 1 column 15");
+}
+
+struct Inner {
+  std::string code;
+  std::uint64_t count = 0;
+};
+struct Outer {
+  Inner inner;
+  bool opened = false;
+  std::optional<std::string> note;
+  std::optional<std::string> signature;
+  std::optional<Inner> extra;
+};
+
+const json::Fields<Inner>& inner_fields() {
+  static const auto fields =
+      json::Fields<Inner>("struct Inner").required("code", &Inner::code).required("count", &Inner::count);
+  return fields;
+}
+
+const json::Fields<Outer>& outer_fields() {
+  static const auto fields = json::Fields<Outer>("struct Outer", json::RecordForm::ObjectOnly)
+                                 .include(&Outer::inner, inner_fields())
+                                 .required("opened", &Outer::opened)
+                                 .optional("note", &Outer::note)
+                                 .optional("signature", &Outer::signature, json::WhenAbsent::Omit)
+                                 .optional("extra", &Outer::extra, inner_fields());
+  return fields;
+}
+
+TEST(JsonFields, writes_keys_in_declaration_order_with_absent_optionals_as_null_or_left_out) {
+  struct Case {
+    Outer record;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Outer{}, R"({"code":"","count":0,"opened":false,"note":null,"extra":null})"},
+      {Outer{.inner = {"c", 7}, .opened = true, .note = "n", .signature = "ab", .extra = Inner{"x", 1}},
+       R"({"code":"c","count":7,"opened":true,"note":"n","signature":"ab","extra":{"code":"x","count":1}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::compact(outer_fields().write(c.record)).value(), c.text);
+    // What is written reads back as the same record.
+    const auto back = outer_fields().parse(c.text);
+    ASSERT_TRUE(back) << c.text << ": " << back.error();
+    EXPECT_EQ(json::compact(outer_fields().write(*back)).value(), c.text);
+  }
+  Sample sample;
+  sample.ids = {3};
+  EXPECT_EQ(json::pretty(sample_fields().write(sample)).value(),
+            "{\n  \"flag\": false,\n  \"maybe\": null,\n  \"name\": \"default\",\n  \"ids\": [\n    3\n  ]\n}");
+}
+
+TEST(JsonFields, included_and_nested_records_read_with_their_own_rules) {
+  const std::pair<const char*, const char*> failures[] = {
+      {R"({"count":1,"opened":true})", "missing field code"},  // an included field is the outer record's own
+      {R"({"code":"c","count":-1,"opened":true})", "invalid value: integer -1, expected u64"},
+      {R"({"code":"c","count":1,"opened":true,"extra":{"code":"x"}})", "missing field count"},
+      {R"({"code":"c","count":1,"opened":true,"extra":"x"})", "invalid type: string \"x\", expected struct Inner"},
+      {R"(["c",1,true])", "invalid type: sequence, expected struct Outer"},
+  };
+  for (const auto& [text, error] : failures) EXPECT_EQ(outer_fields().parse(text).error(), error) << text;
+  const auto read = outer_fields().parse(R"({"code":"c","count":2,"opened":true,"signature":null,"extra":["x",3]})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->inner.code, "c");
+  EXPECT_FALSE(read->signature);
+  ASSERT_TRUE(read->extra);
+  EXPECT_EQ(read->extra->count, 3u);
 }
 
 TEST(JsonWrite, key_order_and_layout_follow_the_value_type) {
