@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/json/fields.h"
 #include "base/text.h"
 #include "context/app_page.h"
 #include "context/values.h"
@@ -202,10 +203,9 @@ std::string strip_desktop_transient_route_params(std::string_view route) {
 }
 
 base::Result<DesktopNavigationUpdate> read_desktop_navigation_update(const base::json::Value& value) {
-  DesktopNavigationUpdate update;
-  const auto read = base::json::Record("struct DesktopNavigationUpdate").required("route", update.route).read(value);
-  if (!read) return base::fail(read.error());
-  return update;
+  static const auto fields = base::json::Fields<DesktopNavigationUpdate>("struct DesktopNavigationUpdate")
+                                 .required("route", &DesktopNavigationUpdate::route);
+  return fields.read(value);
 }
 
 base::Status desktop_navigation_update(platform::App& app, DesktopState& state, const DesktopNavigationUpdate& update,

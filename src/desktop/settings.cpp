@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/json/fields.h"
 #include "base/json/write.h"
 #include "base/text.h"
 #include "context/values.h"
@@ -64,47 +65,43 @@ DesktopSettingsResponse settings_response(const DesktopSettings& settings) {
 }
 
 nlohmann::ordered_json to_json(const DesktopSettingsResponse& response) {
-  nlohmann::ordered_json out;
-  out["available"] = response.available;
-  out["platform"] = response.platform;
-  out["startWithWindows"] = response.start_with_windows;
-  out["startMinimized"] = response.start_minimized;
-  out["closeToTray"] = response.close_to_tray;
-  return out;
+  static const auto fields = json::Fields<DesktopSettingsResponse>("struct DesktopSettingsResponse")
+                                 .required("available", &DesktopSettingsResponse::available)
+                                 .required("platform", &DesktopSettingsResponse::platform)
+                                 .required("startWithWindows", &DesktopSettingsResponse::start_with_windows)
+                                 .required("startMinimized", &DesktopSettingsResponse::start_minimized)
+                                 .required("closeToTray", &DesktopSettingsResponse::close_to_tray);
+  return fields.write(response);
 }
 
 base::Result<DesktopSettingsPatch> read_desktop_settings_patch(const json::Value& value) {
-  DesktopSettingsPatch patch;
-  const auto read = json::Record("struct DesktopSettingsPatch")
-                        .optional("startWithWindows", patch.start_with_windows)
-                        .optional("startMinimized", patch.start_minimized)
-                        .optional("closeToTray", patch.close_to_tray)
-                        .read(value);
-  if (!read) return base::fail(read.error());
-  return patch;
+  static const auto fields = json::Fields<DesktopSettingsPatch>("struct DesktopSettingsPatch")
+                                 .optional("startWithWindows", &DesktopSettingsPatch::start_with_windows)
+                                 .optional("startMinimized", &DesktopSettingsPatch::start_minimized)
+                                 .optional("closeToTray", &DesktopSettingsPatch::close_to_tray);
+  return fields.read(value);
 }
 
+namespace {
+
+// The file's form, both ways.
+const json::Fields<DesktopSettings>& settings_file_fields() {
+  static const auto fields = json::Fields<DesktopSettings>("struct DesktopSettings")
+                                 .required("startWithWindows", &DesktopSettings::start_with_windows)
+                                 .required("startMinimized", &DesktopSettings::start_minimized)
+                                 .required("closeToTray", &DesktopSettings::close_to_tray)
+                                 .defaulted("lastRoute", &DesktopSettings::last_route);
+  return fields;
+}
+
+}  // namespace
+
 base::Result<DesktopSettings> read_desktop_settings(std::string_view text) {
-  base::Result<json::Value> value = json::parse_strict(text);
-  if (!value) return base::fail(std::move(value.error()));
-  DesktopSettings settings;
-  const auto read = json::Record("struct DesktopSettings")
-                        .required("startWithWindows", settings.start_with_windows)
-                        .required("startMinimized", settings.start_minimized)
-                        .required("closeToTray", settings.close_to_tray)
-                        .defaulted("lastRoute", settings.last_route)
-                        .read(*value);
-  if (!read) return base::fail(read.error());
-  return settings;
+  return settings_file_fields().parse(text);
 }
 
 base::Result<std::string> write_desktop_settings(const DesktopSettings& settings) {
-  nlohmann::ordered_json out;
-  out["startWithWindows"] = settings.start_with_windows;
-  out["startMinimized"] = settings.start_minimized;
-  out["closeToTray"] = settings.close_to_tray;
-  out["lastRoute"] = settings.last_route;
-  return json::pretty(out);
+  return json::pretty(settings_file_fields().write(settings));
 }
 
 base::Result<std::filesystem::path> settings_path(const platform::App& app) {

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/http/http.h"
+#include "base/json/fields.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/text.h"
@@ -32,29 +32,26 @@ bool is_lower_hex(std::string_view text) {
 
 }  // namespace
 
-base::Result<Manifest> read_manifest(std::string_view text) {
-  auto value = base::json::parse_strict(text);
-  if (!value) return base::fail(std::move(value.error()));
-  Manifest manifest;
-  auto read = base::json::Record("struct Manifest", base::json::RecordForm::ObjectOnly)
-                  .required("manifestVersion", manifest.manifest_version)
-                  .required("file", manifest.file)
-                  .required("sha256", manifest.sha256)
-                  .required("bytes", manifest.bytes)
-                  .optional("signature", manifest.signature)
-                  .read(*value);
-  if (!read) return base::fail(std::move(read.error()));
-  return manifest;
+namespace {
+
+// The published form and bundle.json's, both ways: only an object, and a
+// manifest without a signature is written without the key.
+const base::json::Fields<Manifest>& manifest_fields() {
+  static const auto fields = base::json::Fields<Manifest>("struct Manifest", base::json::RecordForm::ObjectOnly)
+                                 .required("manifestVersion", &Manifest::manifest_version)
+                                 .required("file", &Manifest::file)
+                                 .required("sha256", &Manifest::sha256)
+                                 .required("bytes", &Manifest::bytes)
+                                 .optional("signature", &Manifest::signature, base::json::WhenAbsent::Omit);
+  return fields;
 }
 
+}  // namespace
+
+base::Result<Manifest> read_manifest(std::string_view text) { return manifest_fields().parse(text); }
+
 base::Result<std::string> write_manifest(const Manifest& manifest) {
-  nlohmann::ordered_json record;
-  record["manifestVersion"] = manifest.manifest_version;
-  record["file"] = manifest.file;
-  record["sha256"] = manifest.sha256;
-  record["bytes"] = manifest.bytes;
-  if (manifest.signature) record["signature"] = *manifest.signature;
-  return base::json::compact(record);
+  return base::json::compact(manifest_fields().write(manifest));
 }
 
 std::string signed_message(const Manifest& manifest) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/crypto/crypto.h"
+#include "base/json/fields.h"
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -188,10 +189,6 @@ asio::awaitable<void> run_poll_loop(platform::App& app, MainWindowActions action
   }
 }
 
-base::json::Value string_or_null(const std::optional<std::string>& text) {
-  return text ? base::json::Value(*text) : base::json::Value(nullptr);
-}
-
 }  // namespace
 
 DesktopLoginConfig desktop_login_config(platform::App& app) {
@@ -200,43 +197,43 @@ DesktopLoginConfig desktop_login_config(platform::App& app) {
 }
 
 base::Result<DesktopLoginStartApiResponse> read_desktop_login_start_response(const base::json::Value& value) {
-  DesktopLoginStartApiResponse out;
-  auto read = base::json::Record("struct DesktopLoginStartApiResponse")
-                  .required("login_code", out.login_code)
-                  .required("verification_uri", out.verification_uri)
-                  .required("verification_uri_complete", out.verification_uri_complete)
-                  .required("expires_in", out.expires_in)
-                  .required("interval", out.interval)
-                  .required("display_name", out.display_name)
-                  .required("platform", out.platform)
-                  .read(value);
-  if (!read) return base::fail(read.error());
-  return out;
+  using Start = DesktopLoginStartApiResponse;
+  static const auto fields = base::json::Fields<Start>("struct DesktopLoginStartApiResponse")
+                                 .required("login_code", &Start::login_code)
+                                 .required("verification_uri", &Start::verification_uri)
+                                 .required("verification_uri_complete", &Start::verification_uri_complete)
+                                 .required("expires_in", &Start::expires_in)
+                                 .required("interval", &Start::interval)
+                                 .required("display_name", &Start::display_name)
+                                 .required("platform", &Start::platform);
+  return fields.read(value);
 }
 
 base::Result<DesktopLoginPollApiResponse> read_desktop_login_poll_response(const base::json::Value& value) {
-  DesktopLoginPollApiResponse out;
-  auto read = base::json::Record("struct DesktopLoginPollApiResponse")
-                  .required("status", out.status)
-                  .optional("error", out.error)
-                  .read(value);
-  if (!read) return base::fail(read.error());
-  return out;
+  using Poll = DesktopLoginPollApiResponse;
+  static const auto fields = base::json::Fields<Poll>("struct DesktopLoginPollApiResponse")
+                                 .required("status", &Poll::status)
+                                 .optional("error", &Poll::error);
+  return fields.read(value);
 }
 
 base::Result<std::string> to_json(const DesktopLoginStartBridgeResponse& response) {
-  const auto& start = response.start;
-  nlohmann::ordered_json out;
-  out["loginCode"] = start.login_code;
-  out["verificationUri"] = start.verification_uri;
-  out["verificationUriComplete"] = start.verification_uri_complete;
-  out["expiresIn"] = start.expires_in;
-  out["interval"] = start.interval;
-  out["displayName"] = start.display_name;
-  out["platform"] = start.platform;
-  out["browserOpened"] = response.browser_opened;
-  out["openError"] = string_or_null(response.open_error);
-  return base::json::compact(out);
+  // The page's names for the start reply's fields, then the command's own.
+  using Start = DesktopLoginStartApiResponse;
+  using Bridge = DesktopLoginStartBridgeResponse;
+  static const auto fields =
+      base::json::Fields<Bridge>("struct DesktopLoginStartBridgeResponse")
+          .include(&Bridge::start, base::json::Fields<Start>("struct DesktopLoginStartApiResponse")
+                                       .required("loginCode", &Start::login_code)
+                                       .required("verificationUri", &Start::verification_uri)
+                                       .required("verificationUriComplete", &Start::verification_uri_complete)
+                                       .required("expiresIn", &Start::expires_in)
+                                       .required("interval", &Start::interval)
+                                       .required("displayName", &Start::display_name)
+                                       .required("platform", &Start::platform))
+          .required("browserOpened", &Bridge::browser_opened)
+          .optional("openError", &Bridge::open_error);
+  return base::json::compact(fields.write(response));
 }
 
 base::Result<std::string> random_verifier() {

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json/fields.h"
 #include "base/json/write.h"
 #include "base/text.h"
 #include "desktop/desktop_state.h"
@@ -13,28 +12,26 @@
 namespace watchdog {
 
 base::Result<DesktopRuntimeWatchdogPing> read_desktop_runtime_watchdog_ping(const base::json::Value& value) {
-  DesktopRuntimeWatchdogPing ping;
-  auto read = base::json::Record("struct DesktopRuntimeWatchdogPing")
-                  .optional("active", ping.active)
-                  .required("profileIds", ping.profile_ids)
-                  .required("route", ping.route)
-                  .required("visible", ping.visible)
-                  .required("online", ping.online)
-                  .read(value);
-  if (!read) return base::fail(read.error());
-  return ping;
+  using Ping = DesktopRuntimeWatchdogPing;
+  static const auto fields = base::json::Fields<Ping>("struct DesktopRuntimeWatchdogPing")
+                                 .optional("active", &Ping::active)
+                                 .required("profileIds", &Ping::profile_ids)
+                                 .required("route", &Ping::route)
+                                 .required("visible", &Ping::visible)
+                                 .required("online", &Ping::online);
+  return fields.read(value);
 }
 
 base::Result<std::string> to_json(const DesktopRuntimeWatchdogStatus& status) {
-  nlohmann::ordered_json reply;
-  reply["available"] = status.available;
-  reply["active"] = status.active;
-  reply["profileIds"] = status.profile_ids;
-  reply["route"] = status.route;
-  reply["reloadCount"] = status.reload_count;
-  reply["lastReloadRoute"] =
-      status.last_reload_route ? nlohmann::ordered_json(*status.last_reload_route) : nullptr;
-  return base::json::compact(reply);
+  using Reply = DesktopRuntimeWatchdogStatus;
+  static const auto fields = base::json::Fields<Reply>("struct DesktopRuntimeWatchdogStatus")
+                                 .required("available", &Reply::available)
+                                 .required("active", &Reply::active)
+                                 .required("profileIds", &Reply::profile_ids)
+                                 .required("route", &Reply::route)
+                                 .required("reloadCount", &Reply::reload_count)
+                                 .optional("lastReloadRoute", &Reply::last_reload_route);
+  return base::json::compact(fields.write(status));
 }
 
 DesktopRuntimeWatchdogPing normalize_runtime_watchdog_ping(DesktopRuntimeWatchdogPing ping) {
