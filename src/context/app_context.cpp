@@ -1,23 +1,11 @@
 #include "context/app_context.h"
 
-#include <charconv>
-
 #include "context/updater_key.h"
 #include "context/values.h"
 
 namespace context {
 
 namespace {
-
-base::Result<std::uint64_t> parse_number(std::string_view text, std::string_view whole) {
-  std::uint64_t value = 0;
-  const bool leading_zero = text.size() > 1 && text.front() == '0';
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || leading_zero || error != std::errc() || end != text.data() + text.size()) {
-    return base::fail("Invalid version: " + std::string(whole));
-  }
-  return value;
-}
 
 nlohmann::ordered_json component_configuration() {
   return {
@@ -42,23 +30,6 @@ std::vector<std::string> string_array(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-base::Result<Version> Version::parse(std::string_view text) {
-  const std::size_t first = text.find('.');
-  const std::size_t second = first == std::string_view::npos ? first : text.find('.', first + 1);
-  if (second == std::string_view::npos) return base::fail("Invalid version: " + std::string(text));
-  auto major = parse_number(text.substr(0, first), text);
-  auto minor = parse_number(text.substr(first + 1, second - first - 1), text);
-  auto patch = parse_number(text.substr(second + 1), text);
-  if (!major) return base::fail(major.error());
-  if (!minor) return base::fail(minor.error());
-  if (!patch) return base::fail(patch.error());
-  return Version{*major, *minor, *patch};
-}
-
-std::string Version::to_string() const {
-  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-}
-
 std::vector<std::string> Configuration::deep_link_schemes() const {
   const auto desktop = components.value("deep-link", nlohmann::ordered_json::object())
                            .value("desktop", nlohmann::ordered_json::object());
@@ -78,7 +49,7 @@ std::string Configuration::updater_public_key() const {
 base::Result<AppContext> build_app_context(LauncherAssets launcher_assets) {
   auto development_url = base::url::Url::parse(kDevelopmentUrl);
   if (!development_url) return base::fail("Invalid development URL: " + std::string(kDevelopmentUrl));
-  auto version = Version::parse(kAppVersion);
+  auto version = Version::parse_release(kAppVersion);
   if (!version) return base::fail(version.error());
   auto permissions = PermissionSet::create(kProductWebOrigin);
   if (!permissions) return base::fail(permissions.error());

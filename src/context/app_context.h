@@ -15,20 +15,9 @@
 #include "context/icon.h"
 #include "context/launcher_assets.h"
 #include "context/permissions.h"
+#include "context/version.h"
 
 namespace context {
-
-// A release version: three numbers, no pre-release or build part.
-struct Version {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-
-  // "MAJOR.MINOR.PATCH", each a decimal number without leading zeros.
-  static base::Result<Version> parse(std::string_view text);
-  std::string to_string() const;
-  auto operator<=>(const Version&) const = default;
-};
 
 // The shell's configuration. Only settings this application sets, and the
 // neutral defaults other code relies on, are spelled out.

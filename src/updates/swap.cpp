@@ -12,9 +12,9 @@
 #include "base/exit_status.h"
 #include "base/process/process.h"
 #include "context/values.h"
+#include "context/version.h"
 #include "updates/minisign.h"
 #include "updates/updater.h"
-#include "updates/version.h"
 
 namespace updates {
 
@@ -83,8 +83,8 @@ base::Status newer_than_installed(std::string_view signature_base64, const Privi
   auto named = signed_version(decoded->signature);
   if (!named) return base::fail(named.error());
   if (!*named) return base::ok();
-  auto installed = SemVer::parse(setup.installed_version);
-  if (installed && compare_precedence((*named)->version, *installed) <= 0)
+  auto installed = context::Version::parse(setup.installed_version);
+  if (installed && context::compare_precedence((*named)->version, *installed) <= 0)
     return base::fail("the package is signed for version " + (*named)->text +
                       ", which is not newer than the installed " + setup.installed_version);
   return base::ok();

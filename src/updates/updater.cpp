@@ -140,7 +140,7 @@ base::Result<std::optional<SignedVersion>> signed_version(const minisign::Signat
   if (!field) return std::optional<SignedVersion>();
   std::string_view text = *field;
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
-  auto version = SemVer::parse(text);
+  auto version = context::Version::parse(text);
   if (!version) return base::fail("the package is signed for version \"" + *field + "\", which does not read");
   return std::optional<SignedVersion>(SignedVersion{*field, std::move(*version)});
 }
@@ -218,7 +218,7 @@ std::string substitute_endpoint(std::string_view endpoint, std::string_view curr
   return text;
 }
 
-base::Result<std::optional<PendingUpdate>> read_release(const Value& reply, const SemVer& current) {
+base::Result<std::optional<PendingUpdate>> read_release(const Value& reply, const context::Version& current) {
   if (!reply.is_object()) return base::fail(base::json::invalid_type(reply, "a release record object"));
   auto version_text = optional_string(reply, "version");
   if (!version_text) return base::fail(version_text.error());
@@ -229,7 +229,7 @@ base::Result<std::optional<PendingUpdate>> read_release(const Value& reply, cons
   if (!*version_text) return base::fail("the release record has no `version`");
   std::string_view offered_text = **version_text;
   while (!offered_text.empty() && offered_text.front() == 'v') offered_text.remove_prefix(1);
-  auto offered = SemVer::parse(offered_text);
+  auto offered = context::Version::parse(offered_text);
   if (!offered) return base::fail(offered.error());
 
   auto notes = optional_string(reply, "notes", NullMeans::Absent);
@@ -268,7 +268,7 @@ base::Result<std::optional<PendingUpdate>> read_release(const Value& reply, cons
   if (base::url::Url::parse(package->url)->scheme() != "https")
     return base::fail("the package address is not https: " + package->url);
 
-  if (compare_precedence(*offered, current) <= 0) return std::optional<PendingUpdate>();
+  if (context::compare_precedence(*offered, current) <= 0) return std::optional<PendingUpdate>();
   PendingUpdate update;
   update.version = offered->to_string();
   update.current_version = current.to_string();
@@ -291,7 +291,7 @@ base::Status UpdaterBuilder::set_endpoints(std::vector<std::string> endpoints) {
 }
 
 base::Result<Updater> UpdaterBuilder::build() const {
-  if (auto current = SemVer::parse(m_settings.current_version); !current)
+  if (auto current = context::Version::parse(m_settings.current_version); !current)
     return base::fail("the current version does not read: " + current.error());
   fs::path install_dir = m_settings.install_dir;
   if (install_dir.empty()) {
@@ -321,7 +321,7 @@ base::Result<std::optional<PendingUpdate>> Updater::check() const {
 }
 
 base::Result<std::optional<PendingUpdate>> Updater::check_endpoint(const std::string& endpoint) const {
-  auto current = SemVer::parse(m_settings.current_version);
+  auto current = context::Version::parse(m_settings.current_version);
   if (!current) return base::fail(current.error());
   auto client = updater_client(m_settings, m_settings.max_reply_bytes);
   if (!client) return base::fail(client.error());

@@ -24,9 +24,9 @@
 
 #include "base/json/read.h"
 #include "base/result.h"
+#include "context/version.h"
 #include "updates/minisign.h"
 #include "updates/package.h"
-#include "updates/version.h"
 
 namespace updates {
 
@@ -128,7 +128,7 @@ base::Status install_update(const PendingUpdate& update, const std::filesystem::
 // it does not read.
 struct SignedVersion {
   std::string text;
-  SemVer version;
+  context::Version version;
 };
 base::Result<std::optional<SignedVersion>> signed_version(const minisign::Signature& signature);
 
@@ -175,7 +175,8 @@ std::string substitute_endpoint(std::string_view endpoint, std::string_view curr
 // Reads a release record (the reply's JSON) against the current version.
 // Nullopt when it offers nothing newer; errors for a record that does not
 // read, names no package for this platform, or has a bad date or version.
-base::Result<std::optional<PendingUpdate>> read_release(const base::json::Value& reply, const SemVer& current);
+base::Result<std::optional<PendingUpdate>> read_release(const base::json::Value& reply,
+                                                        const context::Version& current);
 
 // RFC 3339 date-time, e.g. 2026-01-02T03:04:05Z or with an offset and fraction.
 bool is_rfc3339(std::string_view text);

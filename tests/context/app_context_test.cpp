@@ -107,15 +107,4 @@ TEST(AppContext, default_window_icon_is_a_32_by_32_rgba_image) {
   EXPECT_EQ(alpha(16, 16), 255);
 }
 
-TEST(Version, parses_three_plain_numbers_only) {
-  auto version = context::Version::parse("12.0.345");
-  ASSERT_TRUE(version.has_value());
-  EXPECT_EQ(*version, (context::Version{12, 0, 345}));
-  for (std::string_view text : {"", "1", "1.2", "1.2.3.4", "1.2.3-beta.1", "1.2.3+build", "01.2.3",
-                                "1.02.3", "v1.2.3", "1..3", "1.2.", " 1.2.3", "1.2.x",
-                                "99999999999999999999.0.0"}) {
-    EXPECT_FALSE(context::Version::parse(text).has_value()) << text;
-  }
-}
-
 }  // namespace

@@ -1,8 +1,8 @@
-#include "updates/version.h"
+#include "context/version.h"
 
 #include <charconv>
 
-namespace updates {
+namespace context {
 
 namespace {
 
@@ -46,9 +46,9 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-base::Result<SemVer> SemVer::parse(std::string_view text) {
+base::Result<Version> Version::parse(std::string_view text) {
   std::string_view rest = text;
-  SemVer v;
+  Version v;
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     for (auto id : split(rest.substr(plus + 1), '.')) {
       if (!is_identifier(id))
@@ -81,14 +81,21 @@ base::Result<SemVer> SemVer::parse(std::string_view text) {
   return v;
 }
 
-std::string SemVer::to_string() const {
+base::Result<Version> Version::parse_release(std::string_view text) {
+  auto version = parse(text);
+  if (!version || !version->pre_release.empty() || !version->build.empty())
+    return base::fail("Invalid version: " + std::string(text));
+  return version;
+}
+
+std::string Version::to_string() const {
   std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   for (std::size_t i = 0; i < pre_release.size(); ++i) out += (i == 0 ? "-" : ".") + pre_release[i];
   for (std::size_t i = 0; i < build.size(); ++i) out += (i == 0 ? "+" : ".") + build[i];
   return out;
 }
 
-std::weak_ordering compare_precedence(const SemVer& a, const SemVer& b) {
+std::weak_ordering compare_precedence(const Version& a, const Version& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
@@ -111,4 +118,4 @@ std::weak_ordering compare_precedence(const SemVer& a, const SemVer& b) {
   return a.pre_release.size() <=> b.pre_release.size();
 }
 
-}  // namespace updates
+}  // namespace context
