@@ -47,8 +47,6 @@ std::string Configuration::updater_public_key() const {
 }
 
 base::Result<AppContext> build_app_context(LauncherAssets launcher_assets) {
-  auto development_url = base::url::Url::parse(kDevelopmentUrl);
-  if (!development_url) return base::fail("Invalid development URL: " + std::string(kDevelopmentUrl));
   auto version = Version::parse_release(kAppVersion);
   if (!version) return base::fail(version.error());
   auto permissions = PermissionSet::create(kProductWebOrigin);
@@ -56,13 +54,7 @@ base::Result<AppContext> build_app_context(LauncherAssets launcher_assets) {
 
   Configuration configuration{
       .product_name = kProductName,
-      .version = kAppVersion,
       .identifier = kAppIdentifier,
-      .frontend_directory = "../src",
-      .development_url = std::move(*development_url),
-      .bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                       "icons/icon.ico", "icons/icon.png"},
-      .external_binaries = {"binaries/qel-node"},
       .components = component_configuration(),
   };
 

@@ -2,7 +2,6 @@
 // The application context: the constant record built once at start-up and
 // kept by the shell for the whole run. Everything in it is compiled in; nothing
 // is read from disk, the environment or the network.
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "base/url/url.h"
 #include "context/icon.h"
 #include "context/launcher_assets.h"
 #include "context/permissions.h"
@@ -19,34 +17,17 @@
 
 namespace context {
 
-// The shell's configuration. Only settings this application sets, and the
-// neutral defaults other code relies on, are spelled out.
+// The shell's configuration: what the shell reads of it. Everything else a
+// shell could be configured with keeps its neutral default, and the
+// application's version is the package information's. The security settings
+// are all at those defaults: no content-security policy is added to served
+// pages, no assets are served from disk, no isolation frame; the page API is
+// a window global (window.__QEL_HOST__) on every page; packaging settings
+// (icons, the engine runtime beside the executable) belong to the build.
 struct Configuration {
-  // Identity.
+  // Identity: the product name, and the identifier the per-user directories are named after.
   std::string_view product_name;
-  std::string_view version;
   std::string_view identifier;
-
-  // Window and page settings. No window comes from configuration: the one
-  // window "main" is built in code. Every page gets the page API as a window
-  // global (window.__QEL_HOST__).
-  bool page_api_global = true;
-
-  // Security: all at the shell's defaults. No content-security policy is added
-  // to served pages, no assets are served from disk, no isolation frame.
-  std::optional<std::string> content_security_policy;
-  std::optional<std::string> development_content_security_policy;
-  bool asset_protocol_enabled = false;
-  bool freeze_prototype = false;
-
-  // Build.
-  std::string_view frontend_directory;  // whose files became the launcher assets
-  base::url::Url development_url;       // development builds only
-
-  // Packaging: shapes the installed application, not the running program.
-  bool bundle_active = true;
-  std::vector<std::string_view> bundle_icons;
-  std::vector<std::string_view> external_binaries;  // installed beside the executable
 
   // Component configuration: "deep-link" and "updater", each a JSON value as
   // the component reads it.
@@ -89,10 +70,10 @@ struct AppContext {
 };
 
 // Builds the context, taking ownership of the launcher assets. The only
-// computed steps are parsing the development URL and the version and compiling
-// the grants' patterns; for the compiled-in constants they succeed. A failure
-// is returned as its message and start-up ends with status 101. Called once, on
-// a start-up thread of its own.
+// computed steps are parsing the version and compiling the grants' patterns;
+// for the compiled-in constants they succeed. A failure is returned as its
+// message and start-up ends with status 101. Called once, on a start-up thread
+// of its own.
 base::Result<AppContext> build_app_context(LauncherAssets launcher_assets);
 
 }  // namespace context

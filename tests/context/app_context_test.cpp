@@ -23,14 +23,11 @@ TEST(AppContext, builds_from_the_compiled_constants) {
   const auto& configuration = context.configuration;
   EXPECT_EQ(configuration.product_name, "Qelora");
   EXPECT_EQ(configuration.identifier, "trade.qelora.desktop");
-  EXPECT_EQ(configuration.version, "0.1.0");
-  EXPECT_EQ(configuration.development_url.href(), "http://127.0.0.1:1420/");
-  EXPECT_FALSE(configuration.content_security_policy.has_value());
 
   const auto& package = context.package_info;
   EXPECT_EQ(package.name, "Qelora");
   EXPECT_EQ(package.version, (context::Version{0, 1, 0}));
-  EXPECT_EQ(package.version.to_string(), configuration.version);
+  EXPECT_EQ(package.version.to_string(), context::kAppVersion);
   EXPECT_EQ(package.authors, "Qelora");
   EXPECT_EQ(package.description, "Qelora Desktop");
   EXPECT_EQ(package.package_name, "qelora-desktop");
