@@ -38,6 +38,10 @@
 //     if (!read) return fail(read.error());
 //     return patch;
 //   }
+//
+// A record type that is read in more than one place, or written as well,
+// is better described once with Fields<T> (fields.h), which reads through
+// Record and writes the same keys in the same order.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
