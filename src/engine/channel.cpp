@@ -142,9 +142,10 @@ void Channel::start_serving(std::string id, std::string method, Value params, st
 }
 
 base::Result<Value> Channel::serve(const std::string& method, const Value& params) {
-  if (!engine_request(method) || !m_options.requests) return base::fail(std::string(kNotOffered));
+  const std::optional<EngineRequest> request = engine_request(method);
+  if (!request || !m_options.requests) return base::fail(std::string(kNotOffered));
   base::Result<Value> result = base::fail("The desktop app has ended");
-  m_app.with([&](platform::App& app) { result = m_options.requests(app, method, params); });
+  m_app.with([&](platform::App& app) { result = m_options.requests(app, *request, params); });
   return result;
 }
 

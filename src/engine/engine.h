@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/json/read.h"
@@ -45,13 +47,40 @@ struct Delays {
   Millis identity_wait{30'000};
 };
 
-// Serves the engine's requests of the desktop (kEngineRequests in
-// engine/methods.h: the method is always one of those names) on a thread of
-// the blocking pool, to completion, with the request's params. The settings
-// and update operations live above the engine host, so the composition root
-// hands them in; unset, none of them is offered.
-using RequestHandler =
-    std::function<base::Result<Value>(platform::App& app, const std::string& method, const Value& params)>;
+// Serves the engine's requests of the desktop (EngineRequest, engine/methods.h)
+// on a thread of the blocking pool, to completion, with the request's params.
+// The settings and update operations live above the engine host, so the
+// composition root hands them in; unset, none of them is offered.
+//
+// Made from a handler of (App&, EngineRequest, const Value&), or of
+// (App&, const std::string& method, const Value&), which gets the request's
+// name from the method table.
+class RequestHandler {
+ public:
+  using Served = base::Result<Value>;
+  using ByRequest = std::function<Served(platform::App& app, EngineRequest request, const Value& params)>;
+
+  RequestHandler() = default;
+  template <class F>
+  requires std::is_invocable_r_v<Served, F&, platform::App&, EngineRequest, const Value&> RequestHandler(F handler)
+      : m_serve(std::move(handler)) {}
+  template <class F>
+  requires(!std::is_invocable_r_v<Served, F&, platform::App&, EngineRequest, const Value&> &&
+           std::is_invocable_r_v<Served, F&, platform::App&, const std::string&, const Value&>)
+      RequestHandler(F handler)
+      : m_serve([handler = std::move(handler)](platform::App& app, EngineRequest request,
+                                               const Value& params) mutable -> Served {
+          return handler(app, std::string(method_name(request)), params);
+        }) {}
+
+  explicit operator bool() const { return static_cast<bool>(m_serve); }
+  Served operator()(platform::App& app, EngineRequest request, const Value& params) const {
+    return m_serve(app, request, params);
+  }
+
+ private:
+  ByRequest m_serve;
+};
 
 struct Options {
   Delays delays;

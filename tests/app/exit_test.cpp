@@ -112,10 +112,12 @@ TEST(Exit, ending_the_program_while_the_engine_host_is_busy_leaves_no_thread_on_
       return engine_test::read_text(received).find("\"host.identity\"") != std::string::npos;
     })) << "the page's identity questions did not reach the engine";
 
-    // The session watcher syncs on and on, and the page asks for one more.
+    // The session watcher syncs on and on, the page asks for one more sync
+    // and for a manifest check.
     const std::size_t reads = cookie_reads();
     ASSERT_TRUE(eventually([&] { return cookie_reads() >= reads + 3; })) << "the session watcher does not sync";
     EXPECT_EQ(*engine::desktop_engine_session_changed(*engine_handle), "null");
+    engine_handle->request_manifest_check();
     engine_handle.reset();
 
     services->handle_run_event(*app, {platform::RunEventKind::ExitRequested, 0});

@@ -47,10 +47,10 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
             "\"params\":{\"patch\":{\"closeToTray\":false}}}\n");
   // The desktop's settings, as the composition root hands them in; no updates.
   auto o = options();
-  o.requests = [](platform::App& app, const std::string& method,
+  o.requests = [](platform::App& app, engine::EngineRequest request,
                   const engine::Value& params) -> base::Result<engine::Value> {
-    if (method.starts_with("desktop.updates.")) return base::fail(std::string(engine::kNotOffered));
-    return desktop::serve_settings_request(app, method, params);
+    if (engine::is_updates_request(request)) return base::fail(std::string(engine::kNotOffered));
+    return desktop::serve_settings_request(app, std::string(engine::method_name(request)), params);
   };
   start(std::move(o));
 
