@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/runtime/runtime.h"
@@ -34,14 +36,18 @@ TEST(Signal, a_set_or_a_close_from_another_thread_ends_a_wait_without_a_deadline
   auto runtime = make_runtime();
   for (bool close : {false, true}) {
     Signal signal;
-    std::thread waker([&] {
-      std::this_thread::sleep_for(20ms);  // let the wait begin first, most of the time
-      close ? signal.close() : signal.set();
+    std::promise<Signal::Woken> woken;
+    auto result = woken.get_future();
+    std::atomic<bool> waiting{false};
+    runtime->spawn([&]() -> asio::awaitable<void> {
+      waiting = true;
+      Signal::Woken got = co_await signal.wait();
+      woken.set_value(got);
     });
-    auto woken = runtime->block_on(signal.wait());
-    waker.join();
-    ASSERT_TRUE(woken);
-    EXPECT_EQ(*woken, close ? Signal::Woken::Closed : Signal::Woken::Set);
+    while (!waiting) std::this_thread::yield();
+    close ? signal.close() : signal.set();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), close ? Signal::Woken::Closed : Signal::Woken::Set);
   }
 }
 
@@ -84,7 +90,6 @@ TEST(Signal, a_wait_abandoned_by_the_runtime_shutdown_leaves_the_signal_usable) 
       (void)co_await signal.wait();
     });
     while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(10ms);
     runtime->shutdown();
   }
   signal.set();
