@@ -19,9 +19,10 @@
 // reached only through `app`, which the handle's shutdown releases.
 //
 // Locks are taken in this order only:
-//   the child's lifecycle -> its supervisor's events;
 //   the bundle lock -> the child's running engine;
 //   the session's last value -> the channel's input.
+// The child's lifecycle, its supervisor's events, the reply table and each
+// signal's own lock are never held while another lock is taken.
 // The channel's input is held for the whole of each write to the engine; its
 // reply table is never held while writing or delivering a reply; no engine
 // lock is held while waiting for the main thread, and no coroutine holds a
