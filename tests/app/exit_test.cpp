@@ -132,9 +132,9 @@ TEST(Exit, ending_the_program_while_the_engine_host_is_busy_leaves_no_thread_on_
   EXPECT_FALSE(host.expired()) << "the held job did not keep the engine host";
   let_go.set_value();
   EXPECT_EQ(held.wait_for(test_timing::scaled(std::chrono::milliseconds(10'000))), std::future_status::ready);
-  // Every thread of the host lets go of it once it has ended; none reached
-  // the App after it was destroyed (the sanitizers watch that).
-  EXPECT_TRUE(eventually([&] { return host.expired(); }, 10'000ms)) << "a thread of the engine host still runs";
+  // Every task and job of the host lets go of it once it has ended; none
+  // reached the App after it was destroyed (the sanitizers watch that).
+  EXPECT_TRUE(eventually([&] { return host.expired(); }, 10'000ms)) << "a job of the engine host still runs";
 }
 
 }  // namespace
