@@ -13,9 +13,10 @@
 #include <thread>
 
 #include "base/process/process.h"
-#include "engine/engine.h"
-#include "fake_app.h"
 #include "desktop/desktop_state.h"
+#include "engine/engine.h"
+#include "engine/probe.h"
+#include "fake_app.h"
 
 namespace {
 
@@ -69,10 +70,10 @@ struct Host {
     options.choose_bundle = []() -> base::Result<engine::ChosenBundle> {
       return engine::ChosenBundle{QEL_BENCH_MODULE, "qel-desktop-host-0000000000000000.mjs"};
     };
-    host = std::make_unique<engine::Engine>(std::move(*engine::Engine::create(app, "http://127.0.0.1:9",
-                                                                              "http://127.0.0.1:9", options)));
+    host = std::make_unique<engine::Engine>(
+        std::move(*engine::Engine::create(app, "http://127.0.0.1:9", "http://127.0.0.1:9", options)));
     host->start();
-    while (!host->host()->identity()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!engine::testing::Probe(*host).identity()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~Host() { host->stop(); }
 
@@ -82,9 +83,9 @@ struct Host {
 
 void BM_EngineRequestsThroughTheHost(benchmark::State& state) {
   Host host;
-  auto& engine_host = *host.host->host();
+  engine::testing::Probe engine_host(*host.host);
   for (auto _ : state) {
-    (void)engine_host.write_to(std::nullopt, {{"n", kRequestsPerRun}, {"type", "bench"}});
+    (void)engine_host.write(std::nullopt, {{"n", kRequestsPerRun}, {"type", "bench"}});
     if (!engine_host.identity()) state.SkipWithError("the engine did not finish its run");
   }
   state.SetItemsProcessed(state.iterations() * kRequestsPerRun);
@@ -93,7 +94,7 @@ BENCHMARK(BM_EngineRequestsThroughTheHost)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_HostIdentityRoundTrip(benchmark::State& state) {
   Host host;
-  auto& engine_host = *host.host->host();
+  engine::testing::Probe engine_host(*host.host);
   for (auto _ : state)
     if (!engine_host.identity()) state.SkipWithError("no identity");
   state.SetItemsProcessed(state.iterations());

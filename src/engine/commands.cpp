@@ -5,6 +5,8 @@
 
 #include "base/json/write.h"
 #include "base/text.h"
+#include "engine/core.h"
+#include "engine/methods.h"
 
 namespace engine {
 
@@ -21,7 +23,9 @@ bool is_blank(std::string_view text) { return base::text::trim(text).empty(); }
 }  // namespace
 
 asio::awaitable<base::Status> write_off_main(base::runtime::Runtime& runtime, const Engine& engine, Value message) {
-  auto job = [host = engine.host(), message = std::move(message)] { return host->write_to(std::nullopt, message); };
+  auto job = [&core = detail::EngineAccess::core(engine), message = std::move(message)] {
+    return core.channel.write(std::nullopt, message);
+  };
   co_return co_await runtime.blocking(std::move(job));
 }
 
@@ -34,10 +38,7 @@ asio::awaitable<PageReply> desktop_engine_power(base::runtime::Runtime& runtime,
   if (auto found = power.find("batteryPercent"); found != power.end() && found->is_number())
     percent = found->get<double>();
   Value message = power_message(source, percent);
-  {
-    auto last = engine.host()->last_power.lock();
-    if (!last.poisoned()) *last = message;
-  }
+  detail::EngineAccess::core(engine).channel.remember_power(message);
   (void)co_await write_off_main(runtime, engine, std::move(message));
   co_return std::string("null");
 }
@@ -46,13 +47,15 @@ asio::awaitable<PageReply> desktop_engine_wake(base::runtime::Runtime& runtime, 
   std::string reason = "page";
   bool expect_start = false;
   if (wake.is_object()) {
-    if (auto found = wake.find("reason"); found != wake.end() && found->is_string() && !found->get<std::string>().empty())
+    if (auto found = wake.find("reason");
+        found != wake.end() && found->is_string() && !found->get<std::string>().empty())
       reason = *found;
     if (auto found = wake.find("expect_start"); found != wake.end() && found->is_boolean()) expect_start = *found;
   }
   // Keys in this order on the wire: expect_start sorts before reason.
   Value params = {{"expect_start", expect_start}, {"reason", reason}};
-  Value message = request_message(engine.host()->take_request_id(), "runtime.wake", std::move(params));
+  Value message = request_message(detail::EngineAccess::core(engine).channel.take_request_id(), host_method::kWake,
+                                  std::move(params));
   auto written = co_await write_off_main(runtime, engine, std::move(message));
   if (!written) co_return base::fail(written.error());
   co_return std::string("null");
@@ -62,34 +65,24 @@ asio::awaitable<PageReply> desktop_engine_seed(base::runtime::Runtime& runtime, 
                                                EngineIdentity identity) {
   if (is_blank(identity.device_id) || is_blank(identity.session_id))
     co_return base::fail("The window named no identity.");
-  auto job = [host = engine.host(), identity = std::move(identity)]() -> base::Result<std::optional<EngineIdentity>> {
-    {
-      auto last = host->last_identity.lock();
-      if (!last.poisoned()) *last = identity;
-    }
-    if (auto written = host->write_to(std::nullopt, identity_message(identity)); !written)
-      return base::fail(written.error());
-    return host->identity();
+  auto& core = detail::EngineAccess::core(engine);
+  core.channel.remember_identity(identity);
+  auto job = [&core, identity = std::move(identity)] {
+    return core.channel.write(std::nullopt, identity_message(identity));
   };
-  auto outcome = co_await runtime.blocking(std::move(job));
+  base::Status written = co_await runtime.blocking(std::move(job));
+  if (!written) co_return base::fail(written.error());
+  auto outcome = co_await core.channel.identity(runtime);
   co_return identity_reply(outcome);
 }
 
 asio::awaitable<PageReply> desktop_engine_identity(base::runtime::Runtime& runtime, const Engine& engine) {
-  auto job = [host = engine.host()] { return host->identity(); };
-  auto outcome = co_await runtime.blocking(std::move(job));
+  auto outcome = co_await detail::EngineAccess::core(engine).channel.identity(runtime);
   co_return identity_reply(outcome);
 }
 
 PageReply desktop_engine_session_changed(const Engine& engine) {
-  auto& signal = engine.host()->session_signal;
-  {
-    std::lock_guard lock(signal.mutex);
-    if (!signal.poisoned) {
-      signal.value = true;
-      signal.changed.notify_all();
-    }
-  }
+  detail::EngineAccess::core(engine).session.wake();
   return std::string("null");
 }
 

@@ -5,42 +5,29 @@
 // bundle is published, copies its standard error into engine.log, keeps it
 // told of the signed-in session and answers its requests.
 //
-// Threads (all detached, all holding their own reference to Host): the
-// supervisor (one per start), one reader and one log copier per launch, one
-// thread per engine request, and the session and manifest watchers (once per
-// host, until its shutdown). Locks are taken in this order only:
-//   lifecycle -> sender;  bundle_lock -> running;  last_session -> running.
-// `running` is held for the whole of each write to the engine; the reply map's
-// lock is never held while writing or delivering a reply; no engine lock is
-// held while a thread waits for the main thread.
+// It runs on the program's async runtime (see engine/core.h for its parts and
+// their locks): its supervision and its two watchers are coroutines on the
+// runtime's timers, its reader, log copier and every engine request are jobs
+// of the blocking pool. The runtime's shutdown ends whatever of it still runs.
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <type_traits>
+#include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "base/fd.h"
 #include "base/json/read.h"
-#include "base/process/process.h"
 #include "base/result.h"
-#include "base/slot.h"
-#include "engine/event_channel.h"
-#ifdef QEL_ENGINE_HAVE_BUNDLE_STORE
 #include "engine/bundle_store.h"
-#endif
+#include "engine/methods.h"
 #include "platform/app.h"
-#include "platform/app_link.h"
 
 namespace engine {
 
@@ -60,24 +47,40 @@ struct Delays {
   Millis identity_wait{30'000};
 };
 
-#ifdef QEL_ENGINE_HAVE_BUNDLE_STORE
-using BundleLock = engine::BundleLock;
-#else
-// What a launch runs: the bundle's path and its file name.
-struct ChosenBundle {
-  std::filesystem::path path;
-  std::string file;
-};
-using BundleLock = base::Slot<std::monostate>;
-#endif
+// Serves the engine's requests of the desktop (EngineRequest, engine/methods.h)
+// on a thread of the blocking pool, to completion, with the request's params.
+// The settings and update operations live above the engine host, so the
+// composition root hands them in; unset, none of them is offered.
+//
+// Made from a handler of (App&, EngineRequest, const Value&), or of
+// (App&, const std::string& method, const Value&), which gets the request's
+// name from the method table.
+class RequestHandler {
+ public:
+  using Served = base::Result<Value>;
+  using ByRequest = std::function<Served(platform::App& app, EngineRequest request, const Value& params)>;
 
-// Serves the engine's "desktop.settings.get", "desktop.settings.set",
-// "desktop.updates.check" and "desktop.updates.install" on the request's own
-// thread, to completion, with the request's params. The settings and update
-// operations live above the engine host, so the composition root hands them
-// in; unset, none of the four is offered.
-using RequestHandler =
-    std::function<base::Result<Value>(platform::App& app, const std::string& method, const Value& params)>;
+  RequestHandler() = default;
+  template <class F>
+  requires std::is_invocable_r_v<Served, F&, platform::App&, EngineRequest, const Value&> RequestHandler(F handler)
+      : m_serve(std::move(handler)) {}
+  template <class F>
+  requires(!std::is_invocable_r_v<Served, F&, platform::App&, EngineRequest, const Value&> &&
+           std::is_invocable_r_v<Served, F&, platform::App&, const std::string&, const Value&>)
+      RequestHandler(F handler)
+      : m_serve([handler = std::move(handler)](platform::App& app, EngineRequest request,
+                                               const Value& params) mutable -> Served {
+          return handler(app, std::string(method_name(request)), params);
+        }) {}
+
+  explicit operator bool() const { return static_cast<bool>(m_serve); }
+  Served operator()(platform::App& app, EngineRequest request, const Value& params) const {
+    return m_serve(app, request, params);
+  }
+
+ private:
+  ByRequest m_serve;
+};
 
 struct Options {
   Delays delays;
@@ -130,104 +133,13 @@ std::string host_request_id(std::uint64_t n);
 
 // --- the host ----------------------------------------------------------------
 
-// The live engine child.
-struct Running {
-  base::process::Child child;  // its stdout and stderr taken out
-  base::Fd stdin_pipe;
-  std::string file;
-  std::uint64_t generation = 0;
-};
-
-// What was last told to the engine about the session.
-struct LastSession {
-  enum class State { NeverSent, SentNone, SentToken };
-  State state = State::NeverSent;
-  std::string token;
-  std::uint64_t generation = 0;  // the engine it was sent to
-};
-
-// A flag under its own lock, with a condition variable bound to that lock.
-struct SignalFlag {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool value = false;
-  bool poisoned = false;
-};
-
-using ReplyOutcome = base::Result<Value>;
-using PendingReplies = std::map<std::string, std::shared_ptr<std::promise<ReplyOutcome>>>;
-
-// The engine host itself: what its handle and its threads share, and the
-// bodies of those threads. Every thread holds a reference to it; the App is
-// reached only through `app`, which the handle's shutdown releases.
-class Host : public std::enable_shared_from_this<Host> {
- public:
-  Host(platform::App& app, std::string web_url, std::string api_url, std::filesystem::path dir,
-        bool requires_signature, Options options);
-
-  platform::AppLink app;
-  const std::string web_url;
-  const std::string api_url;
-  const std::filesystem::path dir;
-  base::Slot<std::optional<Running>> running;
-  base::Slot<std::optional<EventSender>> sender;
-  SignalFlag lifecycle;  // value: started
-  BundleLock bundle_lock;
-  base::Slot<PendingReplies> pending_replies;
-  std::atomic<std::uint64_t> next_id{1};
-  std::atomic<std::uint64_t> generation{0};
-  base::Slot<std::optional<EngineIdentity>> last_identity;
-  base::Slot<std::optional<Value>> last_power;
-  base::Slot<LastSession> last_session;
-  SignalFlag session_signal;
-  SignalFlag manifest_signal;
-  const bool requires_signature;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> watchers_started{false};
-  // Set by the handle's shutdown: the watchers end and no wait for the main
-  // thread outlasts it.
-  std::atomic<bool> ending{false};
-  const Options options;
-#ifdef QEL_ENGINE_HAVE_BUNDLE_STORE
-  const BundleStore bundle_store;
-#endif
-
-  // Lifecycle and supervision.
-  void supervise(EventReceiver& events);
-  base::Result<std::uint64_t> spawn(const ChosenBundle& bundle);
-  bool wait_or_stop(EventReceiver& events, Millis delay);
-  void reap(std::uint64_t generation);
-  void event(Event event);
-
-  // The bundle store.
-  base::Result<ChosenBundle> choose_bundle();
-  void watch_manifest();
-  // Whether the published bundle differs from the running one.
-  base::Result<bool> refresh();
-  // The running engine's bundle name; none when no engine runs.
-  base::Result<std::optional<std::string>> running_file();
-
-  // Line protocol.
-  base::Status write_to(std::optional<std::uint64_t> generation, const Value& message);
-  void read_output(base::Fd output, std::uint64_t generation);
-  void receive(const Value& message, std::uint64_t generation);
-  base::Result<Value> serve(const std::string& method, const Value& params);
-  base::Result<std::optional<EngineIdentity>> identity();
-  std::string take_request_id();
-
-  // Session token.
-  std::optional<std::string> read_session_token();
-  // Tells an engine the session it has not been told yet: the one just
-  // launched (its generation), or else whichever runs now. Each engine hears
-  // a value once, whether the launch or the periodic check gets there first.
-  void sync_session(std::optional<std::uint64_t> launched);
-  void watch_session();
-
- private:
-  void wait_for_end(EventReceiver& events, std::uint64_t generation, bool& crashed);
-  void shutdown_handshake(EventReceiver& events, std::uint64_t generation);
-  void serve_request(std::string id, std::string method, Value params, std::uint64_t generation);
-};
+namespace detail {
+struct Core;
+struct EngineAccess;
+}  // namespace detail
+namespace testing {
+class Probe;
+}
 
 // The engine host's handle, kept in the shell's state store.
 class Engine {
@@ -250,18 +162,17 @@ class Engine {
   // Wakes the manifest watcher for a check now.
   void request_manifest_check();
   // Ends the host for good: stops the supervisor as stop() does, ends both
-  // watchers, and releases the App once every thread inside a call into it
-  // has left. Afterwards no thread of the host touches the App. Main thread,
-  // once the main loop has ended (a thread of the host that waits for the
-  // main thread is released then); idempotent.
+  // watchers, and releases the App once every job inside a call into it has
+  // left. Afterwards nothing of the host touches the App. Main thread, once
+  // the main loop has ended (a job of the host that waits for the main thread
+  // is released then); idempotent.
   void shutdown();
 
-  // The host the handle, its commands and the tests reach.
-  const std::shared_ptr<Host>& host() const { return m_host; }
-
  private:
-  explicit Engine(std::shared_ptr<Host> shared) : m_host(std::move(shared)) {}
-  std::shared_ptr<Host> m_host;
+  friend struct detail::EngineAccess;
+  friend class testing::Probe;
+  explicit Engine(std::shared_ptr<detail::Core> core) : m_core(std::move(core)) {}
+  std::shared_ptr<detail::Core> m_core;
 };
 
 // The engine directory: QEL_DESKTOP_ENGINE_DIR when set and not empty, made

@@ -5,7 +5,6 @@
 #include "base/runtime/runtime.h"
 #include "engine/commands.h"
 #include "host_fixture.h"
-#include "poison.h"
 
 namespace {
 
@@ -18,8 +17,8 @@ class PageCommands : public EngineHost {
     return done;
   }
   std::string last_power() {
-    auto last = host().last_power.lock();
-    return *last ? *base::json::compact_sorted(**last) : "none";
+    auto last = host().last_power();
+    return last ? *base::json::compact_sorted(*last) : "none";
   }
   std::unique_ptr<base::runtime::Runtime> runtime = std::move(*base::runtime::Runtime::create());
   void TearDown() override {
@@ -42,7 +41,8 @@ TEST_F(PageCommands, power_reports_are_checked_remembered_and_reach_the_next_eng
   engine->start();
   EXPECT_TRUE(eventually([&] { return received_line(R"({"batteryPercent":120.0,"source":"ac","type":"power"})"); }));
   EXPECT_EQ(*power({{"source", "unknown"}, {"batteryPercent", 12.5}}), "null");
-  EXPECT_TRUE(eventually([&] { return received_line(R"({"batteryPercent":12.5,"source":"unknown","type":"power"})"); }));
+  EXPECT_TRUE(
+      eventually([&] { return received_line(R"({"batteryPercent":12.5,"source":"unknown","type":"power"})"); }));
 }
 
 TEST_F(PageCommands, wake_sends_its_defaults_and_fails_without_an_engine) {
@@ -57,17 +57,19 @@ TEST_F(PageCommands, wake_sends_its_defaults_and_fails_without_an_engine) {
     return received_line(
         R"({"id":"shell-2","method":"runtime.wake","params":{"expect_start":false,"reason":"page"},"type":"request"})");
   }));
-  EXPECT_TRUE(eventually([&] { return received_line(
-      R"({"id":"shell-3","method":"runtime.wake","params":{"expect_start":true,"reason":"resume"},"type":"request"})"); }));
+  EXPECT_TRUE(eventually([&] {
+    return received_line(
+        R"({"id":"shell-3","method":"runtime.wake","params":{"expect_start":true,"reason":"resume"},"type":"request"})");
+  }));
 }
 
 TEST_F(PageCommands, seed_remembers_sends_and_asks_back_the_identity) {
   make(options());
   auto seed = [&](engine::EngineIdentity id) { return run(engine::desktop_engine_seed(*runtime, *engine, id)); };
   EXPECT_EQ(seed({"   ", "s"}).error(), "The window named no identity.");
-  EXPECT_FALSE(*host().last_identity.lock());
+  EXPECT_FALSE(host().last_identity());
   EXPECT_EQ(seed({" d ", "s"}).error(), "The desktop engine is not running");
-  EXPECT_EQ(*host().last_identity.lock(), (engine::EngineIdentity{" d ", "s"}));
+  EXPECT_EQ(host().last_identity(), (engine::EngineIdentity{" d ", "s"}));
 
   engine->start();
   ASSERT_TRUE(eventually([&] { return received_line(R"({"deviceId":" d ","sessionId":"s","type":"identity"})"); }));
@@ -91,8 +93,7 @@ TEST_F(PageCommands, poisoned_locks_skip_only_what_they_guard) {
   start(options());
   // A poisoned memory of the power report or of the identity only skips
   // remembering: the message is still sent.
-  fake::poison(host().last_power);
-  fake::poison(host().last_identity);
+  host().poison(engine::testing::Probe::Lock::Memory);
   EXPECT_EQ(*run(engine::desktop_engine_power(*runtime, *engine, {{"source", "ac"}})), "null");
   EXPECT_TRUE(eventually([&] { return received_line(R"({"batteryPercent":null,"source":"ac","type":"power"})"); }));
   EXPECT_EQ(*run(engine::desktop_engine_seed(*runtime, *engine, {"d", "s"})),
@@ -100,11 +101,11 @@ TEST_F(PageCommands, poisoned_locks_skip_only_what_they_guard) {
   EXPECT_TRUE(received_line(R"({"deviceId":"d","sessionId":"s","type":"identity"})"));
 
   // Replies find no waiter behind a poisoned table: the question times out.
-  fake::poison(host().pending_replies);
+  host().poison(engine::testing::Probe::Lock::Replies);
   EXPECT_EQ(run(engine::desktop_engine_identity(*runtime, *engine)).error(), "The desktop engine did not answer.");
 
   // The running engine cannot be reached behind a poisoned lock.
-  fake::poison(host().running);
+  host().poison(engine::testing::Probe::Lock::Running);
   EXPECT_EQ(run(engine::desktop_engine_wake(*runtime, *engine, engine::Value::object())).error(),
             "The desktop engine state is unavailable");
   EXPECT_EQ(host().running_file().error(), "The desktop engine state is unavailable");
@@ -137,7 +138,7 @@ class SessionSync : public EngineHost {
     EXPECT_TRUE(eventually([&] { return reads() >= seen + 2; })) << "the session watcher stopped reading";
     const std::string marker =
         R"({"batteryPercent":null,"source":"marker-)" + std::to_string(++m_markers) + R"(","type":"power"})";
-    EXPECT_TRUE(host().write_to(std::nullopt, engine::power_message("marker-" + std::to_string(m_markers), {})));
+    EXPECT_TRUE(host().write(std::nullopt, engine::power_message("marker-" + std::to_string(m_markers), {})));
     EXPECT_TRUE(eventually([&] { return received_line(marker); })) << "the engine never took " << marker;
     std::vector<std::string> out;
     for (auto& line : received())
@@ -174,7 +175,7 @@ TEST_F(SessionSync, each_engine_hears_the_session_once_when_the_launch_and_the_p
   const std::string told = R"({"token":"tok-4","type":"session"})";
   for (std::size_t engines = 1; engines <= 4; ++engines) {
     if (engines > 1) {
-      host().event(engine::Event::reload());
+      host().reload();
       ASSERT_TRUE(eventually([&] { return launches().size() == engines; }));
     }
     const auto after = received_after_a_periodic_sync();
@@ -193,11 +194,11 @@ TEST_F(SessionSync, the_page_signal_syncs_without_waiting_for_the_period) {
 TEST_F(SessionSync, a_sync_without_an_engine_remembers_nothing_and_a_restart_is_told_again) {
   set_cookie("session_token", "tok-3");
   make(options());
-  host().sync_session(std::nullopt);
-  EXPECT_EQ(host().last_session.lock()->state, engine::LastSession::State::NeverSent);
+  host().sync_session();
+  EXPECT_EQ(host().session_told(), engine::testing::Probe::SessionTold::Nothing);
   engine->start();
   ASSERT_TRUE(eventually([&] { return count(R"({"token":"tok-3","type":"session"})") == 1; }));
-  host().event(engine::Event::reload());
+  host().reload();
   EXPECT_TRUE(eventually([&] { return count(R"({"token":"tok-3","type":"session"})") == 2; }));
 }
 

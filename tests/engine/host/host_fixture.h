@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/probe.h"
 #include "fake_app.h"
 #include "timing.h"
 
@@ -33,8 +34,7 @@ inline const bool kBrokenPipesIgnored = [] {
 
 inline engine::Delays quick_delays() {
   engine::Delays d;
-  d.restart = {engine::Millis(100), engine::Millis(100), engine::Millis(100), engine::Millis(100),
-               engine::Millis(100)};
+  d.restart = {engine::Millis(100), engine::Millis(100), engine::Millis(100), engine::Millis(100), engine::Millis(100)};
   d.reset_after = engine::Millis(60'000);
   d.shutdown_wait = test_timing::scaled(engine::Millis(2'000));
   d.stop_wait = test_timing::scaled(engine::Millis(8'000));
@@ -127,7 +127,8 @@ class EngineHost : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return !received().empty(); })) << "the engine never took its session message";
     return *engine;
   }
-  engine::Host& host() { return *engine->host(); }
+  // The running host as the tests see into it.
+  engine::testing::Probe host() const { return engine::testing::Probe(*engine); }
 
   fake::App app;
   std::unique_ptr<engine::Engine> engine;

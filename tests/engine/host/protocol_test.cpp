@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/json/write.h"
-#include "host_fixture.h"
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
+#include "host_fixture.h"
 
 namespace {
 
@@ -47,18 +47,18 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
             "\"params\":{\"patch\":{\"closeToTray\":false}}}\n");
   // The desktop's settings, as the composition root hands them in; no updates.
   auto o = options();
-  o.requests = [](platform::App& app, const std::string& method,
+  o.requests = [](platform::App& app, engine::EngineRequest request,
                   const engine::Value& params) -> base::Result<engine::Value> {
-    if (method.starts_with("desktop.updates.")) return base::fail(std::string(engine::kNotOffered));
-    return desktop::serve_settings_request(app, method, params);
+    if (engine::is_updates_request(request)) return base::fail(std::string(engine::kNotOffered));
+    return desktop::serve_settings_request(app, std::string(engine::method_name(request)), params);
   };
   start(std::move(o));
 
   ASSERT_TRUE(eventually([&] { return !reply_line(received(), "set").empty(); }));
   ASSERT_TRUE(eventually([&] { return !reply_line(received(), "last-wins").empty(); }));
   auto lines = received();
-  EXPECT_TRUE(reply_line(lines, "get").starts_with(
-      R"({"id":"get","ok":true,"result":{"available":true,"closeToTray":)"))
+  EXPECT_TRUE(
+      reply_line(lines, "get").starts_with(R"({"id":"get","ok":true,"result":{"available":true,"closeToTray":)"))
       << reply_line(lines, "get");
   EXPECT_EQ(reply_line(lines, "set"),
             R"({"id":"set","ok":true,"result":{"available":true,"closeToTray":false,"platform":"linux",)"
@@ -69,8 +69,7 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
   EXPECT_EQ(reply_line(lines, "long"),
             R"({"error":{"message":"The desktop app does not offer this capability."},"id":"long")" + not_offered);
   EXPECT_EQ(reply_line(lines, "last-wins"),
-            R"({"error":{"message":"The desktop app does not offer this capability."},"id":"last-wins")" +
-                not_offered);
+            R"({"error":{"message":"The desktop app does not offer this capability."},"id":"last-wins")" + not_offered);
   EXPECT_TRUE(reply_line(lines, "bare").starts_with(R"({"error":{"message":"Invalid desktop settings patch: )"))
       << reply_line(lines, "bare");
   EXPECT_EQ(reply_line(lines, "o1"), "");
@@ -122,11 +121,11 @@ TEST_F(Protocol, output_that_is_not_utf8_counts_as_the_engine_ending) {
 TEST_F(Protocol, host_request_ids_count_up_across_engine_restarts) {
   start(options());
   ASSERT_TRUE(host().identity());
-  std::uint64_t first = host().generation.load();
-  host().event(engine::Event::reload());
+  std::uint64_t first = host().generation();
+  host().reload();
   ASSERT_TRUE(eventually([&] {
     auto file = host().running_file();
-    return launches().size() == 2 && host().generation.load() == first + 1 && file && *file;
+    return launches().size() == 2 && host().generation() == first + 1 && file && *file;
   }));
   ASSERT_TRUE(host().identity());
   std::string all = read_text(state_dir() / "received.log");
@@ -162,18 +161,18 @@ TEST_F(Protocol, host_identity_answers_are_read_as_identities_or_their_failure) 
       EXPECT_EQ(text, c.expect) << c.reply;
   }
   // Nobody waits for an answer once the caller gave up.
-  EXPECT_TRUE(host().pending_replies.lock()->empty());
+  EXPECT_EQ(host().pending_replies(), 0u);
 }
 
 TEST_F(Protocol, writing_without_an_engine_or_to_another_generation_fails) {
   make(options());
-  EXPECT_EQ(host().write_to(std::nullopt, engine::shutdown_message()).error(), "The desktop engine is not running");
+  EXPECT_EQ(host().write(std::nullopt, engine::shutdown_message()).error(), "The desktop engine is not running");
   EXPECT_EQ(host().identity().error(), "The desktop engine is not running");
   engine->start();
   ASSERT_TRUE(eventually([&] { return !received().empty(); }));
-  std::uint64_t g = host().generation.load();
-  EXPECT_TRUE(host().write_to(g, engine::session_message("x")));
-  EXPECT_EQ(host().write_to(g + 1, engine::session_message("x")).error(), "The desktop engine is not running");
+  std::uint64_t g = host().generation();
+  EXPECT_TRUE(host().write(g, engine::session_message("x")));
+  EXPECT_EQ(host().write(g + 1, engine::session_message("x")).error(), "The desktop engine is not running");
 }
 
 TEST_F(Protocol, a_write_to_an_engine_that_closed_its_input_fails_and_the_host_goes_on) {
@@ -181,7 +180,7 @@ TEST_F(Protocol, a_write_to_an_engine_that_closed_its_input_fails_and_the_host_g
   start(options());
   base::Status written;
   ASSERT_TRUE(eventually([&] {
-    written = host().write_to(std::nullopt, engine::shutdown_message());
+    written = host().write(std::nullopt, engine::shutdown_message());
     return !written;
   }));
   EXPECT_TRUE(written.error().starts_with("Unable to reach the desktop engine: ")) << written.error();

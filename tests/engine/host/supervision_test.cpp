@@ -15,8 +15,8 @@ using namespace engine_test;
 TEST_F(EngineHost, a_launch_sends_the_session_then_the_identity_then_the_power_report) {
   app.add_window("main")->fake_webview().add_cookie({.name = "session_token", .value = "tok-1"}, [](auto) {});
   make(options());
-  *host().last_identity.lock() = engine::EngineIdentity{"device-a", "session-a"};
-  *host().last_power.lock() = engine::power_message("ac", 80.0);
+  host().remember_identity({"device-a", "session-a"});
+  host().remember_power(engine::power_message("ac", 80.0));
   engine->start();
 
   ASSERT_TRUE(eventually([&] { return received().size() >= 3; }));
@@ -141,7 +141,7 @@ TEST_F(EngineHost, a_stop_during_a_restart_delay_ends_the_supervisor_at_once) {
   auto before = std::chrono::steady_clock::now();
   engine->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-  EXPECT_FALSE(engine->host()->lifecycle.value);
+  EXPECT_FALSE(host().supervising());
   EXPECT_EQ(attempts.load(), 1);
 }
 
@@ -155,7 +155,7 @@ TEST_F(EngineHost, a_reload_during_a_restart_delay_starts_the_next_attempt_at_on
   };
   make(std::move(o)).start();
   ASSERT_TRUE(eventually([&] { return attempts.load() == 1; }));
-  host().event(engine::Event::reload());
+  host().reload();
   EXPECT_TRUE(eventually([&] { return attempts.load() == 2; }, 2s));
 }
 
@@ -167,7 +167,7 @@ TEST_F(EngineHost, stop_sends_the_shutdown_message_and_waits_for_the_engine_to_e
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
   EXPECT_EQ(received().back(), R"({"type":"shutdown"})");
   EXPECT_NE(::kill(pid, 0), 0);
-  EXPECT_FALSE(engine->host()->lifecycle.value);
+  EXPECT_FALSE(host().supervising());
   // A second stop, and stop_engine without an engine host, return at once.
   engine->stop();
   fake::App bare;
@@ -190,19 +190,19 @@ TEST_F(EngineHost, an_engine_that_ignores_the_shutdown_is_killed_after_the_wait)
 
 TEST_F(EngineHost, a_reload_replaces_the_engine_and_ignores_the_exit_of_an_old_generation) {
   start(options());
-  std::uint64_t first = host().generation.load();
-  host().event(engine::Event::reload());
-  ASSERT_TRUE(eventually([&] { return launches().size() == 2 && host().generation.load() == first + 1; }));
+  std::uint64_t first = host().generation();
+  host().reload();
+  ASSERT_TRUE(eventually([&] { return launches().size() == 2 && host().generation() == first + 1; }));
   EXPECT_TRUE(received_line(R"({"type":"shutdown"})"));
   // The end of the replaced engine arriving late changes nothing. The stop
   // comes after it through the same channel: once stop() returns, the
   // supervisor has dealt with the late end and said all it had to say.
   testing::internal::CaptureStderr();
-  host().event(engine::Event::exited(first));
+  host().report_exit(first);
   engine->stop();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(launches().size(), 2u);
-  EXPECT_EQ(host().generation.load(), first + 1);
+  EXPECT_EQ(host().generation(), first + 1);
 }
 
 TEST_F(EngineHost, without_the_runtime_the_host_keeps_trying_and_never_launches) {

@@ -1,12 +1,11 @@
 #pragma once
-// The engine host's threads and their boundaries. The host never ends because
-// of its engine: whatever a step throws becomes that step's failure, and a
-// thread that would still let something escape stops with a report instead.
+// The boundaries of the engine host's steps. The host never ends because of
+// its engine: whatever a step throws becomes that step's failure, and a job
+// that would still let something escape stops with a report instead.
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/result.h"
@@ -45,20 +44,14 @@ void ignoring_exceptions(F&& step) noexcept {
   }
 }
 
+// Runs the body of a job of the host (a blocking job, a task) as its last
+// boundary: what escapes it ends the job with a report, and the host goes on.
 template <class F>
-bool start_detached(F&& body) noexcept {
+void as_last_boundary(F&& body) noexcept {
   try {
-    std::thread([body = std::forward<F>(body)]() mutable noexcept {
-      try {
-        body();
-      } catch (...) {
-        // The last boundary: the thread ends, the host goes on.
-        base::text::write_stderr_line("Qelora desktop engine thread stopped: " + current_exception_text());
-      }
-    }).detach();
-    return true;
+    body();
   } catch (...) {
-    return false;
+    base::text::write_stderr_line("Qelora desktop engine thread stopped: " + current_exception_text());
   }
 }
 
