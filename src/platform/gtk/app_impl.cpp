@@ -376,12 +376,15 @@ base::Result<std::shared_ptr<Window>> GtkApp::create_window(WindowConfig config)
       .unanswered_load_limit = m_config.unanswered_load_limit,
       .channel =
           CommandChannel::Host{
-              .window_label = label,
-              .admits =
-                  [this, label](const std::string& command, const base::url::Url& page) {
-                    return m_config.admits && m_config.admits(command, label, page);
-                  },
-              .dispatch = [this](CommandCall& call) { return m_config.dispatcher && m_config.dispatcher(*this, call); },
+              .gate = CommandGate::Host{
+                  .window_label = label,
+                  .admits =
+                      [this, label](const std::string& command, const base::url::Url& page) {
+                        return m_config.admits && m_config.admits(command, label, page);
+                      },
+                  .dispatch =
+                      [this](CommandCall& call) { return m_config.dispatcher && m_config.dispatcher(*this, call); },
+              },
               .queue = m_queue,
           },
       .on_any_page_load = [this](Webview& webview, const base::url::Url& url,

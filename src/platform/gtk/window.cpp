@@ -88,7 +88,7 @@ base::Status GtkWindowImpl::build(WebKitWebContext* context) {
       .on_any_page_load = m_host.on_any_page_load,
       .channel = m_host.channel,
   };
-  setup.channel.window_label = m_label;
+  setup.channel.gate.window_label = m_label;
   auto webview = GtkWebviewImpl::create(context, std::move(setup));
   if (!webview) return base::fail(webview.error());
   m_webview = std::move(*webview);
