@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
-
-#include "base/fs.h"
 
 namespace base {
 
@@ -58,3 +57,9 @@ Result<std::size_t> read_some(int fd, std::span<char> buffer) {
 }
 
 }  // namespace base
+
+namespace base::fs {
+
+std::string error_text(int errnum) { return std::system_category().message(errnum); }
+
+}  // namespace base::fs

@@ -3,6 +3,7 @@
 // thread; one Fd is used by one thread at a time.
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -45,3 +46,11 @@ class Fd {
 [[nodiscard]] Result<std::size_t> read_some(int fd, std::span<char> buffer);
 
 }  // namespace base
+
+namespace base::fs {
+
+// The system's text for an errno value. With the descriptors, the lowest
+// users of errno, so that the whole-file operations build on them.
+std::string error_text(int errnum);
+
+}  // namespace base::fs

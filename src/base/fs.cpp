@@ -12,8 +12,6 @@
 #include <string>
 #include <system_error>
 
-#include "base/fd.h"
-
 namespace base::fs {
 
 namespace {
@@ -45,8 +43,6 @@ class TempFile {
 };
 
 }  // namespace
-
-std::string error_text(int errnum) { return std::system_category().message(errnum); }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Durability durability) {
   std::error_code ec;

@@ -9,12 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/result.h"
 
 namespace base::fs {
-
-// The system's text for an errno value.
-std::string error_text(int errnum);
 
 // Replaces the file's content as a whole: writes a temporary file with a
 // unique name in the same directory, flushes it to disk and renames it over

@@ -4,7 +4,9 @@
 //
 // Threads: every Window/Webview/Tray call must happen on the main thread
 // unless marked "any thread"; from elsewhere go through App::post or
-// App::post_and_wait.
+// App::post_and_wait. Nothing carries a call over to the main thread: the
+// backend and the test fake alike check it (QEL_ASSERT_MAIN_THREAD,
+// platform/thread_check.h), and a call from another thread aborts there.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,7 +61,7 @@ struct Cookie {
 class Webview {
  public:
   virtual ~Webview() = default;
-  virtual std::string label() const = 0;
+  virtual std::string label() const = 0;  // any thread
   // The URL the webview currently shows; never use it to decide what a page may do.
   virtual std::optional<std::string> url() const = 0;
   virtual base::Status navigate(const std::string& url) = 0;
@@ -79,7 +81,7 @@ enum class CloseDecision { Close, Prevent };
 class Window {
  public:
   virtual ~Window() = default;
-  virtual std::string label() const = 0;
+  virtual std::string label() const = 0;  // any thread
   virtual base::Status show() = 0;
   virtual base::Status hide() = 0;
   // Minimize asks the desktop to iconify the window; it stays open and the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -117,7 +118,7 @@ TEST(RunEvents, a_failing_setup_step_is_reported_and_ends_with_status_101) {
   EXPECT_TRUE(t.events.empty());
 }
 
-TEST(Threads, other_threads_reach_the_main_thread_through_post_and_window_operations) {
+TEST(Threads, other_threads_reach_the_main_thread_and_its_windows_through_post) {
   auto& server = FixtureServer::get();
   TestApp t("threads");
   t.build();
@@ -133,12 +134,14 @@ TEST(Threads, other_threads_reach_the_main_thread_through_post_and_window_operat
     config.handlers.on_page_load = [&](platform::Webview&, const base::url::Url&, platform::PageLoadEvent event) {
       if (event != platform::PageLoadEvent::Finished) return;
       app.runtime().spawn([&]() -> asio::awaitable<void> {
-        app.post_and_wait([&] { waited_on_main = app.on_main_thread(); });
-        // Window operations off the main thread are forwarded to it.
-        auto window = app.window("main");
-        titled = window ? window->set_title("from a worker") : base::fail("no window");
-        visible_from_worker = window && window->is_visible();
-        url_from_worker = window ? window->webview().url() : std::nullopt;
+        // Window operations are the main thread's: a worker waits for it.
+        app.post_and_wait([&] {
+          waited_on_main = app.on_main_thread();
+          auto window = app.window("main");
+          titled = window ? window->set_title("from a worker") : base::fail("no window");
+          visible_from_worker = window && window->is_visible();
+          url_from_worker = window ? window->webview().url() : std::nullopt;
+        });
         app.post([&] {
           posted_on_main = app.on_main_thread();
           app.exit(0);
@@ -157,6 +160,43 @@ TEST(Threads, other_threads_reach_the_main_thread_through_post_and_window_operat
   EXPECT_TRUE(visible_from_worker);
   EXPECT_EQ(url_from_worker, server.origin_a() + "/plain.html");
 }
+
+#if defined(QEL_THREAD_CHECKS) && QEL_THREAD_CHECKS
+// One rule for windows and web views, as for the fake: a call from another
+// thread stops the program where it was made, instead of being carried over.
+TEST(Threads, a_window_or_webview_operation_from_another_thread_aborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::pair<std::string, std::function<void(platform::Window&)>>> calls = {
+      {"set_title", [](platform::Window& w) { (void)w.set_title("from a worker"); }},
+      {"is_visible", [](platform::Window& w) { (void)w.is_visible(); }},
+      {"url", [](platform::Window& w) { (void)w.webview().url(); }},
+      {"eval", [](platform::Window& w) { (void)w.webview().eval("1"); }},
+      {"add_cookie", [](platform::Window& w) { w.webview().add_cookie({.name = "a", .domain = "x"}, nullptr); }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_DEATH(
+        {
+          TestApp t("off-main-" + name);
+          t.build();
+          (void)t.run([&](platform::App& app) -> base::Status {
+            platform::WindowConfig config;
+            config.label = "main";
+            config.url = "about:blank";
+            auto window = app.create_window(config);
+            if (!window) return base::fail(window.error());
+            // Not joined: a call carried over to the main thread would wait for it.
+            std::thread([&app, &call, window = *window] {
+              call(*window);
+              app.post([&app] { app.exit(0); });
+            }).detach();
+            return base::ok();
+          });
+        },
+        "must run on the main thread")
+        << name;
+  }
+}
+#endif
 
 TEST(SingleInstance, a_second_launch_hands_over_its_arguments_and_working_directory_and_exits_zero) {
   TestApp t("single");

@@ -1,6 +1,7 @@
 // Components without a window: login item, hand-over wire form and listener,
-// window-state records, document origins, markup escaping, hand-offs to the
+// window-state records, the channel's text repair, markup escaping, hand-offs to the
 // system.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,10 +18,10 @@
 #include "base/runtime/runtime.h"
 #include "base/url/url.h"
 #include "gtk_harness.h"
+#include "platform/command_channel.h"
 #include "platform/gtk/login_item.h"
 #include "platform/gtk/markup.h"
 #include "platform/gtk/notifier.h"
-#include "platform/gtk/page_origin.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/window_state.h"
 
@@ -278,21 +279,34 @@ TEST(WindowState, restored_windows_are_fitted_to_the_work_areas_of_the_monitors)
   EXPECT_EQ(platform::gtk::fit_to_work_areas({1440, 960, Position{{0, 0}}}, {}), (Placement{1440, 960, std::nullopt}));
 }
 
-TEST(CommandChannel, documents_compare_by_tuple_origin_and_opaque_ones_never_match) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"https://qelora.trade/trade?x#y", "https://qelora.trade"},
-      {"https://qelora.trade:443/", "https://qelora.trade"},
-      {"http://127.0.0.1:1420/a", "http://127.0.0.1:1420"},
-      {"qelora-app://localhost/index.html", "qelora-app://localhost"},
-      {"blob:https://qelora.trade/0b1c", "https://qelora.trade"},
-      {"data:text/html,hi", std::nullopt},
-      {"about:blank", std::nullopt},
-      {"file:///etc/passwd", std::nullopt},
-  };
-  for (const auto& [text, origin] : cases) {
-    auto url = base::url::Url::parse(text);
-    ASSERT_TRUE(url.has_value()) << text;
-    EXPECT_EQ(platform::gtk::document_origin(*url), origin) << text;
+// The gate's repair of ill-formed text is the one WebKit's own toolkit makes,
+// so that the page's rejection reasons read as they always did.
+TEST(CommandChannel, answers_are_made_valid_utf8_as_glib_does) {
+  std::vector<std::string> texts = {"plain",
+                                    "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                    "a\xC3",
+                                    "\xE2\x82z",
+                                    "\xC0\xAF",
+                                    "\xED\xA0\x80",
+                                    "\xED\x9F\xBF",
+                                    "\xF4\x8F\xBF\xBF",
+                                    "\xF4\x90\x80\x80",
+                                    "\xF5\x80\x80\x80",
+                                    "\xEF\xBF\xBE\xEF\xB7\x90",
+                                    "\xE0\x9F\xBF",
+                                    "\xF0\x8F\xBF\xBF",
+                                    "\x80\xBF",
+                                    "\xFE\xFF",
+                                    std::string("a\0b", 3)};
+  // Every one- and two-byte text as well.
+  for (int a = 0; a < 256; ++a) {
+    texts.emplace_back(1, static_cast<char>(a));
+    for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (const auto& text : texts) {
+    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    EXPECT_EQ(platform::make_valid_utf8(text), std::string(fixed)) << testing::PrintToString(text);
+    g_free(fixed);
   }
 }
 

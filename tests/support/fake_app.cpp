@@ -80,6 +80,7 @@ Webview::Webview(std::shared_ptr<Recorder> recorder, std::string label)
     : m_recorder(std::move(recorder)), m_label(std::move(label)) {}
 
 std::optional<std::string> Webview::url() const {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
   std::lock_guard lock(m_mutex);
   return m_url;
 }
@@ -161,6 +162,11 @@ Window::Window(std::shared_ptr<Recorder> recorder, platform::WindowConfig config
 base::Status Window::act(const std::string& name, const std::string& detail) {
   QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
   return m_recorder->call("window." + m_config.label + "." + name, detail);
+}
+
+bool Window::is_visible() const {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
+  return m_visible;
 }
 
 base::Status Window::show() {

@@ -16,8 +16,9 @@
 // post and post_and_wait run their function at once on the calling thread,
 // which counts as the main thread while it runs; otherwise the "main thread"
 // is the thread that created the App. What the platform allows on the main
-// thread only (windows, webviews, trays and their lookups) aborts the test
-// when called from another thread. After end_loop(), as at the end of the
+// thread only (windows, webviews, trays and their lookups; everything but a
+// window's or webview's label) aborts the test when called from another
+// thread, through the same check as the GTK backend (QEL_ASSERT_MAIN_THREAD). After end_loop(), as at the end of the
 // program's main loop, posted functions are dropped unrun.
 #include <filesystem>
 #include <functional>
@@ -102,7 +103,7 @@ class Window final : public platform::Window {
   base::Status set_title(const std::string& title) override;
   base::Status set_theme(platform::Theme theme) override;
   // A minimized window still counts as visible, as on the desktop.
-  bool is_visible() const override { return m_visible; }
+  bool is_visible() const override;
   platform::Webview& webview() override { return *m_webview; }
 
   Webview& fake_webview() { return *m_webview; }

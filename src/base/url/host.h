@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/url/url.h"
+#include "base/url/common.h"
 
 namespace base::url::detail {
 

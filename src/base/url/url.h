@@ -9,23 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/url/common.h"
+
 namespace base::url {
-
-enum class HostKind { None, Domain, IPv4, IPv6, Opaque, Empty };
-
-// Why an input is not a URL: the failures of the URL Standard's parser that
-// callers tell apart, each with its description (describe()).
-enum class ParseError : std::uint8_t {
-  RelativeUrlWithoutBase,      // no scheme, and no base to resolve against
-  RelativeUrlWithOpaqueBase,   // no scheme, and the base has an opaque path ("data:..."), input not "#..."
-  EmptyHost,                   // a special URL, or one with a port or credentials, without a host
-  InvalidPort,                 // not digits, or above 65535
-  InvalidIpv4Address,          // a host ending in a number that is no IPv4 address
-  InvalidIpv6Address,          // a bracketed host that is no IPv6 address
-  InvalidDomainCharacter,      // a forbidden code point in the host
-  InvalidInternationalDomain,  // the domain fails "domain to ASCII"
-  TooLong,                     // a serialisation past 4 GiB
-};
 
 // The lower-case description a message quotes: "empty host", "invalid port number", ...
 std::string_view describe(ParseError error);
@@ -113,12 +99,6 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 FormPairs parse_form_urlencoded(std::string_view input);
 // The application/x-www-form-urlencoded serializer (space as '+').
 std::string serialize_form_urlencoded(const FormPairs& pairs);
-
-// The URL Standard's "domain to ASCII" (UTS #46 with CheckHyphens=false,
-// CheckBidi, CheckJoiners, Transitional=false, VerifyDnsLength=be_strict).
-// Without be_strict an ASCII name is only lowercased. ICU's mapping data is
-// brought up to the current IDNA table by idna_compat.inc.
-std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
 
 // Whether fetching the URL is refused because of its port: an http(s) URL
 // with a port that browsers never connect to (the Fetch Standard's bad ports,

@@ -91,7 +91,13 @@ GtkApp::GtkApp(Startup startup)
   m_login_item = std::make_unique<XdgLoginItem>(
       under(under(xdg_base("XDG_CONFIG_HOME", ".config"), "autostart"), m_config.identifier + ".desktop"),
       m_config.product_name, m_executable, m_config.login_item_args);
-  m_window_state = std::make_unique<WindowStateStore>(m_config_dir, [this] { return live_windows(); }, m_queue);
+  m_window_state = std::make_unique<WindowStateStore>(
+      m_config_dir,
+      [this] {
+        auto live = live_windows();
+        return std::vector<std::shared_ptr<RecordedWindow>>(live.begin(), live.end());
+      },
+      m_queue);
   m_notifier = std::make_unique<LibnotifyNotifier>(m_config.product_name, m_config.default_icon);
   if (m_single_instance)
     m_single_instance->listen(*m_runtime, [this](InstanceMessage message) {
@@ -366,7 +372,27 @@ base::Result<std::shared_ptr<Window>> GtkApp::create_window(WindowConfig config)
   auto context = web_context();
   if (!context) return base::fail(context.error());
   const std::string label = config.label;
-  auto window = GtkWindowImpl::create(*this, *context, std::move(config));
+  GtkWindowImpl::Host host{
+      .unanswered_load_limit = m_config.unanswered_load_limit,
+      .channel =
+          CommandChannel::Host{
+              .gate = CommandGate::Host{
+                  .window_label = label,
+                  .admits =
+                      [this, label](const std::string& command, const base::url::Url& page) {
+                        return m_config.admits && m_config.admits(command, label, page);
+                      },
+                  .dispatch =
+                      [this](CommandCall& call) { return m_config.dispatcher && m_config.dispatcher(*this, call); },
+              },
+              .queue = m_queue,
+          },
+      .on_any_page_load = [this](Webview& webview, const base::url::Url& url,
+                                 PageLoadEvent event) { page_loaded(webview, url, event); },
+      .closing = [this](const GtkWindowImpl& closing) { m_window_state->remember(closing); },
+      .closed = [this](const std::string& closed) { window_destroyed(closed); },
+  };
+  auto window = GtkWindowImpl::create(std::move(host), *context, std::move(config));
   if (!window) return base::fail(window.error());
   {
     std::lock_guard lock(m_windows_mutex);
@@ -395,7 +421,7 @@ std::vector<std::shared_ptr<GtkWindowImpl>> GtkApp::live_windows() const {
 }
 
 void GtkApp::page_loaded(Webview& webview, const base::url::Url& url, PageLoadEvent event) {
-  if (m_config.on_page_load) guarded("page-load hook", [&] { m_config.on_page_load(webview, url, event); });
+  if (m_config.on_page_load) m_config.on_page_load(webview, url, event);
 }
 
 void GtkApp::window_destroyed(const std::string& label) {

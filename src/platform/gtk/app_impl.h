@@ -74,22 +74,16 @@ class GtkApp final : public App {
 
   int run(RunEventHandler handler);
 
-  // For windows and the command channel.
-  const GtkAppConfig& config() const { return m_config; }
-  const std::shared_ptr<MainQueue>& queue() const { return m_queue; }
-  WindowStateStore& window_state_store() { return *m_window_state; }
-  std::vector<std::shared_ptr<GtkWindowImpl>> live_windows() const;
-  void page_loaded(Webview& webview, const base::url::Url& url, PageLoadEvent event);
-  // A window has closed; the last one ends the application.
-  void window_destroyed(const std::string& label);
-  bool ending() const { return m_ending; }
-
  private:
   struct ExitRequest {
     std::optional<int> code;
     bool restart = false;
   };
 
+  std::vector<std::shared_ptr<GtkWindowImpl>> live_windows() const;
+  void page_loaded(Webview& webview, const base::url::Url& url, PageLoadEvent event);
+  // A window has closed; the last one ends the application.
+  void window_destroyed(const std::string& label);
   void request_exit(ExitRequest request);
   void run_exit_sequence();
   void dispatch_event(const RunEvent& event);

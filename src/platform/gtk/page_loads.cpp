@@ -1,4 +1,4 @@
-// WebKit's load signals fed to the window's LoadTracker, which decides which
+// WebKit's load signals fed to the web view's LoadTracker, which decides which
 // page-load events the handlers hear and what a failed load shows; here its
 // reports reach the handlers and the load-failed page is drawn.
 #include <algorithm>
@@ -8,11 +8,9 @@
 
 #include "base/text.h"
 #include "base/url/url.h"
-#include "platform/gtk/app_impl.h"
-#include "platform/gtk/markup.h"
 #include "platform/gtk/app_scheme.h"
+#include "platform/gtk/markup.h"
 #include "platform/gtk/webview.h"
-#include "platform/gtk/window.h"
 #include "qel_platform_gtk_embedded.h"
 
 namespace platform::gtk {
@@ -57,55 +55,55 @@ LoadFailure failure_kind(const GError* error) {
 
 }  // namespace
 
-LoadTracker::Hooks GtkWindowImpl::load_hooks() {
+LoadTracker::Hooks GtkWebviewImpl::load_hooks() {
   return {
       .navigation =
           [this](const base::url::Url& url, NavigationFrame frame) {
-            auto& hook = m_config.handlers.on_navigation;
+            auto& hook = m_setup.on_navigation;
             return !hook || hook(url, frame);
           },
       .page_load = [this](const base::url::Url& url, PageLoadEvent event) { page_load(url, event); },
   };
 }
 
-void GtkWindowImpl::page_load(const base::url::Url& url, PageLoadEvent event) {
-  if (m_config.handlers.on_page_load)
-    guarded("page-load handler", [&] { m_config.handlers.on_page_load(m_webview, url, event); });
-  if (!m_closed && m_app) m_app->page_loaded(m_webview, url, event);
+void GtkWebviewImpl::page_load(const base::url::Url& url, PageLoadEvent event) {
+  if (m_setup.on_page_load) guarded("page-load handler", [&] { m_setup.on_page_load(*this, url, event); });
+  if (!m_closed && m_setup.on_any_page_load)
+    guarded("page-load hook", [&] { m_setup.on_any_page_load(*this, url, event); });
 }
 
-void GtkWindowImpl::note_navigation(const std::string& uri) {
+void GtkWebviewImpl::note_navigation(const std::string& uri) {
   m_loads.navigation_asked(uri);
   await_answer(uri);
 }
 
-bool GtkWindowImpl::shows_own_page() const {
+bool GtkWebviewImpl::shows_own_page() const {
   if (m_failed_page) return true;
   auto url = base::url::Url::parse(m_committed_uri);
   return url && url->scheme() == kAppScheme;
 }
 
-void GtkWindowImpl::await_answer(const std::string& uri) {
+void GtkWebviewImpl::await_answer(const std::string& uri) {
   stop_awaiting();
   if (m_closed) return;
   m_awaited = uri;
-  // The timer holds the window weakly: it may end while the timer runs.
-  auto* window = new std::weak_ptr<GtkWindowImpl>(weak_from_this());
-  const auto limit = std::max<std::chrono::milliseconds::rep>(m_unanswered_limit.count(), 1);
+  // The timer holds the view weakly: it may end while the timer runs.
+  auto* window = new std::weak_ptr<GtkWebviewImpl>(weak_from_this());
+  const auto limit = std::max<std::chrono::milliseconds::rep>(m_setup.unanswered_load_limit.count(), 1);
   m_awaited_timer = g_timeout_add_full(G_PRIORITY_DEFAULT,
                                        static_cast<guint>(std::min<std::chrono::milliseconds::rep>(limit, G_MAXUINT)),
-                                       &GtkWindowImpl::on_unanswered, window,
-                                       [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(data); });
+                                       &GtkWebviewImpl::on_unanswered, window,
+                                       [](gpointer data) { delete static_cast<std::weak_ptr<GtkWebviewImpl>*>(data); });
 }
 
-void GtkWindowImpl::stop_awaiting() {
+void GtkWebviewImpl::stop_awaiting() {
   m_awaited.reset();
   if (m_awaited_timer != 0) g_source_remove(std::exchange(m_awaited_timer, 0));
 }
 
-gboolean GtkWindowImpl::on_unanswered(gpointer data) noexcept {
+gboolean GtkWebviewImpl::on_unanswered(gpointer data) noexcept {
   guarded("page-load limit", [&] {
-    auto w = static_cast<std::weak_ptr<GtkWindowImpl>*>(data)->lock();
+    auto w = static_cast<std::weak_ptr<GtkWebviewImpl>*>(data)->lock();
     if (!w) return;
     w->m_awaited_timer = 0;  // this source ends with this call
     std::optional<std::string> uri = std::exchange(w->m_awaited, std::nullopt);
@@ -115,14 +113,14 @@ gboolean GtkWindowImpl::on_unanswered(gpointer data) noexcept {
     // handed to a download) and the page there stays.
     if (!webkit_web_view_is_loading(web)) return;
     webkit_web_view_stop_loading(web);
-    w->show_load_failure(web, *uri, kUnansweredError);
+    w->show_load_failure(*uri, kUnansweredError);
   });
   return G_SOURCE_REMOVE;
 }
 
-void GtkWindowImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer self) noexcept {
+void GtkWebviewImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer self) noexcept {
   guarded("page-load hook", [&] {
-    auto* w = static_cast<GtkWindowImpl*>(self);
+    auto* w = static_cast<GtkWebviewImpl*>(self);
     if (w->m_closed) return;
     auto keep = w->shared_from_this();
     const char* uri = webkit_web_view_get_uri(web);
@@ -157,10 +155,10 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, g
   });
 }
 
-void GtkWindowImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResource* resource,
-                                             WebKitURIRequest* request, gpointer self) noexcept {
+void GtkWebviewImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResource* resource,
+                                              WebKitURIRequest* request, gpointer self) noexcept {
   guarded("page-load hook", [&] {
-    auto* w = static_cast<GtkWindowImpl*>(self);
+    auto* w = static_cast<GtkWebviewImpl*>(self);
     if (w->m_closed || webkit_web_view_get_main_resource(web) != resource) return;
     auto keep = w->shared_from_this();
     const std::string requested(uri_text(webkit_uri_request_get_uri(request)));
@@ -179,13 +177,13 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResour
   });
 }
 
-void GtkWindowImpl::show_load_failure(WebKitWebView* web, const std::string& uri, const std::string& error) {
-  const std::string page = load_failed_page(uri, error, m_config.background);
+void GtkWebviewImpl::show_load_failure(const std::string& uri, const std::string& error) {
+  const std::string page = load_failed_page(uri, error, m_setup.background);
   m_failure_requested = uri;
-  webkit_web_view_load_alternate_html(web, page.c_str(), uri.c_str(), nullptr);
+  webkit_web_view_load_alternate_html(view(), page.c_str(), uri.c_str(), nullptr);
 }
 
-bool GtkWindowImpl::retry_failed_load() {
+bool GtkWebviewImpl::retry_failed_load() {
   if (m_closed || !m_failed_page) return false;
   const std::string uri = *m_failed_page;
   note_navigation(uri);
@@ -193,10 +191,10 @@ bool GtkWindowImpl::retry_failed_load() {
   return true;
 }
 
-gboolean GtkWindowImpl::on_load_failed(WebKitWebView* web, WebKitLoadEvent, gchar* failing_uri, GError* error,
-                                       gpointer self) noexcept {
+gboolean GtkWebviewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                        gpointer self) noexcept {
   return guarded("page-load hook", FALSE, [&]() -> gboolean {
-    auto* w = static_cast<GtkWindowImpl*>(self);
+    auto* w = static_cast<GtkWebviewImpl*>(self);
     if (w->m_closed) return FALSE;
     auto keep = w->shared_from_this();
     switch (w->m_loads.load_failed(uri_text(failing_uri), failure_kind(error))) {
@@ -208,8 +206,7 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView* web, WebKitLoadEvent, gcha
         // In place of WebKit's own error page, which is drawn in black
         // whatever the window's background, and the same way: for the
         // failed address.
-        w->show_load_failure(web, std::string(uri_text(failing_uri)),
-                             error && error->message ? error->message : "");
+        w->show_load_failure(std::string(uri_text(failing_uri)), error && error->message ? error->message : "");
         return TRUE;
     }
     return FALSE;

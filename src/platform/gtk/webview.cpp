@@ -1,10 +1,10 @@
 #include "platform/gtk/webview.h"
 
 #include "base/url/url.h"
-#include "platform/gtk/app_impl.h"
 #include "platform/gtk/app_scheme.h"
+#include "platform/gtk/main_queue.h"
 #include "platform/gtk/webkit_handles.h"
-#include "platform/gtk/window.h"
+#include "platform/thread_check.h"
 
 namespace platform::gtk {
 
@@ -21,28 +21,31 @@ std::optional<base::url::Url> parse_uri(const char* uri) {
 
 }  // namespace
 
-base::Status GtkWindowImpl::build_view(WebKitWebContext* context) {
-  const auto& bg = m_config.background;
+GtkWebviewImpl::GtkWebviewImpl(Setup setup) : m_setup(std::move(setup)) {}
+
+base::Result<std::shared_ptr<GtkWebviewImpl>> GtkWebviewImpl::create(WebKitWebContext* context, Setup setup) {
+  std::shared_ptr<GtkWebviewImpl> webview(new GtkWebviewImpl(std::move(setup)));
+  if (auto s = webview->build(context); !s) {
+    webview->close();
+    return base::fail(s.error());
+  }
+  return webview;
+}
+
+GtkWebviewImpl::~GtkWebviewImpl() {
+  stop_awaiting();
+  m_signals.clear();
+  m_channel.reset();
+}
+
+base::Status GtkWebviewImpl::build(WebKitWebContext* context) {
   m_content = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   // The page API comes before the window's own script, which may use it at once.
-  auto channel = CommandChannel::install(
-      m_content.get(),
-      CommandChannel::Host{
-          .window_label = m_label,
-          .admits =
-              [this](const std::string& command, const base::url::Url& page) {
-                return m_app && m_app->config().admits && m_app->config().admits(command, m_label, page);
-              },
-          .dispatch =
-              [this](CommandCall& call) {
-                return m_app && m_app->config().dispatcher && m_app->config().dispatcher(*m_app, call);
-              },
-          .queue = m_app->queue(),
-      });
+  auto channel = CommandChannel::install(m_content.get(), m_setup.channel);
   if (!channel) return base::fail(channel.error());
   m_channel = std::move(*channel);
-  if (!m_config.initialization_script.empty()) {
-    UserScriptHandle script(webkit_user_script_new(m_config.initialization_script.c_str(),
+  if (!m_setup.initialization_script.empty()) {
+    UserScriptHandle script(webkit_user_script_new(m_setup.initialization_script.c_str(),
                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(m_content.get(), script.get());
@@ -51,28 +54,42 @@ base::Status GtkWindowImpl::build_view(WebKitWebContext* context) {
   m_view = Ref<GtkWidget>::sink(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                         "user-content-manager", m_content.get(), nullptr)));
   WebKitWebView* web = view();
-  GdkRGBA color = to_gdk(bg);
+  GdkRGBA color = to_gdk(m_setup.background);
   webkit_web_view_set_background_color(web, &color);
   WebKitSettings* settings = webkit_web_view_get_settings(web);
   // Every window.open reaches the new-window hook, gesture or not; the hook
   // always denies, and what happens to the URL is the program's decision.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
-  m_signals.emplace_back(web, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
-  m_signals.emplace_back(web, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
-  m_signals.emplace_back(web, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  m_signals.emplace_back(web, "decide-policy", G_CALLBACK(&GtkWebviewImpl::on_decide_policy), this);
+  m_signals.emplace_back(web, "create", G_CALLBACK(&GtkWebviewImpl::on_create), this);
+  m_signals.emplace_back(web, "load-changed", G_CALLBACK(&GtkWebviewImpl::on_load_changed), this);
   // Names the page of a started load (LoadTracker); without it the
   // started event would wait for the commit.
-  m_signals.emplace_back(web, "resource-load-started", G_CALLBACK(&GtkWindowImpl::on_resource_load_started), this);
-  m_signals.emplace_back(web, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
-  m_signals.emplace_back(web, "notify::title", G_CALLBACK(&GtkWindowImpl::on_title), this);
+  m_signals.emplace_back(web, "resource-load-started", G_CALLBACK(&GtkWebviewImpl::on_resource_load_started), this);
+  m_signals.emplace_back(web, "load-failed", G_CALLBACK(&GtkWebviewImpl::on_load_failed), this);
+  m_signals.emplace_back(web, "notify::title", G_CALLBACK(&GtkWebviewImpl::on_title), this);
   return base::ok();
 }
 
-gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer self) noexcept {
+void GtkWebviewImpl::close() {
+  if (m_closed) return;
+  m_closed = true;
+  m_loads.closed();
+  stop_awaiting();
+  m_signals.clear();
+  m_channel.reset();
+}
+
+base::Status GtkWebviewImpl::usable() const {
+  if (m_closed || !m_view) return base::fail("window " + m_setup.label + " is closed");
+  return base::ok();
+}
+
+gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer self) noexcept {
   return guarded("navigation hook", FALSE, [&]() -> gboolean {
-    auto* w = static_cast<GtkWindowImpl*>(self);
+    auto* w = static_cast<GtkWebviewImpl*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       // The one point where WebKitGTK says which frame a document is for: a
       // frame's document is judged here, before it is shown. The main frame's
@@ -104,7 +121,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       auto url = parse_uri(uri);
       // Never a second window: the handler acts on the URL, the request is denied.
-      if (url && w->m_config.handlers.on_new_window) w->m_config.handlers.on_new_window(*url);
+      if (url && w->m_setup.on_new_window) w->m_setup.on_new_window(*url);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -120,104 +137,98 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   });
 }
 
-GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept {
+GtkWidget* GtkWebviewImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept {
   // window.open comes here without a policy decision first (links with a
   // target are decided in on_decide_policy and never get this far). The
   // handler acts on the URL; no page ever gets a second window.
   guarded("new-window hook", [&] {
-    auto* w = static_cast<GtkWindowImpl*>(self);
-    if (w->m_closed || !w->m_config.handlers.on_new_window) return;
+    auto* w = static_cast<GtkWebviewImpl*>(self);
+    if (w->m_closed || !w->m_setup.on_new_window) return;
     auto url = parse_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-    if (url) w->m_config.handlers.on_new_window(*url);
+    if (url) w->m_setup.on_new_window(*url);
   });
   return nullptr;
 }
 
-void GtkWindowImpl::on_title(GObject* object, GParamSpec*, gpointer self) noexcept {
+void GtkWebviewImpl::on_title(GObject* object, GParamSpec*, gpointer self) noexcept {
   guarded("title handler", [&] {
-    auto* w = static_cast<GtkWindowImpl*>(self);
-    if (w->m_closed || !w->m_config.handlers.on_title_changed) return;
+    auto* w = static_cast<GtkWebviewImpl*>(self);
+    if (w->m_closed || !w->m_setup.on_title_changed) return;
     auto keep = w->shared_from_this();
     const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(object));
-    w->m_config.handlers.on_title_changed(w->m_webview, title ? title : "");
+    w->m_setup.on_title_changed(*w, title ? title : "");
   });
 }
 
-void GtkWindowImpl::load(const std::string& uri) {
+void GtkWebviewImpl::load_first_page(const std::string& uri) {
+  await_answer(uri);
+  load(uri);
+}
+
+void GtkWebviewImpl::load(const std::string& uri) {
   WebKitWebView* web = view();
   // WebKit drops a load of a port browsers refuse without any event, which
   // would leave the window on the page it had; say why it cannot be opened.
   if (auto url = base::url::Url::parse(uri); url && base::url::has_bad_port(*url)) {
-    show_load_failure(web, uri, "Not allowed to use restricted network port");
+    show_load_failure(uri, "Not allowed to use restricted network port");
     return;
   }
   webkit_web_view_load_uri(web, uri.c_str());
 }
 
-std::string GtkWebviewImpl::label() const { return m_window.label(); }
-
 std::optional<std::string> GtkWebviewImpl::url() const {
-  return call_on_main(
-      m_window.queue(),
-      [&]() -> std::optional<std::string> {
-        if (!m_window.usable()) return std::nullopt;
-        const char* uri = webkit_web_view_get_uri(m_window.view());
-        if (!uri) return std::nullopt;
-        return std::string(uri);
-      },
-      std::optional<std::string>());
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (!usable()) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(view());
+  if (!uri) return std::nullopt;
+  return std::string(uri);
 }
 
 base::Status GtkWebviewImpl::navigate(const std::string& url) {
-  return m_window.on_main([&]() -> base::Status {
-    if (auto s = m_window.usable(); !s) return s;
-    const std::string page = resolve_page_url(url);
-    m_window.note_navigation(page);
-    m_window.load(page);
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  const std::string page = resolve_page_url(url);
+  note_navigation(page);
+  load(page);
+  return base::ok();
 }
 
 base::Status GtkWebviewImpl::reload() {
-  return m_window.on_main([&]() -> base::Status {
-    if (auto s = m_window.usable(); !s) return s;
-    if (!m_window.retry_failed_load()) webkit_web_view_reload(m_window.view());
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  if (!retry_failed_load()) webkit_web_view_reload(view());
+  return base::ok();
 }
 
 base::Status GtkWebviewImpl::go_back() {
-  return m_window.on_main([&]() -> base::Status {
-    if (auto s = m_window.usable(); !s) return s;
-    if (!webkit_web_view_can_go_back(m_window.view())) return base::fail("there is no page to go back to");
-    webkit_web_view_go_back(m_window.view());
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  if (!webkit_web_view_can_go_back(view())) return base::fail("there is no page to go back to");
+  webkit_web_view_go_back(view());
+  return base::ok();
 }
 
 base::Status GtkWebviewImpl::go_forward() {
-  return m_window.on_main([&]() -> base::Status {
-    if (auto s = m_window.usable(); !s) return s;
-    if (!webkit_web_view_can_go_forward(m_window.view())) return base::fail("there is no page to go forward to");
-    webkit_web_view_go_forward(m_window.view());
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  if (!webkit_web_view_can_go_forward(view())) return base::fail("there is no page to go forward to");
+  webkit_web_view_go_forward(view());
+  return base::ok();
 }
 
 base::Status GtkWebviewImpl::eval(const std::string& script) {
-  return m_window.on_main([&]() -> base::Status {
-    if (auto s = m_window.usable(); !s) return s;
-    webkit_web_view_evaluate_javascript(
-        m_window.view(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
-          // The result is not wanted; finishing releases it (and any error).
-          GErrorHandle error;
-          auto value =
-              Ref<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
-        },
-        nullptr);
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  webkit_web_view_evaluate_javascript(
+      view(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        // The result is not wanted; finishing releases it (and any error).
+        GErrorHandle error;
+        auto value = Ref<JSCValue>::adopt(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+      },
+      nullptr);
+  return base::ok();
 }
 
 }  // namespace platform::gtk

@@ -1,8 +1,9 @@
 #include <memory>
 
+#include "platform/gtk/main_queue.h"
 #include "platform/gtk/webkit_handles.h"
 #include "platform/gtk/webview.h"
-#include "platform/gtk/window.h"
+#include "platform/thread_check.h"
 
 namespace platform::gtk {
 
@@ -25,20 +26,13 @@ WebKitCookieManager* cookie_manager(WebKitWebView* view) {
 
 void GtkWebviewImpl::cookies_for_url(const std::string& url,
                                      std::function<void(base::Result<std::vector<Cookie>>)> done) {
-  if (!is_main_thread()) {
-    auto status = m_window.on_main([&] {
-      cookies_for_url(url, std::move(done));
-      return base::ok();
-    });
-    if (!status && done) done(base::fail(status.error()));
-    return;
-  }
-  if (auto s = m_window.usable(); !s) {
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) {
     if (done) done(base::fail(s.error()));
     return;
   }
   using Done = std::function<void(base::Result<std::vector<Cookie>>)>;
-  WebKitCookieManager* manager = cookie_manager(m_window.view());
+  WebKitCookieManager* manager = cookie_manager(view());
   webkit_cookie_manager_get_cookies(
       manager, url.c_str(), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -69,18 +63,11 @@ void GtkWebviewImpl::cookies_for_url(const std::string& url,
 }
 
 void GtkWebviewImpl::add_cookie(const Cookie& cookie, std::function<void(base::Status)> done) {
-  if (!is_main_thread()) {
-    auto status = m_window.on_main([&] {
-      add_cookie(cookie, std::move(done));
-      return base::ok();
-    });
-    if (!status && done) done(base::fail(status.error()));
-    return;
-  }
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
   auto fail_now = [&](std::string message) {
     if (done) done(base::fail(std::move(message)));
   };
-  if (auto s = m_window.usable(); !s) return fail_now(s.error());
+  if (auto s = usable(); !s) return fail_now(s.error());
   if (cookie.name.empty()) return fail_now("a cookie needs a name");
   if (cookie.domain.empty()) return fail_now("a cookie needs a domain");
   std::optional<SoupSameSitePolicy> policy;
@@ -101,7 +88,7 @@ void GtkWebviewImpl::add_cookie(const Cookie& cookie, std::function<void(base::S
   if (policy) soup_cookie_set_same_site_policy(c.get(), *policy);
   using Done = std::function<void(base::Status)>;
   webkit_cookie_manager_add_cookie(
-      cookie_manager(m_window.view()), c.get(), nullptr,
+      cookie_manager(view()), c.get(), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
         GErrorHandle error;

@@ -5,14 +5,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/gtk/app_impl.h"
 #include "platform/gtk/app_scheme.h"
+#include "platform/gtk/main_queue.h"
+#include "platform/thread_check.h"
 
 namespace platform::gtk {
 
 namespace {
-
-base::Status ending() { return base::fail("the application is ending"); }
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX)); }
 
@@ -35,21 +34,17 @@ std::vector<ScreenArea> monitor_work_areas() {
 
 }  // namespace
 
-GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config)
-    : m_app(&app),
-      m_queue(app.queue()),
-      m_label(config.label),
-      m_config(std::move(config)),
-      m_unanswered_limit(app.config().unanswered_load_limit) {
+GtkWindowImpl::GtkWindowImpl(Host host, WindowConfig config)
+    : m_host(std::move(host)), m_label(config.label), m_config(std::move(config)) {
   m_width = std::max(m_config.width, 1);
   m_height = std::max(m_config.height, 1);
 }
 
-base::Result<std::shared_ptr<GtkWindowImpl>> GtkWindowImpl::create(GtkApp& app, WebKitWebContext* context,
+base::Result<std::shared_ptr<GtkWindowImpl>> GtkWindowImpl::create(Host host, WebKitWebContext* context,
                                                                    WindowConfig config) {
-  std::shared_ptr<GtkWindowImpl> window(new GtkWindowImpl(app, std::move(config)));
+  std::shared_ptr<GtkWindowImpl> window(new GtkWindowImpl(std::move(host), std::move(config)));
   if (auto s = window->build(context); !s) {
-    window->m_app = nullptr;  // never open: its end is no window closing
+    window->m_host.closed = nullptr;  // never open: its end is no window closing
     window->destroy();
     return base::fail(s.error());
   }
@@ -80,7 +75,24 @@ base::Status GtkWindowImpl::build(WebKitWebContext* context) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(m_window.get()), GTK_STYLE_PROVIDER(m_css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
-  if (auto s = build_view(context); !s) return s;
+  GtkWebviewImpl::Setup setup{
+      .label = m_label,
+      .initialization_script = m_config.initialization_script,
+      .background = m_config.background,
+      .unanswered_load_limit = m_host.unanswered_load_limit,
+      // What happens in the page is the view's to report; the close handler stays here.
+      .on_navigation = std::move(m_config.handlers.on_navigation),
+      .on_new_window = std::move(m_config.handlers.on_new_window),
+      .on_page_load = std::move(m_config.handlers.on_page_load),
+      .on_title_changed = std::move(m_config.handlers.on_title_changed),
+      .on_any_page_load = m_host.on_any_page_load,
+      .channel = m_host.channel,
+  };
+  setup.channel.gate.window_label = m_label;
+  auto webview = GtkWebviewImpl::create(context, std::move(setup));
+  if (!webview) return base::fail(webview.error());
+  m_webview = std::move(*webview);
+  GtkWidget* view = m_webview->widget();
   m_signals.emplace_back(m_window.get(), "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
   m_signals.emplace_back(m_window.get(), "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
   m_signals.emplace_back(m_window.get(), "window-state-event", G_CALLBACK(&GtkWindowImpl::on_window_state), this);
@@ -89,117 +101,100 @@ base::Status GtkWindowImpl::build(WebKitWebContext* context) {
                          SignalConnection::Order::AfterDefault);
 
   // A window that cannot be resized takes its content's size, not its default size.
-  if (!m_config.resizable) gtk_widget_set_size_request(m_view.get(), m_width, m_height);
-  gtk_container_add(GTK_CONTAINER(win), m_view.get());
-  gtk_widget_show(m_view.get());
+  if (!m_config.resizable) gtk_widget_set_size_request(view, m_width, m_height);
+  gtk_container_add(GTK_CONTAINER(win), view);
+  gtk_widget_show(view);
   // The first page first: its web process starts while the theme loads.
-  const std::string first = resolve_page_url(m_config.url);
-  await_answer(first);
-  load(first);
+  m_webview->load_first_page(resolve_page_url(m_config.url));
   if (auto s = set_theme(m_config.theme); !s) return s;
   if (m_config.visibility == Visibility::Visible) gtk_widget_show(m_window.get());
   return base::ok();
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
-  stop_awaiting();
   m_signals.clear();
-  m_channel.reset();
+  if (m_webview) m_webview->close();
   if (m_window && !m_closed) gtk_widget_destroy(m_window.get());
 }
 
 base::Status GtkWindowImpl::usable() const {
-  if (!is_main_thread()) return base::fail("window operations must run on the main thread");
   if (m_closed || !m_window) return base::fail("window " + m_label + " is closed");
   return base::ok();
 }
 
 base::Status GtkWindowImpl::show() {
-  return on_main([&]() -> base::Status {
-    if (auto s = usable(); !s) return s;
-    gtk_widget_show(m_window.get());
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  gtk_widget_show(m_window.get());
+  return base::ok();
 }
 
 base::Status GtkWindowImpl::hide() {
-  return on_main([&]() -> base::Status {
-    if (auto s = usable(); !s) return s;
-    track_geometry();
-    gtk_widget_hide(m_window.get());
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  track_geometry();
+  gtk_widget_hide(m_window.get());
+  return base::ok();
 }
 
 base::Status GtkWindowImpl::minimize() {
-  return on_main([&]() -> base::Status {
-    if (auto s = usable(); !s) return s;
-    gtk_window_iconify(GTK_WINDOW(m_window.get()));
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  gtk_window_iconify(GTK_WINDOW(m_window.get()));
+  return base::ok();
 }
 
 base::Status GtkWindowImpl::unminimize() {
-  return on_main([&]() -> base::Status {
-    if (auto s = usable(); !s) return s;
-    gtk_window_deiconify(GTK_WINDOW(m_window.get()));
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  gtk_window_deiconify(GTK_WINDOW(m_window.get()));
+  return base::ok();
 }
 
 base::Status GtkWindowImpl::maximize() {
-  return on_main([&]() -> base::Status {
-    if (auto s = usable(); !s) return s;
-    gtk_window_maximize(GTK_WINDOW(m_window.get()));
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  gtk_window_maximize(GTK_WINDOW(m_window.get()));
+  return base::ok();
 }
 
 base::Status GtkWindowImpl::set_focus() {
-  return on_main([&]() -> base::Status {
-    if (auto s = usable(); !s) return s;
-    gtk_window_present(GTK_WINDOW(m_window.get()));
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  gtk_window_present(GTK_WINDOW(m_window.get()));
+  return base::ok();
 }
 
 base::Status GtkWindowImpl::set_title(const std::string& title) {
-  return on_main([&]() -> base::Status {
-    if (auto s = usable(); !s) return s;
-    gtk_window_set_title(GTK_WINDOW(m_window.get()), title.c_str());
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  gtk_window_set_title(GTK_WINDOW(m_window.get()), title.c_str());
+  return base::ok();
 }
 
 base::Status GtkWindowImpl::set_theme(Theme theme) {
-  return on_main([&]() -> base::Status {
-    if (auto s = usable(); !s) return s;
-    // GTK 3 prefers a dark variant per application, not per window. Setting
-    // it reloads the whole theme (some 15 ms), even to the value it has.
-    GtkSettings* settings = gtk_settings_get_default();
-    const gboolean dark = theme == Theme::Dark ? TRUE : FALSE;
-    gboolean current = FALSE;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
-    if (current != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  // GTK 3 prefers a dark variant per application, not per window. Setting
+  // it reloads the whole theme (some 15 ms), even to the value it has.
+  GtkSettings* settings = gtk_settings_get_default();
+  const gboolean dark = theme == Theme::Dark ? TRUE : FALSE;
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if (current != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  return base::ok();
 }
 
 bool GtkWindowImpl::is_visible() const {
-  return call_on_main(
-      *m_queue, [&] { return !m_closed && m_window && gtk_widget_get_visible(m_window.get()); }, false);
-}
-
-base::Status GtkWindowImpl::on_main(std::function<base::Status()> fn) const {
-  return call_on_main(*m_queue, fn, ending());
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  return !m_closed && m_window && gtk_widget_get_visible(m_window.get());
 }
 
 base::Status GtkWindowImpl::request_close() {
-  return on_main([&]() -> base::Status {
-    if (auto s = usable(); !s) return s;
-    gtk_window_close(GTK_WINDOW(m_window.get()));
-    return base::ok();
-  });
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  gtk_window_close(GTK_WINDOW(m_window.get()));
+  return base::ok();
 }
 
 void GtkWindowImpl::destroy() {
@@ -209,11 +204,9 @@ void GtkWindowImpl::destroy() {
 void GtkWindowImpl::on_destroyed() {
   if (m_closed) return;
   m_closed = true;
-  m_loads.closed();
-  stop_awaiting();
+  if (m_webview) m_webview->close();
   m_signals.clear();
-  m_channel.reset();
-  if (GtkApp* app = std::exchange(m_app, nullptr)) app->window_destroyed(m_label);
+  if (auto closed = std::exchange(m_host.closed, nullptr)) closed(m_label);
 }
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept {
@@ -226,7 +219,7 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept
     if (decision == CloseDecision::Prevent) return TRUE;
     // Closing: its state must outlive the window for the save on exit.
     w->track_geometry();
-    if (w->m_app) w->m_app->window_state_store().remember(*w);
+    if (w->m_host.closing) w->m_host.closing(*w);
     return FALSE;
   });
 }

@@ -8,7 +8,6 @@
 #include "base/fs.h"
 #include "base/json/read.h"
 #include "platform/gtk/main_queue.h"
-#include "platform/gtk/window.h"
 
 namespace platform::gtk {
 
@@ -104,7 +103,7 @@ std::string serialize_window_records(const WindowRecords& records) {
 }
 
 WindowStateStore::WindowStateStore(base::Result<std::filesystem::path> config_dir,
-                                   std::function<std::vector<std::shared_ptr<GtkWindowImpl>>()> live_windows,
+                                   std::function<std::vector<std::shared_ptr<RecordedWindow>>()> live_windows,
                                    std::shared_ptr<MainQueue> queue)
     : m_live_windows(std::move(live_windows)), m_queue(std::move(queue)) {
   if (config_dir)
@@ -118,7 +117,7 @@ WindowStateStore::WindowStateStore(base::Result<std::filesystem::path> config_di
 }
 
 base::Status WindowStateStore::restore(Window& window, unsigned flags) {
-  auto* impl = dynamic_cast<GtkWindowImpl*>(&window);
+  auto* impl = dynamic_cast<RecordedWindow*>(&window);
   if (!impl) return base::fail("not a window of this application");
   return call_on_main(
       *m_queue,
@@ -130,7 +129,7 @@ base::Status WindowStateStore::restore(Window& window, unsigned flags) {
       base::Status(base::fail("the application is ending")));
 }
 
-void WindowStateStore::remember(const GtkWindowImpl& window) {
+void WindowStateStore::remember(const RecordedWindow& window) {
   if (auto record = window.capture_record()) m_records[window.label()] = *record;
 }
 

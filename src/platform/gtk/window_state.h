@@ -21,8 +21,6 @@
 
 namespace platform::gtk {
 
-class GtkWindowImpl;
-
 struct WindowRecord {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -72,6 +70,17 @@ struct Placement {
 // position is dropped.
 Placement fit_to_work_areas(Placement wanted, std::span<const ScreenArea> areas);
 
+// A window of this backend as the component sees it: what it saves of the
+// window and what a restore applies to it. Main thread.
+class RecordedWindow {
+ public:
+  virtual ~RecordedWindow() = default;
+  virtual std::string label() const = 0;
+  // Nothing once the window has closed.
+  virtual std::optional<WindowRecord> capture_record() const = 0;
+  virtual base::Status apply_record(const WindowRecord& record, unsigned flags) = 0;
+};
+
 class WindowStateStore final : public WindowState {
  public:
   inline static constexpr std::string_view kFileName = ".window-state.json";
@@ -79,22 +88,23 @@ class WindowStateStore final : public WindowState {
   // `config_dir`: where the file lives; `live_windows`: the open windows to
   // save. Reads the file now; a missing or unreadable file starts empty.
   WindowStateStore(base::Result<std::filesystem::path> config_dir,
-                   std::function<std::vector<std::shared_ptr<GtkWindowImpl>>()> live_windows,
+                   std::function<std::vector<std::shared_ptr<RecordedWindow>>()> live_windows,
                    std::shared_ptr<MainQueue> queue);
 
   std::string file_name() const override { return std::string(kFileName); }
   // Applies the saved record of the window's label; a label without a record
-  // changes nothing. Off the main thread it is forwarded there.
+  // changes nothing. Off the main thread it is forwarded there. `window` is
+  // one of this backend's (a RecordedWindow).
   base::Status restore(Window& window, unsigned flags) override;
   // Records every open window and writes the whole file. Forwarded likewise.
   base::Status save() override;
 
   // Main thread: keeps the window's current state for the next save.
-  void remember(const GtkWindowImpl& window);
+  void remember(const RecordedWindow& window);
 
  private:
   base::Result<std::filesystem::path> m_file;
-  std::function<std::vector<std::shared_ptr<GtkWindowImpl>>()> m_live_windows;
+  std::function<std::vector<std::shared_ptr<RecordedWindow>>()> m_live_windows;
   std::shared_ptr<MainQueue> m_queue;
   WindowRecords m_records;  // main thread
 };
