@@ -21,7 +21,7 @@
 #include "base/process/process.h"
 #include "base/result.h"
 #include "crash_recovery/supervisor.h"
-#include "updates/swap.h"
+#include "updates/privileged_install.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "app/application.h"
 #include "updates/package.h"
-#include "updates/swap.h"
+#include "updates/privileged_install.h"
 
 // An update refuses a package without this library, by this name.
 static_assert(std::string_view(QEL_APP_LIBRARY_NAME) == updates::kAppLibraryName);

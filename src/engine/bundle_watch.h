@@ -11,7 +11,8 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/signal.h"
 #include "engine/bundle_store.h"
-#include "engine/engine.h"
+#include "engine/options.h"
+#include "engine/protocol.h"
 
 namespace engine::detail {
 

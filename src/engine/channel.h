@@ -18,7 +18,8 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/signal.h"
 #include "base/slot.h"
-#include "engine/engine.h"
+#include "engine/options.h"
+#include "engine/protocol.h"
 #include "platform/app_link.h"
 
 namespace engine::detail {

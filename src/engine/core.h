@@ -35,9 +35,13 @@
 #include "engine/bundle_watch.h"
 #include "engine/channel.h"
 #include "engine/child.h"
-#include "engine/engine.h"
+#include "engine/options.h"
 #include "engine/session_sync.h"
 #include "platform/app_link.h"
+
+namespace engine {
+class Engine;
+}
 
 namespace engine::detail {
 
@@ -66,7 +70,7 @@ struct Core {
 };
 
 struct EngineAccess {
-  static Core& core(const Engine& engine) { return *engine.m_core; }
+  static Core& core(const Engine& engine);  // defined beside Engine
 };
 
 }  // namespace engine::detail

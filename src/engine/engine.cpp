@@ -62,6 +62,8 @@ bool requires_signature(std::string_view web_url) {
   return !url || !url->is_loopback();
 }
 
+detail::Core& detail::EngineAccess::core(const Engine& engine) { return *engine.m_core; }
+
 base::Result<Engine> Engine::create(platform::App& app, std::string web_url, std::string api_url, Options options) {
   auto dir = engine_dir(app);
   if (!dir) return base::fail(dir.error());

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/protocol.h"
 
 namespace engine {
 

@@ -50,6 +50,11 @@
 
 namespace updates {
 
+// The administrator step of an install (privileged_install.h): its flag, and
+// how its own lines on standard error begin (pkexec's do not).
+inline constexpr std::string_view kPrivilegedInstallFlag = "--qel-update-install";
+inline constexpr std::string_view kPrivilegedLinePrefix = "qelora-desktop update: ";
+
 // The application library beside the program (the process entry loads it).
 inline constexpr std::string_view kAppLibraryName = "libqelora-desktop-app.so";
 

@@ -17,7 +17,6 @@
 #include "context/updater_key.h"
 #include "context/values.h"
 #include "updates/minisign.h"
-#include "updates/swap.h"
 
 namespace updates {
 

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "helpers.h"
-#include "updates/swap.h"
+#include "updates/privileged_install.h"
 
 namespace {
 
