@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/process/process.h"
+#include "desktop/desktop_state.h"
 #include "engine/engine.h"
 #include "fake_app.h"
-#include "desktop/desktop_state.h"
 
 namespace {
 
@@ -63,14 +63,13 @@ struct Host {
     fs::create_directories(app.root() / "bin");
     fs::create_symlink(QEL_BENCH_NODE, app.root() / "bin" / "qel-node");
     app.set_args({(app.root() / "bin" / "qelora-desktop").string()});
-    app.state().manage(std::make_shared<desktop::DesktopState>());
     engine::Options options;
     options.delays.identity_wait = engine::Millis(120'000);
     options.choose_bundle = []() -> base::Result<engine::ChosenBundle> {
       return engine::ChosenBundle{QEL_BENCH_MODULE, "qel-desktop-host-0000000000000000.mjs"};
     };
-    host = std::make_unique<engine::Engine>(std::move(*engine::Engine::create(app, "http://127.0.0.1:9",
-                                                                              "http://127.0.0.1:9", options)));
+    host = std::make_unique<engine::Engine>(
+        std::move(*engine::Engine::create(app, "http://127.0.0.1:9", "http://127.0.0.1:9", options)));
     host->start();
     while (!host->host()->identity()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

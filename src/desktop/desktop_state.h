@@ -1,8 +1,8 @@
 #pragma once
-// DesktopState: the application's shared state. The setup step creates it
-// once, puts it into the shell's state store and never replaces it; everything
-// else fetches it with app.state().get<DesktopState>() and checks for null
-// when it can run before setup.
+// DesktopState: the application's shared state, the desktop model. The setup
+// step creates it once and never replaces it; the composition root hands it
+// to whatever uses it. Code that can run before setup (or in a later launch)
+// is handed none then, and does without it.
 //
 // Twelve slots, each behind its own lock. Every access locks exactly one slot,
 // reads or changes it and lets go before any other slot is locked: no code

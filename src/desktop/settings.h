@@ -8,11 +8,10 @@
 // apply_desktop_settings_patch, so every change has the same effects: login
 // item, file, tray menu, and the `qel-desktop-settings-changed` page event.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json/read.h"
 #include "base/result.h"
@@ -93,10 +92,10 @@ base::Result<DesktopSettingsResponse> desktop_settings_set(platform::App& app, D
 
 // Serves the engine's "desktop.settings.get" and "desktop.settings.set" (its
 // params carry the patch under "patch"), answered as JSON with keys sorted.
-// Errors: "Desktop settings lock is unavailable" without a DesktopState,
+// Errors: "Desktop settings lock is unavailable" without the model,
 // "Invalid desktop settings patch: <e>", and those of desktop_settings_set.
-base::Result<base::json::Value> serve_settings_request(platform::App& app, const std::string& method,
-                                                       const base::json::Value& params);
+base::Result<base::json::Value> serve_settings_request(platform::App& app, DesktopState* state,
+                                                       const std::string& method, const base::json::Value& params);
 
 // Applies the patch, in order, stopping at the first failure:
 //   1. under the settings lock: the flags (start minimized only while start at

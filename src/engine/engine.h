@@ -24,12 +24,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json/read.h"
 #include "base/process/process.h"
@@ -162,8 +161,8 @@ using PendingReplies = std::map<std::string, std::shared_ptr<std::promise<ReplyO
 // reached only through `app`, which the handle's shutdown releases.
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  Host(platform::App& app, std::string web_url, std::string api_url, std::filesystem::path dir,
-        bool requires_signature, Options options);
+  Host(platform::App& app, std::string web_url, std::string api_url, std::filesystem::path dir, bool requires_signature,
+       Options options);
 
   platform::AppLink app;
   const std::string web_url;
@@ -272,9 +271,6 @@ base::Result<std::filesystem::path> engine_dir(const platform::App& app);
 // always, except for a web address on a loopback host (localhost,
 // 127.0.0.0/8, [::1]). One that does not parse, or has no host, needs one.
 bool requires_signature(std::string_view web_url);
-
-// Stops the engine host in the state store, if there is one.
-void stop_engine(platform::App& app);
 
 // Body of the log copier: the engine's standard error, line by line, into
 // <dir>/engine.log, rotated to engine.log.1 before a line would take it past

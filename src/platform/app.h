@@ -15,10 +15,13 @@
 
 #include "base/exit_status.h"
 #include "base/result.h"
-#include "platform/state_store.h"
 
-namespace base::url { class Url; }
-namespace base::runtime { class Runtime; }
+namespace base::url {
+class Url;
+}
+namespace base::runtime {
+class Runtime;
+}
 
 namespace platform {
 
@@ -69,8 +72,7 @@ class Webview {
   // Runs script in the page's own world of the top-level document; result ignored.
   virtual base::Status eval(const std::string& script) = 0;
   // Cookie store of this webview. Main thread; the callback runs on the main thread.
-  virtual void cookies_for_url(const std::string& url,
-                               std::function<void(base::Result<std::vector<Cookie>>)> done) = 0;
+  virtual void cookies_for_url(const std::string& url, std::function<void(base::Result<std::vector<Cookie>>)> done) = 0;
   virtual void add_cookie(const Cookie& cookie, std::function<void(base::Status)> done) = 0;
 };
 
@@ -237,9 +239,6 @@ class App {
  public:
   virtual ~App() = default;
 
-  // The typed state store: one value per type, set once, readable from any thread.
-  StateStore& state() { return m_state; }
-
   // Runs fn on the main thread, soon. Any thread.
   virtual void post(std::function<void()> fn) = 0;
   // Runs fn on the main thread and waits for it. From the main thread it runs fn inline.
@@ -269,8 +268,7 @@ class App {
   // tray itself is made on the main thread. Both handlers run on the main thread.
   virtual base::Result<std::shared_ptr<Menu>> create_menu(std::vector<MenuItemSpec> items) = 0;
   virtual base::Result<std::shared_ptr<TrayIcon>> create_tray(
-      const std::string& id, std::shared_ptr<Menu> menu,
-      std::function<void(const std::string& item_id)> on_menu_event,
+      const std::string& id, std::shared_ptr<Menu> menu, std::function<void(const std::string& item_id)> on_menu_event,
       std::function<void(const TrayIconEvent& event)> on_icon_event) = 0;
   virtual std::shared_ptr<TrayIcon> tray(const std::string& id) = 0;  // nullptr when absent
 
@@ -286,9 +284,6 @@ class App {
   virtual UrlOpener& url_opener() = 0;
   virtual WindowState& window_state() = 0;
   virtual Notifier& notifier() = 0;
-
- private:
-  StateStore m_state;
 };
 
 }  // namespace platform

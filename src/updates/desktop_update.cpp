@@ -7,9 +7,8 @@
 #include "base/text.h"
 #include "context/values.h"
 #include "crash_recovery/update_handoff.h"
-#include "engine/engine.h"
-#include "platform/app.h"
 #include "desktop/desktop_state.h"
+#include "platform/app.h"
 
 namespace updates {
 
@@ -36,11 +35,6 @@ void DesktopUpdateInstallClaim::release() {
   if (!flag.poisoned()) *flag = false;
 }
 
-UpdaterSettings updater_settings(platform::App& app) {
-  if (auto injected = app.state().get<UpdaterSettings>()) return *injected;
-  return built_in_updater_settings();
-}
-
 base::Result<base::url::Url> resolve_update_endpoint(const desktop::EnvLookup& env) {
   auto web = desktop::resolve_web_url(env);
   if (!web) return base::fail(web.error());
@@ -64,14 +58,16 @@ base::Result<bool> desktop_update_install_in_progress(desktop::DesktopState& sta
 // awaitable frames, whose operator new and delete are a matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, desktop::DesktopState& state) {
+asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, desktop::DesktopState& state,
+                                                                   UpdateServices services) {
   auto endpoint = resolve_update_endpoint();
   if (!endpoint) co_return base::fail(endpoint.error());
-  UpdaterBuilder builder(updater_settings(app));
+  UpdaterBuilder builder(std::move(services.settings));
   if (auto configured = builder.set_endpoints({endpoint->href()}); !configured)
     co_return base::fail("Unable to configure desktop update check: " + configured.error());
-  platform::App* shell_app = &app;
-  builder.set_before_exit([shell_app] { engine::stop_engine(*shell_app); });
+  builder.set_before_exit([stop = std::move(services.stop_engine)] {
+    if (stop) stop();
+  });
   auto updater = builder.build();
   if (!updater) co_return base::fail("Unable to prepare desktop update check: " + updater.error());
 
@@ -91,11 +87,12 @@ asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App
 #pragma GCC diagnostic pop
 
 asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_check(platform::App& app,
-                                                                        desktop::DesktopState& state) {
+                                                                        desktop::DesktopState& state,
+                                                                        UpdateServices services) {
   auto installing = desktop_update_install_in_progress(state);
   if (!installing) co_return base::fail(installing.error());
   if (*installing) co_return installing_status();
-  auto available = co_await check_and_store_desktop_update(app, state);
+  auto available = co_await check_and_store_desktop_update(app, state, std::move(services));
   if (!available) co_return base::fail(available.error());
   co_return DesktopUpdateStatus{*available, true, false, std::string(*available ? kUpdateAvailable : kUpToDate)};
 }
@@ -137,7 +134,8 @@ std::string install_failure_after_supervisor_stop(platform::App& app, desktop::D
 }
 
 asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platform::App& app,
-                                                                          desktop::DesktopState& state) {
+                                                                          desktop::DesktopState& state,
+                                                                          UpdateServices services) {
   auto begun = begin_desktop_update_install(state);
   if (!begun) co_return base::fail(begun.error());
   if (!*begun) co_return installing_status();
@@ -184,7 +182,9 @@ asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platfo
 
   // The new version is in place: stop the engine (at most its 20 s), then
   // restart into it. A failed stop job does not hold the restart up.
-  auto stop_job = [shell_app = &app] { engine::stop_engine(*shell_app); };
+  auto stop_job = [stop = std::move(services.stop_engine)] {
+    if (stop) stop();
+  };
   (void)co_await runtime.blocking(std::move(stop_job));
   claim.keep();
   auto restart_job = [shell_app = &app] { shell_app->restart(); };

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/json/write.h"
-#include "host_fixture.h"
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
+#include "host_fixture.h"
 
 namespace {
 
@@ -24,8 +24,9 @@ class Protocol : public EngineHost {
   void SetUp() override {
     EngineHost::SetUp();
     app.add_window("main");
-    app.state().manage(std::make_shared<desktop::DesktopState>());
   }
+
+  std::shared_ptr<desktop::DesktopState> state = std::make_shared<desktop::DesktopState>();
 };
 
 TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) {
@@ -47,18 +48,18 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
             "\"params\":{\"patch\":{\"closeToTray\":false}}}\n");
   // The desktop's settings, as the composition root hands them in; no updates.
   auto o = options();
-  o.requests = [](platform::App& app, const std::string& method,
-                  const engine::Value& params) -> base::Result<engine::Value> {
+  o.requests = [state = state](platform::App& app, const std::string& method,
+                               const engine::Value& params) -> base::Result<engine::Value> {
     if (method.starts_with("desktop.updates.")) return base::fail(std::string(engine::kNotOffered));
-    return desktop::serve_settings_request(app, method, params);
+    return desktop::serve_settings_request(app, state.get(), method, params);
   };
   start(std::move(o));
 
   ASSERT_TRUE(eventually([&] { return !reply_line(received(), "set").empty(); }));
   ASSERT_TRUE(eventually([&] { return !reply_line(received(), "last-wins").empty(); }));
   auto lines = received();
-  EXPECT_TRUE(reply_line(lines, "get").starts_with(
-      R"({"id":"get","ok":true,"result":{"available":true,"closeToTray":)"))
+  EXPECT_TRUE(
+      reply_line(lines, "get").starts_with(R"({"id":"get","ok":true,"result":{"available":true,"closeToTray":)"))
       << reply_line(lines, "get");
   EXPECT_EQ(reply_line(lines, "set"),
             R"({"id":"set","ok":true,"result":{"available":true,"closeToTray":false,"platform":"linux",)"
@@ -69,8 +70,7 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
   EXPECT_EQ(reply_line(lines, "long"),
             R"({"error":{"message":"The desktop app does not offer this capability."},"id":"long")" + not_offered);
   EXPECT_EQ(reply_line(lines, "last-wins"),
-            R"({"error":{"message":"The desktop app does not offer this capability."},"id":"last-wins")" +
-                not_offered);
+            R"({"error":{"message":"The desktop app does not offer this capability."},"id":"last-wins")" + not_offered);
   EXPECT_TRUE(reply_line(lines, "bare").starts_with(R"({"error":{"message":"Invalid desktop settings patch: )"))
       << reply_line(lines, "bare");
   EXPECT_EQ(reply_line(lines, "o1"), "");
