@@ -33,7 +33,7 @@ namespace {
 base::Result<engine::Value> serve_engine_update_request(platform::App& app, const shell::CommandServices& services,
                                                         const std::string& method) {
   if (!services.state) return base::fail(std::string(desktop::kUpdateInstallStateLockUnavailable));
-  updates::UpdateServices update{services.updater, {}};
+  updates::UpdateServices update{services.updater, {}, services.crash_recovery};
   if (services.engine) update.stop_engine = [engine = services.engine] { engine->stop(); };
   auto task = method == "desktop.updates.install"
                   ? updates::desktop_update_install(app, *services.state, std::move(update))
@@ -57,6 +57,7 @@ base::Result<engine::Value> serve_engine_request(platform::App& app, const shell
 DesktopServices::DesktopServices(ServiceOptions options) : m_options(std::move(options)) {
   m_commands.updater = m_options.updater;
   m_commands.login = m_options.login;
+  m_commands.crash_recovery = m_options.crash_recovery;
 }
 
 DesktopServices::~DesktopServices() { shutdown(); }
@@ -83,6 +84,7 @@ base::Status DesktopServices::start(platform::App& app) {
   // A test build may have completed the options since construction.
   m_commands.updater = m_options.updater;
   m_commands.login = m_options.login;
+  m_commands.crash_recovery = m_options.crash_recovery;
   base::Status status = base::ok();
   try {
     status = run_setup_steps(app);
@@ -118,7 +120,7 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
 
   // 5: a fresh crash-recovery supervisor; blocks until it watches (up to 5 s).
   // Without one the application still starts, only unwatched.
-  if (auto registration = crash_recovery::start(app)) {
+  if (auto registration = crash_recovery::start(app, m_options.crash_recovery)) {
     auto slot = state->crash_registration.lock();
     if (slot.poisoned()) {
       // The registration cannot be kept, but its supervisor still has to learn that this end is on purpose.
@@ -150,7 +152,7 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   }
 
   // 7: pages of a loopback web address get the desktop commands too.
-  if (auto capability = desktop::configured_loopback_web_capability()) {
+  if (auto capability = context::configured_loopback_web_capability()) {
     auto added =
         app.add_capability(capability->identifier, capability->window, capability->origin, capability->permission);
     if (!added) return base::fail(added.error());
@@ -170,9 +172,9 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   if (auto tray = tray::setup_tray(app, state, shell::tray_actions(state)); !tray) return base::fail(tray.error());
 
   // 11-12: a web address that does not validate ends start-up.
-  auto web = desktop::resolve_web_url();
+  auto web = context::resolve_web_url();
   if (!web) return base::fail(web.error());
-  std::string api = desktop::resolve_api_url(*web);
+  std::string api = context::resolve_api_url(*web);
 
   // 13: the engine host, started before the commands are handed it; until
   // then they find no engine. Its requests see the commands' services, the

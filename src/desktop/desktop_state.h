@@ -25,9 +25,9 @@
 #include "desktop/pending_login.h"
 #include "desktop/recent_routes.h"
 #include "desktop/runtime_watchdog_state.h"
-#include "desktop/settings.h"
+#include "desktop/settings_record.h"
 #include "desktop/sign_in_flow.h"
-#include "desktop/tray_menu.h"
+#include "desktop/tray_menu_items.h"
 
 // Records owned by other modules, held here by shared pointer so this layer
 // needs only their names: the crash-recovery supervisor's registration, and the

@@ -15,6 +15,7 @@
 
 #include "base/json/read.h"
 #include "base/result.h"
+#include "desktop/settings_record.h"
 #include "platform/app.h"
 
 namespace desktop {
@@ -23,16 +24,6 @@ struct DesktopState;
 
 inline constexpr std::string_view kSettingsFileName = "desktop-settings.json";
 inline constexpr std::string_view kSettingsChangedEvent = "qel-desktop-settings-changed";
-
-// JSON keys: startWithWindows, startMinimized, closeToTray, lastRoute.
-struct DesktopSettings {
-  bool start_with_windows = false;
-  bool start_minimized = false;  // true only while start_with_windows is
-  bool close_to_tray = true;
-  std::string last_route = "/trade";  // already normalised when the page reported it
-
-  bool operator==(const DesktopSettings&) const = default;
-};
 
 // Each flag: absent (missing or null in JSON) leaves the setting as it is.
 struct DesktopSettingsPatch {

@@ -55,7 +55,7 @@ base::Result<std::shared_ptr<engine::Engine>> CommandInputs::engine() const {
 }
 
 updates::UpdateServices CommandInputs::update_services() const {
-  updates::UpdateServices services{m_services.updater, {}};
+  updates::UpdateServices services{m_services.updater, {}, m_services.crash_recovery};
   if (m_services.engine) services.stop_engine = [engine = m_services.engine] { engine->stop(); };
   return services;
 }

@@ -38,6 +38,7 @@ struct CommandServices {
   std::shared_ptr<engine::Engine> engine;
   updates::UpdaterSettings updater = updates::built_in_updater_settings();
   signin::DesktopLoginConfig login;
+  crash_recovery::Delays crash_recovery;
 };
 
 // Sync: the handler runs on the main thread inside the dispatcher. Async: it

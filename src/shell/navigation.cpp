@@ -11,15 +11,15 @@
 
 namespace shell {
 
+using context::EnvLookup;
+using context::resolve_api_url;
+using context::resolve_web_url;
 using desktop::append_route;
 using desktop::default_desktop_last_route;
 using desktop::DesktopState;
-using desktop::EnvLookup;
 using desktop::is_bundled_app_url;
 using desktop::normalize_desktop_route;
 using desktop::open_url_in_system_browser;
-using desktop::resolve_api_url;
-using desktop::resolve_web_url;
 using desktop::validate_external_target;
 
 namespace {

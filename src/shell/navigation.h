@@ -34,7 +34,7 @@ class DesktopNavigationPolicy {
  public:
   // From the resolved web and API addresses; an unresolvable web address
   // leaves both out. Never fails.
-  static DesktopNavigationPolicy configured(const desktop::EnvLookup& env = desktop::process_environment);
+  static DesktopNavigationPolicy configured(const context::EnvLookup& env = context::process_environment);
   // From given addresses, for callers that resolved them already.
   static DesktopNavigationPolicy from_addresses(std::optional<std::string> web_url, std::optional<std::string> api_url);
 
@@ -117,6 +117,6 @@ void open_navigation_externally(platform::App& app, desktop::DesktopState* state
 // Command `desktop_browser_open_url`: opens a URL of the configured web
 // address's own origin in the system browser.
 base::Status desktop_browser_open_url(platform::App& app, std::string_view url,
-                                      const desktop::EnvLookup& env = desktop::process_environment);
+                                      const context::EnvLookup& env = context::process_environment);
 
 }  // namespace shell

@@ -12,9 +12,9 @@
 
 namespace signin {
 
+using context::resolve_api_url;
+using context::resolve_web_url;
 using desktop::DesktopState;
-using desktop::resolve_api_url;
-using desktop::resolve_web_url;
 
 namespace {
 

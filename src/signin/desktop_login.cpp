@@ -19,12 +19,12 @@
 
 namespace signin {
 
+using context::resolve_api_url;
+using context::resolve_web_url;
 using desktop::DesktopState;
 using desktop::kLoginStateLockUnavailable;
 using desktop::open_url_in_system_browser;
 using desktop::PendingDesktopLogin;
-using desktop::resolve_api_url;
-using desktop::resolve_web_url;
 using desktop::validate_external_target;
 
 namespace {

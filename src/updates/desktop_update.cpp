@@ -35,8 +35,8 @@ void DesktopUpdateInstallClaim::release() {
   if (!flag.poisoned()) *flag = false;
 }
 
-base::Result<base::url::Url> resolve_update_endpoint(const desktop::EnvLookup& env) {
-  auto web = desktop::resolve_web_url(env);
+base::Result<base::url::Url> resolve_update_endpoint(const context::EnvLookup& env) {
+  auto web = context::resolve_web_url(env);
   if (!web) return base::fail(web.error());
   std::string text = *web;
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -126,9 +126,9 @@ void restore_pending_update(desktop::DesktopState& state, std::shared_ptr<Pendin
   if (!*pending) *pending = std::move(update);
 }
 
-std::string install_failure_after_supervisor_stop(platform::App& app, desktop::DesktopState& state,
-                                                  std::string message) {
-  auto rearmed = crash_recovery::rearm_crash_supervisor(app, state.crash_registration);
+std::string install_failure_after_supervisor_stop(platform::App& app, desktop::DesktopState& state, std::string message,
+                                                  const crash_recovery::Delays& delays) {
+  auto rearmed = crash_recovery::rearm_crash_supervisor(app, state.crash_registration, delays);
   if (rearmed) return message;
   return message + "; desktop crash recovery could not be rearmed: " + rearmed.error();
 }
@@ -170,9 +170,10 @@ asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platfo
   staged->remove();
   if (!installed) {
     // The re-arm blocks while the new supervisor starts: off the workers.
-    auto rearm_job = [shell_app = &app, shared_state = &state, message = installed.error()]() {
+    auto rearm_job = [shell_app = &app, shared_state = &state, message = installed.error(),
+                      delays = services.crash_recovery]() {
       return install_failure_after_supervisor_stop(*shell_app, *shared_state,
-                                                   "Unable to install desktop update: " + message);
+                                                   "Unable to install desktop update: " + message, delays);
     };
     auto message = co_await runtime.blocking(std::move(rearm_job));
     restore_pending_update(state, std::move(update));

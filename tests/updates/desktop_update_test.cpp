@@ -53,19 +53,14 @@ class ScopedEnv {
   std::optional<std::string> m_old;
 };
 
-class ShortSupervisorWaits {
- public:
-  ShortSupervisorWaits() {
-    auto shorter = m_saved;
-    shorter.stop_wait = 1500ms;
-    shorter.stop_poll = 50ms;
-    crash_recovery::set_delays(shorter);
-  }
-  ~ShortSupervisorWaits() { crash_recovery::set_delays(m_saved); }
-
- private:
-  crash_recovery::Delays m_saved = crash_recovery::delays();
-};
+// The supervisors' waits of these tests: a supervisor that will not leave is
+// given up on sooner.
+crash_recovery::Delays short_supervisor_waits() {
+  crash_recovery::Delays shorter;
+  shorter.stop_wait = 1500ms;
+  shorter.stop_poll = 50ms;
+  return shorter;
+}
 
 class DesktopUpdate : public testing::Test {
  protected:
@@ -113,7 +108,7 @@ class DesktopUpdate : public testing::Test {
   }
 
   // What the composition root hands the operations: the test's updater settings, no engine.
-  updates::UpdateServices services() const { return {*settings, {}}; }
+  updates::UpdateServices services() const { return {*settings, {}, short_supervisor_waits()}; }
   base::Result<DesktopUpdateStatus> check() {
     return app.runtime().block_on(updates::desktop_update_check(app, *state, services()));
   }
@@ -124,7 +119,7 @@ class DesktopUpdate : public testing::Test {
   std::shared_ptr<updates::PendingUpdate> pending() { return *state->pending_update.lock(); }
   std::shared_ptr<crash_recovery::Registration> registration() { return *state->crash_registration.lock(); }
   void register_supervisor() {
-    auto started = crash_recovery::start(app);
+    auto started = crash_recovery::start(app, short_supervisor_waits());
     ASSERT_TRUE(started) << started.error();
     *state->crash_registration.lock() = std::make_shared<crash_recovery::Registration>(std::move(*started));
   }
@@ -148,7 +143,6 @@ class DesktopUpdate : public testing::Test {
   Minisign keys;
   ScopedEnv web;
   fs::path install = dir / "qelora-desktop";
-  ShortSupervisorWaits waits;
   fake::App app;
   // Read at every check: a test may change them before it checks.
   std::shared_ptr<updates::UpdaterSettings> settings;
