@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/process/process.h"
-#include "desktop/desktop_state.h"
 #include "engine/engine.h"
 #include "fake_app.h"
+#include "desktop/desktop_state.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ struct Host {
     options.choose_bundle = []() -> base::Result<engine::ChosenBundle> {
       return engine::ChosenBundle{QEL_BENCH_MODULE, "qel-desktop-host-0000000000000000.mjs"};
     };
-    host = std::make_unique<engine::Engine>(
-        std::move(*engine::Engine::create(app, "http://127.0.0.1:9", "http://127.0.0.1:9", options)));
+    host = std::make_unique<engine::Engine>(std::move(*engine::Engine::create(app, "http://127.0.0.1:9",
+                                                                              "http://127.0.0.1:9", options)));
     host->start();
     while (!host->host()->identity()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -21,8 +21,9 @@
 
 namespace engine {
 
+
 Host::Host(platform::App& shell_app, std::string web, std::string api, std::filesystem::path engine_root,
-           bool signature, Options opts)
+             bool signature, Options opts)
     : app(shell_app),
       web_url(std::move(web)),
       api_url(std::move(api)),
@@ -35,8 +36,8 @@ Host::Host(platform::App& shell_app, std::string web, std::string api, std::file
           .web_url = web_url,
           .dir = dir,
           .require_signature = requires_signature ? RequireSignature::Yes : RequireSignature::No,
-          .trusted_key_hex =
-              options.trusted_key.empty() ? std::string(context::kEngineTrustedPublicKeyHex) : options.trusted_key,
+          .trusted_key_hex = options.trusted_key.empty() ? std::string(context::kEngineTrustedPublicKeyHex)
+                                                         : options.trusted_key,
       })
 #endif
 {
@@ -68,7 +69,7 @@ base::Result<Engine> Engine::create(platform::App& app, std::string web_url, std
   base::fs::remove_stale_temporaries(*dir);
   bool signature = requires_signature(web_url);
   return Engine(std::make_shared<Host>(app, std::move(web_url), std::move(api_url), std::move(*dir), signature,
-                                       std::move(options)));
+                                        std::move(options)));
 }
 
 namespace {

@@ -24,11 +24,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json/read.h"
 #include "base/process/process.h"
@@ -161,8 +162,8 @@ using PendingReplies = std::map<std::string, std::shared_ptr<std::promise<ReplyO
 // reached only through `app`, which the handle's shutdown releases.
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  Host(platform::App& app, std::string web_url, std::string api_url, std::filesystem::path dir, bool requires_signature,
-       Options options);
+  Host(platform::App& app, std::string web_url, std::string api_url, std::filesystem::path dir,
+        bool requires_signature, Options options);
 
   platform::AppLink app;
   const std::string web_url;

@@ -16,12 +16,8 @@
 #include "base/exit_status.h"
 #include "base/result.h"
 
-namespace base::url {
-class Url;
-}
-namespace base::runtime {
-class Runtime;
-}
+namespace base::url { class Url; }
+namespace base::runtime { class Runtime; }
 
 namespace platform {
 
@@ -72,7 +68,8 @@ class Webview {
   // Runs script in the page's own world of the top-level document; result ignored.
   virtual base::Status eval(const std::string& script) = 0;
   // Cookie store of this webview. Main thread; the callback runs on the main thread.
-  virtual void cookies_for_url(const std::string& url, std::function<void(base::Result<std::vector<Cookie>>)> done) = 0;
+  virtual void cookies_for_url(const std::string& url,
+                               std::function<void(base::Result<std::vector<Cookie>>)> done) = 0;
   virtual void add_cookie(const Cookie& cookie, std::function<void(base::Status)> done) = 0;
 };
 
@@ -268,7 +265,8 @@ class App {
   // tray itself is made on the main thread. Both handlers run on the main thread.
   virtual base::Result<std::shared_ptr<Menu>> create_menu(std::vector<MenuItemSpec> items) = 0;
   virtual base::Result<std::shared_ptr<TrayIcon>> create_tray(
-      const std::string& id, std::shared_ptr<Menu> menu, std::function<void(const std::string& item_id)> on_menu_event,
+      const std::string& id, std::shared_ptr<Menu> menu,
+      std::function<void(const std::string& item_id)> on_menu_event,
       std::function<void(const TrayIconEvent& event)> on_icon_event) = 0;
   virtual std::shared_ptr<TrayIcon> tray(const std::string& id) = 0;  // nullptr when absent
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/json/write.h"
+#include "host_fixture.h"
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
-#include "host_fixture.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
   ASSERT_TRUE(eventually([&] { return !reply_line(received(), "set").empty(); }));
   ASSERT_TRUE(eventually([&] { return !reply_line(received(), "last-wins").empty(); }));
   auto lines = received();
-  EXPECT_TRUE(
-      reply_line(lines, "get").starts_with(R"({"id":"get","ok":true,"result":{"available":true,"closeToTray":)"))
+  EXPECT_TRUE(reply_line(lines, "get").starts_with(
+      R"({"id":"get","ok":true,"result":{"available":true,"closeToTray":)"))
       << reply_line(lines, "get");
   EXPECT_EQ(reply_line(lines, "set"),
             R"({"id":"set","ok":true,"result":{"available":true,"closeToTray":false,"platform":"linux",)"
@@ -70,7 +70,8 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
   EXPECT_EQ(reply_line(lines, "long"),
             R"({"error":{"message":"The desktop app does not offer this capability."},"id":"long")" + not_offered);
   EXPECT_EQ(reply_line(lines, "last-wins"),
-            R"({"error":{"message":"The desktop app does not offer this capability."},"id":"last-wins")" + not_offered);
+            R"({"error":{"message":"The desktop app does not offer this capability."},"id":"last-wins")" +
+                not_offered);
   EXPECT_TRUE(reply_line(lines, "bare").starts_with(R"({"error":{"message":"Invalid desktop settings patch: )"))
       << reply_line(lines, "bare");
   EXPECT_EQ(reply_line(lines, "o1"), "");
