@@ -64,7 +64,6 @@ struct Host {
     fs::create_directories(app.root() / "bin");
     fs::create_symlink(QEL_BENCH_NODE, app.root() / "bin" / "qel-node");
     app.set_args({(app.root() / "bin" / "qelora-desktop").string()});
-    app.state().manage(std::make_shared<desktop::DesktopState>());
     engine::Options options;
     options.delays.identity_wait = engine::Millis(120'000);
     options.choose_bundle = []() -> base::Result<engine::ChosenBundle> {

@@ -2,21 +2,17 @@
 
 #include <pthread.h>
 
-#include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/build_variant.h"
+#include "app/services.h"
 #include "base/exit_status.h"
 #include "base/result.h"
 #include "base/text.h"
@@ -24,54 +20,14 @@
 #include "context/launcher_assets.h"
 #include "context/values.h"
 #include "platform/gtk/gtk_app.h"
-#include "app/services.h"
 #include "shell/commands.h"
 #include "shell/setup.h"
-#include "updates/updater.h"
 
 namespace app {
 namespace {
 
 // build_app_context runs on a thread of its own with a stack this large.
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-
-// The product runs with the standard periods. The end-to-end tests cannot
-// wait minutes for a stall, so they run a separate build of this file whose
-// watchdog periods are shortened at compile time; nothing read at run time
-// can change them.
-ServiceOptions service_options() {
-  ServiceOptions options;
-#ifdef QEL_TEST_WATCHDOG_SCALE
-  options.watchdog_timings = options.watchdog_timings.scaled(QEL_TEST_WATCHDOG_SCALE);
-#endif
-  return options;
-}
-
-#ifdef QEL_TEST_UPDATE_TRUST_DIR
-// The end-to-end update test runs a separate build of this file that trusts
-// the test's own update server: its certificate authority, its server
-// certificate for the pages and its signing key, in files the test writes
-// into a directory fixed when that build is compiled. The product has no
-// such directory and trusts only what is compiled into it.
-constexpr std::string_view kTestTrustDir = QEL_TEST_UPDATE_TRUST_DIR;
-
-base::Status manage_test_updater_settings(platform::App& app) {
-  const std::filesystem::path dir(kTestTrustDir);
-  std::ifstream key_file(dir / "updater-key");
-  std::string key((std::istreambuf_iterator<char>(key_file)), std::istreambuf_iterator<char>());
-  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-  if (!key_file || key.empty()) return base::fail("cannot read " + (dir / "updater-key").string());
-  auto settings = updates::built_in_updater_settings();
-  settings.public_key = std::move(key);
-  settings.ca_file = dir / "ca.pem";
-#ifdef QEL_TEST_APP_VERSION
-  settings.current_version = QEL_TEST_APP_VERSION;
-#endif
-  app.state().manage(std::make_shared<updates::UpdaterSettings>(std::move(settings)));
-  return {};
-}
-#endif
-
 
 class ThreadAttributes {
  public:
@@ -131,7 +87,8 @@ platform::gtk::RgbaImage to_gtk_image(const context::RgbaImage& image) {
 
 // The backend's configuration, drawing on the context for the whole run; its
 // setup step starts `services`, which outlive the run.
-platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx, DesktopServices& services) {
+platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx, const BuildVariant& variant,
+                                       DesktopServices& services) {
   platform::gtk::GtkAppConfig config;
   config.identifier = std::string(ctx->configuration.identifier);
   config.product_name = std::string(ctx->configuration.product_name);
@@ -150,11 +107,10 @@ platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx,
     return ctx->permissions.add_capability(context::Capability{identifier, {window}, origin, permission});
   };
 
-  config.dispatcher = shell::invoke_desktop_command;
-  config.setup = [&services](platform::App& app) {
-#ifdef QEL_TEST_UPDATE_TRUST_DIR
-    if (auto trusted = manage_test_updater_settings(app); !trusted) return trusted;
-#endif
+  config.dispatcher = shell::desktop_command_dispatcher(services.commands());
+  config.setup = [&services, prepare = variant.prepare](platform::App& app) {
+    if (prepare)
+      if (auto prepared = prepare(services.options()); !prepared) return prepared;
     return services.start(app);
   };
   config.on_page_load = [](platform::Webview& webview, const base::url::Url&, platform::PageLoadEvent event) {
@@ -162,23 +118,16 @@ platform::gtk::GtkAppConfig gtk_config(std::shared_ptr<context::AppContext> ctx,
     if (event == platform::PageLoadEvent::Redirected) return;
     shell::inject_bridge_on_page_load(webview, event);
   };
-  config.on_second_instance = [](platform::App& app, const std::vector<std::string>& args, const std::string& cwd) {
-    shell::on_second_instance(app, args, cwd);
+  config.on_second_instance = [&services](platform::App& app, const std::vector<std::string>& args,
+                                          const std::string& cwd) {
+    shell::on_second_instance(app, services.sign_in_services(), args, cwd);
   };
 
   config.login_item_args = {"--autostart"};
   auto schemes = ctx->configuration.deep_link_schemes();
   config.deep_link_scheme = schemes.empty() ? std::string(context::kDeepLinkScheme) : schemes.front();
-#ifdef QEL_TEST_UNANSWERED_LOAD_LIMIT_MS
-  // The end-to-end test of a server that never answers cannot wait half a
-  // minute, so it runs a separate build of this file that gives up on such a
-  // load after seconds; nothing read at run time changes the limit.
-  config.unanswered_load_limit = std::chrono::milliseconds(QEL_TEST_UNANSWERED_LOAD_LIMIT_MS);
-#endif
-#ifdef QEL_TEST_UPDATE_TRUST_DIR
-  config.allowed_certificate = platform::gtk::GtkAppConfig::AllowedCertificate{
-      (std::filesystem::path(kTestTrustDir) / "server.pem").string(), "127.0.0.1"};
-#endif
+  config.unanswered_load_limit = variant.unanswered_load_limit;
+  config.allowed_certificate = variant.allowed_certificate;
   return config;
 }
 
@@ -192,10 +141,11 @@ int run_application(int argc, char** argv) {
   }
   auto ctx = std::make_shared<context::AppContext>(std::move(*built));
 
-  auto services = std::make_unique<DesktopServices>(service_options());
+  BuildVariant variant = build_variant();
+  auto services = std::make_unique<DesktopServices>(variant.services);
   // A second launch ends inside build_app: it hands its arguments to the
   // running instance and exits with status 0.
-  auto app = platform::gtk::build_app(gtk_config(ctx, *services), argc, argv);
+  auto app = platform::gtk::build_app(gtk_config(ctx, variant, *services), argc, argv);
   if (!app) {
     base::text::write_stderr_line("error while running Qelora desktop app: " + app.error());
     return base::exit_status::kStartupFailure;

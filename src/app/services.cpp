@@ -30,11 +30,14 @@ namespace app {
 namespace {
 
 // The engine's two update methods, run to completion on its request thread.
-base::Result<engine::Value> serve_engine_update_request(platform::App& app, const std::string& method) {
-  auto state = app.state().get<desktop::DesktopState>();
-  if (!state) return base::fail(std::string(desktop::kUpdateInstallStateLockUnavailable));
-  auto task = method == "desktop.updates.install" ? updates::desktop_update_install(app, *state)
-                                                  : updates::desktop_update_check(app, *state);
+base::Result<engine::Value> serve_engine_update_request(platform::App& app, const shell::CommandServices& services,
+                                                        const std::string& method) {
+  if (!services.state) return base::fail(std::string(desktop::kUpdateInstallStateLockUnavailable));
+  updates::UpdateServices update{services.updater, {}, services.crash_recovery};
+  if (services.engine) update.stop_engine = [engine = services.engine] { engine->stop(); };
+  auto task = method == "desktop.updates.install"
+                  ? updates::desktop_update_install(app, *services.state, std::move(update))
+                  : updates::desktop_update_check(app, *services.state, std::move(update));
   auto status = app.runtime().block_on(std::move(task));
   if (!status) return base::fail(status.error());
   auto text = base::json::compact(updates::to_json(*status));
@@ -43,37 +46,53 @@ base::Result<engine::Value> serve_engine_update_request(platform::App& app, cons
 }
 
 // Every request the engine may make of the desktop.
-base::Result<engine::Value> serve_engine_request(platform::App& app, const std::string& method,
-                                                 const engine::Value& params) {
-  if (method.starts_with("desktop.updates.")) return serve_engine_update_request(app, method);
-  return desktop::serve_settings_request(app, method, params);
-}
-
-// A setup that fails ends the process on purpose: its supervisor must not
-// take that for a crash and relaunch into the same failure.
-void mark_clean_exit_after_failed_setup(platform::App& app) {
-  auto state = app.state().get<desktop::DesktopState>();
-  if (!state) return;
-  auto registration = state->crash_registration.lock();
-  if (!registration.poisoned() && *registration) (void)(*registration)->mark(crash_recovery::RecoveryIntent::CleanExit);
+base::Result<engine::Value> serve_engine_request(platform::App& app, const shell::CommandServices& services,
+                                                 const std::string& method, const engine::Value& params) {
+  if (method.starts_with("desktop.updates.")) return serve_engine_update_request(app, services, method);
+  return desktop::serve_settings_request(app, services.state.get(), method, params);
 }
 
 }  // namespace
 
-DesktopServices::DesktopServices(ServiceOptions options) : m_options(std::move(options)) {}
+DesktopServices::DesktopServices(ServiceOptions options) : m_options(std::move(options)) {
+  m_commands.updater = m_options.updater;
+  m_commands.login = m_options.login;
+  m_commands.crash_recovery = m_options.crash_recovery;
+}
 
 DesktopServices::~DesktopServices() { shutdown(); }
 
+signin::SignInServices DesktopServices::sign_in_services() const {
+  std::shared_ptr<desktop::DesktopState> state;
+  {
+    std::lock_guard lock(m_state_mutex);
+    state = m_state;
+  }
+  return {state, shell::sign_in_window_actions(state), m_options.login};
+}
+
+// A setup that fails ends the process on purpose: its supervisor must not
+// take that for a crash and relaunch into the same failure.
+void DesktopServices::mark_clean_exit_after_failed_setup() {
+  if (!m_state) return;
+  auto registration = m_state->crash_registration.lock();
+  if (!registration.poisoned() && *registration) (void)(*registration)->mark(crash_recovery::RecoveryIntent::CleanExit);
+}
+
 base::Status DesktopServices::start(platform::App& app) {
   m_app = &app;
+  // A test build may have completed the options since construction.
+  m_commands.updater = m_options.updater;
+  m_commands.login = m_options.login;
+  m_commands.crash_recovery = m_options.crash_recovery;
   base::Status status = base::ok();
   try {
     status = run_setup_steps(app);
   } catch (...) {
-    mark_clean_exit_after_failed_setup(app);
+    mark_clean_exit_after_failed_setup();
     throw;
   }
-  if (!status) mark_clean_exit_after_failed_setup(app);
+  if (!status) mark_clean_exit_after_failed_setup();
   return status;
 }
 
@@ -89,14 +108,19 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   shell::StartHidden hidden = shell::start_hidden(settings.start_minimized, app.args());
   bool deferred_maximize = hidden == shell::StartHidden::Yes && shell::main_window_saved_maximized(app);
 
-  // 4: the shared state, in the store before anything below can reach it.
-  app.state().manage(std::make_shared<DesktopState>(
-      settings, deferred_maximize ? desktop::DeferredMaximize::Yes : desktop::DeferredMaximize::No));
+  // 4: the model, handed to everything below that uses it.
+  {
+    auto state = std::make_shared<DesktopState>(
+        settings, deferred_maximize ? desktop::DeferredMaximize::Yes : desktop::DeferredMaximize::No);
+    std::lock_guard lock(m_state_mutex);
+    m_state = state;
+  }
+  const std::shared_ptr<DesktopState> state = m_state;
+  m_commands.state = state;
 
   // 5: a fresh crash-recovery supervisor; blocks until it watches (up to 5 s).
   // Without one the application still starts, only unwatched.
-  if (auto registration = crash_recovery::start(app)) {
-    auto state = app.state().get<DesktopState>();
+  if (auto registration = crash_recovery::start(app, m_options.crash_recovery)) {
     auto slot = state->crash_registration.lock();
     if (slot.poisoned()) {
       // The registration cannot be kept, but its supervisor still has to learn that this end is on purpose.
@@ -112,12 +136,13 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   {
     watchdog::RuntimeWatchdogOptions options;
     options.timings = m_options.watchdog_timings;
-    if (auto state = app.state().get<DesktopState>())
-      options.slot = std::shared_ptr<watchdog::WatchdogSlot>(state, &state->runtime_watchdog);
+    options.slot = std::shared_ptr<watchdog::WatchdogSlot>(state, &state->runtime_watchdog);
     m_watchdog_link = std::make_shared<platform::AppLink>(app);
-    options.reload = [link = m_watchdog_link](const std::string& route) {
+    options.reload = [link = m_watchdog_link, state](const std::string& route) {
       (void)link->with([&](platform::App& linked) {
-        watchdog::reload_main_window(linked, route, shell::restore_deferred_maximize);
+        watchdog::reload_main_window(linked, route, [state](platform::App& shown, platform::Window& window) {
+          shell::restore_deferred_maximize(shown, state.get(), window);
+        });
       });
     };
     base::runtime::Runtime* runtime = &app.runtime();
@@ -127,7 +152,7 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   }
 
   // 7: pages of a loopback web address get the desktop commands too.
-  if (auto capability = desktop::configured_loopback_web_capability()) {
+  if (auto capability = context::configured_loopback_web_capability()) {
     auto added =
         app.add_capability(capability->identifier, capability->window, capability->origin, capability->permission);
     if (!added) return base::fail(added.error());
@@ -135,26 +160,34 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
 
   // 8-9: the policy is fixed for the run; each handler keeps its own copy.
   shell::DesktopNavigationPolicy policy = shell::DesktopNavigationPolicy::configured();
-  auto window = app.create_window(shell::main_window_config(app, hidden, policy));
+  // A finished page load wakes the engine host's manifest check; before the
+  // host exists (step 13) there is nothing to wake.
+  shell::NavigationServices navigation{state, [this] {
+                                         if (m_engine) m_engine->request_manifest_check();
+                                       }};
+  auto window = app.create_window(shell::main_window_config(app, hidden, policy, std::move(navigation)));
   if (!window) return base::fail(window.error());
 
   // 10: the tray icon "main" with its menu, after the window it shows.
-  if (auto tray = tray::setup_tray(app, shell::tray_actions()); !tray) return base::fail(tray.error());
+  if (auto tray = tray::setup_tray(app, state, shell::tray_actions(state)); !tray) return base::fail(tray.error());
 
   // 11-12: a web address that does not validate ends start-up.
-  auto web = desktop::resolve_web_url();
+  auto web = context::resolve_web_url();
   if (!web) return base::fail(web.error());
-  std::string api = desktop::resolve_api_url(*web);
+  std::string api = context::resolve_api_url(*web);
 
-  // 13: the engine host, started before handlers can look it up; until it is
-  // in the store they find no engine.
+  // 13: the engine host, started before the commands are handed it; until
+  // then they find no engine. Its requests see the commands' services, the
+  // host included, from its start on.
   engine::Options engine_options = m_options.engine;
-  engine_options.requests = serve_engine_request;
+  engine_options.requests = [this](platform::App& shell_app, const std::string& method, const engine::Value& params) {
+    return serve_engine_request(shell_app, m_commands, method, params);
+  };
   auto engine_host = engine::Engine::create(app, *web, api, std::move(engine_options));
   if (!engine_host) return base::fail(engine_host.error());
   m_engine = std::make_shared<engine::Engine>(std::move(*engine_host));
+  m_commands.engine = m_engine;
   m_engine->start();
-  app.state().manage(m_engine);
   // 14: the sign-in deep links this launch was opened with, then the listener
   // for the ones that arrive later. A launch link finds no sign-in pending in
   // a fresh process, so it changes nothing, but it is still looked at.
@@ -162,14 +195,14 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
     std::vector<base::url::Url> urls;
     for (const auto& link : *links)
       if (auto url = base::url::Url::parse(link)) urls.push_back(std::move(*url));
-    signin::handle_desktop_login_deep_links(app, shell::sign_in_window_actions(), urls);
+    signin::handle_desktop_login_deep_links(app, sign_in_services(), urls);
   }
   {
     platform::App* shell_app = &app;
-    app.on_open_urls([shell_app](const std::vector<std::string>& urls) {
+    app.on_open_urls([shell_app, services = sign_in_services()](const std::vector<std::string>& urls) {
       nlohmann::ordered_json payload = nlohmann::ordered_json::array();
       for (const auto& url : urls) payload.push_back(url);
-      if (auto text = base::json::compact(payload)) signin::handle_open_url_event(*shell_app, shell::sign_in_window_actions(), *text);
+      if (auto text = base::json::compact(payload)) signin::handle_open_url_event(*shell_app, services, *text);
     });
   }
 
@@ -186,31 +219,33 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   return base::ok();
 }
 
+void mark_exit_requested(desktop::DesktopState& state, std::optional<int> exit_code) {
+  const bool restart = exit_code == platform::kRestartExitCode;
+  std::shared_ptr<crash_recovery::Registration> watching;
+  {
+    // Marked under the slot's lock; a failed mark never holds the exit up.
+    auto registration = state.crash_registration.lock();
+    if (!registration.poisoned() && *registration) {
+      (void)(*registration)
+          ->mark(restart ? crash_recovery::RecoveryIntent::Restart : crash_recovery::RecoveryIntent::CleanExit);
+      if (restart) watching = std::exchange(*registration, nullptr);
+    }
+  }
+  // The restart replaces this process's image under the same process id,
+  // so a supervisor still watching would never see it end, and would act
+  // on a stale intent later. It leaves now; the new image registers its own.
+  if (watching) (void)watching->stop_for_update();
+}
+
 void DesktopServices::handle_run_event(platform::App& app, const platform::RunEvent& event) {
   switch (event.kind) {
     case platform::RunEventKind::ExitRequested:
-      if (auto state = app.state().get<desktop::DesktopState>()) {
-        const bool restart = event.exit_code == platform::kRestartExitCode;
-        std::shared_ptr<crash_recovery::Registration> watching;
-        {
-          // Marked under the slot's lock; a failed mark never holds the exit up.
-          auto registration = state->crash_registration.lock();
-          if (!registration.poisoned() && *registration) {
-            (void)(*registration)
-                ->mark(restart ? crash_recovery::RecoveryIntent::Restart : crash_recovery::RecoveryIntent::CleanExit);
-            if (restart) watching = std::exchange(*registration, nullptr);
-          }
-        }
-        // The restart replaces this process's image under the same process id,
-        // so a supervisor still watching would never see it end, and would act
-        // on a stale intent later. It leaves now; the new image registers its own.
-        if (watching) (void)watching->stop_for_update();
-      }
+      if (m_state) mark_exit_requested(*m_state, event.exit_code);
       break;
     case platform::RunEventKind::Exit:
       // After the window-state component saved its file for this exit.
-      shell::keep_deferred_maximize_after_exit(app);
-      engine::stop_engine(app);
+      shell::keep_deferred_maximize_after_exit(app, m_state.get());
+      if (m_engine) m_engine->stop();
       break;
     case platform::RunEventKind::Ready:
       break;
@@ -231,8 +266,9 @@ void DesktopServices::shutdown() {
   app.runtime().shutdown();
   // 13: the engine host lets go of the App once its threads have left it.
   if (m_engine) m_engine->shutdown();
-  // The store keeps its handle on the host for the App's last moments; the
-  // host no longer reaches the App through it.
+  // The commands keep no handle on the host past here; the host no longer
+  // reaches the App.
+  m_commands.engine.reset();
   m_engine.reset();
   m_watchdog_link.reset();
 }

@@ -5,23 +5,39 @@
 // listener), their part of the run events, and their stop, in reverse order,
 // before the platform's App is destroyed.
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/result.h"
+#include "crash_recovery/delays.h"
+#include "desktop/desktop_state.h"
 #include "engine/engine.h"
 #include "platform/app.h"
 #include "platform/app_link.h"
+#include "shell/commands.h"
+#include "signin/desktop_login.h"
+#include "updates/updater.h"
 #include "watchdog/task.h"
 
 namespace app {
 
-// What the program hands the services. The product uses the defaults; a test
-// build shortens the watchdog's periods here, and tests shorten the engine
-// host's delays and choose its bundle. The engine's requests are always
-// served by the services' own handler.
+// What the program hands the services: every wait and every trust setting
+// that a test may change, in one place. The product uses the defaults; a test
+// build of the program gives its own (see build_variant.h), and tests shorten
+// the engine host's delays and choose its bundle. The engine's requests are
+// always served by the services' own handler.
 struct ServiceOptions {
   watchdog::WatchdogTimings watchdog_timings;
+  crash_recovery::Delays crash_recovery;
+  updates::UpdaterSettings updater = updates::built_in_updater_settings();
+  signin::DesktopLoginConfig login;
   engine::Options engine;
 };
+
+// The services' part of an exit request: the crash-recovery registration in
+// `state` is marked with the intent (a restart for kRestartExitCode, else a
+// clean exit), and for a restart its supervisor is sent away. Main thread.
+void mark_exit_requested(desktop::DesktopState& state, std::optional<int> exit_code);
 
 class DesktopServices {
  public:
@@ -30,6 +46,22 @@ class DesktopServices {
   ~DesktopServices();
   DesktopServices(const DesktopServices&) = delete;
   DesktopServices& operator=(const DesktopServices&) = delete;
+
+  // What the services were made with; a test build of the program completes
+  // them in the setup step, before start.
+  ServiceOptions& options() { return m_options; }
+
+  // The commands' services, for the dispatcher: empty before start, the
+  // model from setup step 4 on, the engine host from step 13 on. Main thread.
+  const shell::CommandServices& commands() const { return m_commands; }
+
+  // What a sign-in deep link works with at this moment (no model before
+  // start). Any thread: a later launch arrives on the listener's.
+  signin::SignInServices sign_in_services() const;
+
+  // The model and the engine host once start made them; none before. Main thread.
+  const std::shared_ptr<desktop::DesktopState>& model() const { return m_state; }
+  const std::shared_ptr<engine::Engine>& engine() const { return m_engine; }
 
   // The setup step: settings, shared state, the main window and what the
   // program runs on. An error ends the process (the platform reports it and
@@ -52,10 +84,16 @@ class DesktopServices {
  private:
   base::Status run_setup_steps(platform::App& app);
 
+  void mark_clean_exit_after_failed_setup();
+
   ServiceOptions m_options;
   platform::App* m_app = nullptr;  // set by start, cleared by shutdown
+  std::shared_ptr<desktop::DesktopState> m_state;
+  // Guards m_state for the one reader off the main thread (sign_in_services).
+  mutable std::mutex m_state_mutex;
   std::shared_ptr<platform::AppLink> m_watchdog_link;
   std::shared_ptr<engine::Engine> m_engine;
+  shell::CommandServices m_commands;
 };
 
 }  // namespace app

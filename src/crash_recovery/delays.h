@@ -1,6 +1,6 @@
 #pragma once
-// Every period of crash recovery in one table, so tests can shorten them. The
-// values are set once before anything runs and only read afterwards.
+// Every period of crash recovery in one table, handed to what waits: the
+// composition root passes the program's (the defaults), tests shorter ones.
 #include <chrono>
 
 namespace crash_recovery {
@@ -17,9 +17,5 @@ struct Delays {
   // The unit of the relaunch back-off: 1, 2 and 4 of these before the relaunches.
   std::chrono::milliseconds relaunch_unit{1000};
 };
-
-const Delays& delays();
-// Before any start or supervisor runs.
-void set_delays(const Delays& delays);
 
 }  // namespace crash_recovery

@@ -43,7 +43,7 @@ base::Result<std::string> draw_token() {
 
 // Waits for the supervisor's ready file; on every failure both files go.
 base::Status await_ready(base::process::Child& supervisor, const std::filesystem::path& intent_path,
-                         const std::filesystem::path& ready_path) {
+                         const std::filesystem::path& ready_path, const Delays& delays) {
   const auto started = std::chrono::steady_clock::now();
   auto remove_both = [&] {
     remove_ignoring_failure(intent_path);
@@ -64,8 +64,8 @@ base::Status await_ready(base::process::Child& supervisor, const std::filesystem
       remove_both();
       return base::fail("Desktop crash recovery exited before it was ready: " + base::process::describe(**ended));
     }
-    if (std::chrono::steady_clock::now() - started < delays().ready_wait) {
-      std::this_thread::sleep_for(delays().ready_poll);
+    if (std::chrono::steady_clock::now() - started < delays.ready_wait) {
+      std::this_thread::sleep_for(delays.ready_poll);
       continue;
     }
     (void)supervisor.kill();
@@ -78,10 +78,11 @@ base::Status await_ready(base::process::Child& supervisor, const std::filesystem
 }  // namespace
 
 Registration::Registration(std::filesystem::path intent_path, std::filesystem::path history_path,
-                           base::process::Child supervisor)
+                           base::process::Child supervisor, Delays delays)
     : m_intent_path(std::move(intent_path)),
       m_history_path(std::move(history_path)),
-      m_supervisor(std::move(supervisor)) {}
+      m_supervisor(std::move(supervisor)),
+      m_delays(delays) {}
 
 base::Status Registration::mark(RecoveryIntent intent) const {
   if (auto written = write_intent(m_intent_path, intent); !written)
@@ -96,8 +97,8 @@ base::Status Registration::stop_for_update() {
     auto ended = m_supervisor.try_wait();
     if (!ended) return base::fail("Unable to inspect the desktop crash supervisor before update: " + ended.error());
     if (*ended) break;
-    if (std::chrono::steady_clock::now() - started < delays().stop_wait) {
-      std::this_thread::sleep_for(delays().stop_poll);
+    if (std::chrono::steady_clock::now() - started < m_delays.stop_wait) {
+      std::this_thread::sleep_for(m_delays.stop_poll);
       continue;
     }
     if (auto killed = m_supervisor.kill(); !killed)
@@ -122,9 +123,9 @@ std::vector<std::string> supervisor_command_line(const std::filesystem::path& ex
                                                  const std::filesystem::path& log_path,
                                                  const std::filesystem::path& ready_path,
                                                  const std::vector<std::string>& relaunch_args) {
-  std::vector<std::string> line{executable.string(), std::string(kSupervisorFlag), std::to_string(parent),
-                                intent_path.string(),  history_path.string(),      log_path.string(),
-                                ready_path.string(),   executable.string(),        "--"};
+  std::vector<std::string> line{executable.string(),  std::string(kSupervisorFlag), std::to_string(parent),
+                                intent_path.string(), history_path.string(),        log_path.string(),
+                                ready_path.string(),  executable.string(),          "--"};
   line.insert(line.end(), relaunch_args.begin(), relaunch_args.end());
   return line;
 }
@@ -146,7 +147,7 @@ void remove_stale_state_files(const std::filesystem::path& storage, std::int64_t
   }
 }
 
-base::Result<Registration> start(platform::App& app) {
+base::Result<Registration> start(platform::App& app, const Delays& delays) {
   auto data = app.local_data_dir();
   if (!data) return base::fail("Unable to resolve desktop crash recovery storage: " + data.error());
   const std::filesystem::path storage = *data / kStorageDirectory;
@@ -172,12 +173,12 @@ base::Result<Registration> start(platform::App& app) {
   const std::filesystem::path history_path = storage / kHistoryFile;
   const std::filesystem::path log_path = storage / kLogFile;
   const auto& own_args = app.args();
-  std::vector<std::string> relaunch_args =
-      own_args.empty() ? std::vector<std::string>{}
-                       : safe_relaunch_args(std::span<const std::string>(own_args).subspan(1));
+  std::vector<std::string> relaunch_args = own_args.empty()
+                                               ? std::vector<std::string>{}
+                                               : safe_relaunch_args(std::span<const std::string>(own_args).subspan(1));
 
-  auto line = supervisor_command_line(*executable, ::getpid(), intent_path, history_path, log_path, ready_path,
-                                      relaunch_args);
+  auto line =
+      supervisor_command_line(*executable, ::getpid(), intent_path, history_path, log_path, ready_path, relaunch_args);
   base::process::SpawnOptions options;
   options.program = *executable;
   options.args.assign(line.begin() + 1, line.end());
@@ -187,8 +188,8 @@ base::Result<Registration> start(platform::App& app) {
     remove_ignoring_failure(intent_path);
     return base::fail("Unable to start desktop crash recovery: " + supervisor.error());
   }
-  if (auto ready = await_ready(*supervisor, intent_path, ready_path); !ready) return base::fail(ready.error());
-  return Registration(intent_path, history_path, std::move(*supervisor));
+  if (auto ready = await_ready(*supervisor, intent_path, ready_path, delays); !ready) return base::fail(ready.error());
+  return Registration(intent_path, history_path, std::move(*supervisor), delays);
 }
 
 }  // namespace crash_recovery

@@ -16,9 +16,12 @@
 
 #include "base/process/process.h"
 #include "base/result.h"
+#include "crash_recovery/delays.h"
 #include "crash_recovery/intent.h"
 
-namespace platform { class App; }
+namespace platform {
+class App;
+}
 
 namespace crash_recovery {
 
@@ -30,8 +33,9 @@ inline constexpr std::string_view kLogFile = "crash-recovery.log";
 // signals nor waits: the supervisor keeps watching the application.
 class Registration {
  public:
-  Registration(std::filesystem::path intent_path, std::filesystem::path history_path,
-               base::process::Child supervisor);
+  // `delays` bound stop_for_update's wait.
+  Registration(std::filesystem::path intent_path, std::filesystem::path history_path, base::process::Child supervisor,
+               Delays delays = {});
 
   // Rewrites the intent file whole with the intent's word. Any thread.
   base::Status mark(RecoveryIntent intent) const;
@@ -44,16 +48,19 @@ class Registration {
   const std::filesystem::path& intent_path() const { return m_intent_path; }
   const std::filesystem::path& history_path() const { return m_history_path; }
   base::process::Child& supervisor() { return m_supervisor; }
+  const Delays& delays() const { return m_delays; }
 
  private:
   std::filesystem::path m_intent_path;
   std::filesystem::path m_history_path;
   base::process::Child m_supervisor;
+  Delays m_delays;
 };
 
-// Starts a fresh supervisor for this process and waits (up to 5 s) until it
-// reports that it watches. Blocks its caller.
-base::Result<Registration> start(platform::App& app);
+// Starts a fresh supervisor for this process and waits (up to the ready wait,
+// 5 s) until it reports that it watches. Blocks its caller. The registration
+// keeps `delays`.
+base::Result<Registration> start(platform::App& app, const Delays& delays = {});
 
 // The arguments a relaunched application may receive: exactly "--autostart"
 // and "--start-minimized", in order and with repetitions.

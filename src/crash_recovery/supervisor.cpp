@@ -6,16 +6,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "base/exit_status.h"
 #include "base/fs.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
-#include "base/exit_status.h"
 #include "base/process/process.h"
 #include "base/text.h"
 #include "crash_recovery/delays.h"
@@ -94,7 +93,8 @@ ParsedSupervisorArgs parse_supervisor_args(const std::vector<std::string>& args)
 base::Result<RecoveryIntent> read_intent(const std::filesystem::path& path) {
   auto text = base::fs::read_small_file(path);
   if (!text) return base::fail("Unable to read recovery intent: " + text.error());
-  if (!base::text::is_valid_utf8(*text)) return base::fail("Unable to read recovery intent: the file is not valid UTF-8");
+  if (!base::text::is_valid_utf8(*text))
+    return base::fail("Unable to read recovery intent: the file is not valid UTF-8");
   auto intent = intent_from_word(base::text::trim(*text));
   if (!intent) return base::fail("Recovery intent is invalid");
   return *intent;
@@ -125,7 +125,8 @@ base::Status save_history(const std::filesystem::path& path, const std::vector<s
 
 void clear_history(const std::filesystem::path& path) { remove_ignoring_failure(path); }
 
-base::Result<CrashDecision> record_crash_and_decide(const std::filesystem::path& history_path, std::uint64_t now) {
+base::Result<CrashDecision> record_crash_and_decide(const std::filesystem::path& history_path, std::uint64_t now,
+                                                    const Delays& delays) {
   const std::uint64_t oldest = now >= kRestartWindowSeconds ? now - kRestartWindowSeconds : 0;
   std::vector<std::uint64_t> kept;
   for (std::uint64_t t : load_history(history_path).restart_timestamps)
@@ -137,13 +138,12 @@ base::Result<CrashDecision> record_crash_and_decide(const std::filesystem::path&
   kept.push_back(now);
   if (auto saved = save_history(history_path, kept); !saved) return base::fail(saved.error());
   auto attempt = static_cast<std::uint32_t>(kept.size());
-  return CrashDecision{Relaunch{attempt, delays().relaunch_unit * (1 << (attempt - 1))}};
+  return CrashDecision{Relaunch{attempt, delays.relaunch_unit * (1 << (attempt - 1))}};
 }
 
 std::uint64_t unix_timestamp() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
@@ -193,7 +193,7 @@ base::Status run_supervisor(SupervisorArgs args) {
       last_read = intent ? version : std::nullopt;
     }
     if (base::process::parent_pid() != observed) break;
-    std::this_thread::sleep_for(delays().supervisor_poll);
+    std::this_thread::sleep_for(args.delays.supervisor_poll);
   }
 
   // The parent has gone: its last word decides.
@@ -219,7 +219,7 @@ base::Status run_supervisor(SupervisorArgs args) {
       break;
   }
 
-  auto decision = record_crash_and_decide(args.history_path, unix_timestamp());
+  auto decision = record_crash_and_decide(args.history_path, unix_timestamp(), args.delays);
   if (!decision) return base::fail(decision.error());
   if (std::holds_alternative<Suppressed>(*decision)) {
     append_log(args.log_path, "event=crash_loop_suppressed max_restarts=" + std::to_string(kMaxRestarts) +

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "crash_recovery/delays.h"
 #include "crash_recovery/intent.h"
 
 namespace crash_recovery {
@@ -36,6 +37,8 @@ struct SupervisorArgs {
   std::filesystem::path executable;
   std::vector<std::string> relaunch_args;
   std::uint32_t parent_pid = 0;
+  // Not on the argument line: the supervisor runs with the program's periods.
+  Delays delays;
 };
 
 struct NotSupervisorMode {};
@@ -67,15 +70,16 @@ base::Status save_history(const std::filesystem::path& path, const std::vector<s
 void clear_history(const std::filesystem::path& path);
 
 struct Relaunch {
-  std::uint32_t attempt = 0;              // 1, 2 or 3
-  std::chrono::milliseconds delay{0};     // 1, 2 or 4 relaunch units
+  std::uint32_t attempt = 0;           // 1, 2 or 3
+  std::chrono::milliseconds delay{0};  // 1, 2 or 4 relaunch units
 };
 struct Suppressed {};
 using CrashDecision = std::variant<Relaunch, Suppressed>;
 
 // Prunes the history to the last 600 s before `now`, and either records this
 // crash (relaunch) or, with 3 relaunches in the window, suppresses it.
-base::Result<CrashDecision> record_crash_and_decide(const std::filesystem::path& history_path, std::uint64_t now);
+base::Result<CrashDecision> record_crash_and_decide(const std::filesystem::path& history_path, std::uint64_t now,
+                                                    const Delays& delays = {});
 
 // Appends "timestamp=<now> <event>\n", rotating a log of 262,144 bytes or more
 // to "<name>.log.previous" first. Never fails.

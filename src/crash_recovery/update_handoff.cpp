@@ -23,7 +23,7 @@ asio::awaitable<base::Status> stop_crash_supervisor_for_update(platform::App& ap
   auto job = [registration]() -> base::Result<base::Status> { return registration->stop_for_update(); };
   auto stopped = co_await app.runtime().blocking(std::move(job));
   if (!stopped) {
-    (void)rearm_crash_supervisor(app, registration_slot);
+    (void)rearm_crash_supervisor(app, registration_slot, registration->delays());
     co_return base::fail("Unable to stop desktop crash recovery for update: " + stopped.error());
   }
   if (*stopped) co_return base::ok();
@@ -36,8 +36,8 @@ asio::awaitable<base::Status> stop_crash_supervisor_for_update(platform::App& ap
   co_return base::fail(stopped->error());
 }
 
-base::Status rearm_crash_supervisor(platform::App& app, RegistrationSlot& registration_slot) {
-  auto started = start(app);
+base::Status rearm_crash_supervisor(platform::App& app, RegistrationSlot& registration_slot, const Delays& delays) {
+  auto started = start(app, delays);
   if (!started) return base::fail(started.error());
   auto registration = std::make_shared<Registration>(std::move(*started));
   auto slot = registration_slot.lock();

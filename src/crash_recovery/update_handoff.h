@@ -1,15 +1,17 @@
 #pragma once
 // Taking the supervisor out of the way of an update install, and putting a
 // new one in place when the install failed.
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "base/result.h"
 #include "base/slot.h"
+#include "crash_recovery/delays.h"
 
-namespace platform { class App; }
+namespace platform {
+class App;
+}
 
 namespace crash_recovery {
 
@@ -23,12 +25,12 @@ inline constexpr std::string_view kCrashSupervisorStateUnavailable = "Desktop cr
 
 // Takes the registration out of its slot and stops its supervisor on the
 // runtime's blocking pool. Success leaves the slot empty; a failed stop puts
-// the registration back, re-armed. An empty slot succeeds at once.
-asio::awaitable<base::Status> stop_crash_supervisor_for_update(platform::App& app,
-                                                               RegistrationSlot& registration_slot);
+// the registration back, re-armed (a new supervisor when the old one cannot
+// be asked, with the registration's delays). An empty slot succeeds at once.
+asio::awaitable<base::Status> stop_crash_supervisor_for_update(platform::App& app, RegistrationSlot& registration_slot);
 
-// Starts a new supervisor (blocking, up to 5 s) and puts its registration in
-// the slot in place of whatever is there.
-base::Status rearm_crash_supervisor(platform::App& app, RegistrationSlot& registration_slot);
+// Starts a new supervisor (blocking, up to the ready wait) and puts its
+// registration in the slot in place of whatever is there.
+base::Status rearm_crash_supervisor(platform::App& app, RegistrationSlot& registration_slot, const Delays& delays = {});
 
 }  // namespace crash_recovery

@@ -1,8 +1,8 @@
 #pragma once
-// DesktopState: the application's shared state. The setup step creates it
-// once, puts it into the shell's state store and never replaces it; everything
-// else fetches it with app.state().get<DesktopState>() and checks for null
-// when it can run before setup.
+// DesktopState: the application's shared state, the desktop model. The setup
+// step creates it once and never replaces it; the composition root hands it
+// to whatever uses it. Code that can run before setup (or in a later launch)
+// is handed none then, and does without it.
 //
 // Twelve slots, each behind its own lock. Every access locks exactly one slot,
 // reads or changes it and lets go before any other slot is locked: no code
@@ -25,9 +25,9 @@
 #include "desktop/pending_login.h"
 #include "desktop/recent_routes.h"
 #include "desktop/runtime_watchdog_state.h"
-#include "desktop/settings.h"
+#include "desktop/settings_record.h"
 #include "desktop/sign_in_flow.h"
-#include "desktop/tray_menu.h"
+#include "desktop/tray_menu_items.h"
 
 // Records owned by other modules, held here by shared pointer so this layer
 // needs only their names: the crash-recovery supervisor's registration, and the

@@ -1,13 +1,13 @@
 #include "desktop/routes.h"
 
 #include <array>
-#include <cstdlib>
 
 #include "base/json/fields.h"
 #include "base/text.h"
 #include "context/app_page.h"
 #include "context/values.h"
 #include "desktop/desktop_state.h"
+#include "desktop/settings.h"
 
 namespace desktop {
 
@@ -20,65 +20,9 @@ constexpr std::array<std::string_view, 6> kSignInSegments = {
     "login", "register", "cli-login", "verify-email", "desktop-login", "reset-password",
 };
 
-constexpr std::string_view kInvalidWebUrl = "QEL_DESKTOP_WEB_URL must be a valid URL";
-constexpr std::string_view kInsecureWebUrl =
-    "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation";
-
-// The variable's value trimmed and without trailing slashes; none when unset,
-// not UTF-8, or nothing is left.
-std::optional<std::string> override_value(const EnvLookup& env, std::string_view name) {
-  const std::optional<std::string> raw = env(name);
-  if (!raw || !text::is_valid_utf8(*raw)) return std::nullopt;
-  const std::string_view value = text::trim_trailing_slashes(text::trim(*raw));
-  if (value.empty()) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
-base::Result<std::string> resolve_web_url(const EnvLookup& env) {
-  if (auto candidate = override_value(env, kWebUrlVariable)) return validate_web_url(*candidate);
-  return validate_web_url(text::trim_trailing_slashes(text::trim(context::kProductWebOrigin)));
-}
-
-base::Result<std::string> validate_web_url(std::string_view candidate) {
-  const auto url = Url::parse(candidate);
-  if (!url) return base::fail(std::string(kInvalidWebUrl));
-  if (url->scheme() == "https" || (url->scheme() == "http" && url->is_loopback())) return std::string(candidate);
-  return base::fail(std::string(kInsecureWebUrl));
-}
-
-std::string resolve_api_url(std::string_view web_url, const EnvLookup& env) {
-  if (auto api = override_value(env, kApiUrlVariable)) return *api;
-  if (const auto url = Url::parse(web_url)) {
-    const std::optional<std::string> host = url->host_string();
-    if (host && text::ascii_iequals(*host, context::kProductWebDomain)) return std::string(context::kProductApiUrl);
-  }
-  return std::string(text::trim_trailing_slashes(web_url));
-}
-
 bool is_bundled_app_url(const Url& url) { return context::is_app_page_url(url); }
-
-std::optional<LoopbackWebCapability> configured_loopback_web_capability(const EnvLookup& env) {
-  const base::Result<std::string> web = resolve_web_url(env);
-  if (!web) return std::nullopt;
-  const auto url = Url::parse(*web);
-  if (!url) return std::nullopt;
-  if (url->scheme() != "http" && url->scheme() != "https") return std::nullopt;
-  if (!url->is_loopback()) return std::nullopt;
-  return LoopbackWebCapability{
-      .identifier = std::string(context::kLoopbackCapabilityIdentifier),
-      .window = std::string(context::kMainWindowLabel),
-      .origin = url->origin(),
-      .permission = std::string(context::kDesktopCommandsPermission),
-  };
-}
 
 std::string append_route(std::string_view base, std::string_view route) {
   std::string joined(text::trim_trailing_slashes(base));

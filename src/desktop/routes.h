@@ -1,9 +1,7 @@
 #pragma once
-// The two base addresses the program works against (the web application the
-// main window shows, and its API) and every rule about in-app routes.
-//
-// Addresses are computed afresh on each call from the environment and the
-// built-in values; nothing here keeps state. Any thread, unless marked.
+// Every rule about in-app routes, and the page's report of its route. The
+// base addresses they join come from context/web_address.h. Any thread,
+// unless marked.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -13,57 +11,21 @@
 #include "base/json/read.h"
 #include "base/result.h"
 #include "base/url/url.h"
+#include "context/web_address.h"
 #include "platform/app.h"
 
 namespace desktop {
 
 struct DesktopState;
 
-inline constexpr std::string_view kWebUrlVariable = "QEL_DESKTOP_WEB_URL";
-inline constexpr std::string_view kApiUrlVariable = "QEL_DESKTOP_API_URL";
 inline constexpr std::string_view kDefaultRoute = "/trade";
 // Routes are cut to this many Unicode scalar values before anything else.
 inline constexpr std::size_t kRouteLengthLimit = 240;
 // The query pair name the watchdog's reload adds; never saved.
 inline constexpr std::string_view kTransientRouteParam = "desktop_watchdog";
 
-// Reads one environment variable: its raw bytes, or nullopt when unset.
-// Injectable so tests need not touch the process environment.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-std::optional<std::string> process_environment(std::string_view name);
-
-// The web address: QEL_DESKTOP_WEB_URL when set to valid UTF-8 that is not
-// empty after trimming white space and trailing slashes, else the built-in
-// product origin; then validate_web_url. A set but invalid override is an
-// error, never a fall back.
-base::Result<std::string> resolve_web_url(const EnvLookup& env = process_environment);
-
-// Accepts an absolute https URL, or http on a loopback host, and returns the
-// candidate unchanged (not re-serialised). Errors:
-// "QEL_DESKTOP_WEB_URL must be a valid URL",
-// "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation".
-base::Result<std::string> validate_web_url(std::string_view candidate);
-
-// The API address: QEL_DESKTOP_API_URL (trimmed, trailing slashes removed,
-// not validated) when set and not empty; else the product API address when
-// the web address's host is the product web domain (ASCII case-insensitive,
-// whole host); else the web address without trailing slashes. Never fails.
-std::string resolve_api_url(std::string_view web_url, const EnvLookup& env = process_environment);
-
 // One of the two origins of the pages compiled into the program.
 bool is_bundled_app_url(const base::url::Url& url);
-
-// A run-time grant of the desktop commands to one more origin.
-struct LoopbackWebCapability {
-  std::string identifier;  // "loopback-web-app"
-  std::string window;      // "main"
-  std::string origin;      // ASCII serialisation, e.g. "http://localhost:5173"
-  std::string permission;  // "desktop-commands"
-};
-
-// The grant for a web address on a loopback host (http or https); none when
-// the web address does not resolve, parse or sit on a loopback host.
-std::optional<LoopbackWebCapability> configured_loopback_web_capability(const EnvLookup& env = process_environment);
 
 // base without trailing slashes, then the route with exactly one leading '/'
 // added when it has none ("" gives "/"). No other normalisation.

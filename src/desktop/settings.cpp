@@ -188,9 +188,8 @@ base::Result<DesktopSettings> apply_desktop_settings_patch(platform::App& app, D
   return copy;
 }
 
-base::Result<base::json::Value> serve_settings_request(platform::App& app, const std::string& method,
-                                                       const base::json::Value& params) {
-  auto state = app.state().get<DesktopState>();
+base::Result<base::json::Value> serve_settings_request(platform::App& app, DesktopState* state,
+                                                       const std::string& method, const base::json::Value& params) {
   if (!state) return base::fail(std::string(kSettingsLockUnavailable));
   base::Result<DesktopSettingsResponse> response = base::fail(std::string(kSettingsLockUnavailable));
   if (method == "desktop.settings.get") {

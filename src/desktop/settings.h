@@ -8,14 +8,14 @@
 // apply_desktop_settings_patch, so every change has the same effects: login
 // item, file, tray menu, and the `qel-desktop-settings-changed` page event.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json/read.h"
 #include "base/result.h"
+#include "desktop/settings_record.h"
 #include "platform/app.h"
 
 namespace desktop {
@@ -24,16 +24,6 @@ struct DesktopState;
 
 inline constexpr std::string_view kSettingsFileName = "desktop-settings.json";
 inline constexpr std::string_view kSettingsChangedEvent = "qel-desktop-settings-changed";
-
-// JSON keys: startWithWindows, startMinimized, closeToTray, lastRoute.
-struct DesktopSettings {
-  bool start_with_windows = false;
-  bool start_minimized = false;  // true only while start_with_windows is
-  bool close_to_tray = true;
-  std::string last_route = "/trade";  // already normalised when the page reported it
-
-  bool operator==(const DesktopSettings&) const = default;
-};
 
 // Each flag: absent (missing or null in JSON) leaves the setting as it is.
 struct DesktopSettingsPatch {
@@ -93,10 +83,10 @@ base::Result<DesktopSettingsResponse> desktop_settings_set(platform::App& app, D
 
 // Serves the engine's "desktop.settings.get" and "desktop.settings.set" (its
 // params carry the patch under "patch"), answered as JSON with keys sorted.
-// Errors: "Desktop settings lock is unavailable" without a DesktopState,
+// Errors: "Desktop settings lock is unavailable" without the model,
 // "Invalid desktop settings patch: <e>", and those of desktop_settings_set.
-base::Result<base::json::Value> serve_settings_request(platform::App& app, const std::string& method,
-                                                       const base::json::Value& params);
+base::Result<base::json::Value> serve_settings_request(platform::App& app, DesktopState* state,
+                                                       const std::string& method, const base::json::Value& params);
 
 // Applies the patch, in order, stopping at the first failure:
 //   1. under the settings lock: the flags (start minimized only while start at

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "desktop/settings_record.h"
+#include "desktop/tray_menu_items.h"
 #include "platform/app.h"
-#include "desktop/settings.h"
 
 namespace desktop {
 
@@ -20,14 +21,6 @@ inline constexpr std::string_view kTrayItemStartWithWindows = "start_with_window
 inline constexpr std::string_view kTrayItemStartMinimized = "start_minimized";
 inline constexpr std::string_view kTrayItemCloseToTray = "close_to_tray";
 inline constexpr std::string_view kTrayItemQuit = "quit";
-
-// Handles of the three check items of the current menu. The plain items live
-// on inside the menu itself.
-struct DesktopTrayMenuItems {
-  std::shared_ptr<platform::MenuItem> start_with_windows;
-  std::shared_ptr<platform::MenuItem> start_minimized;
-  std::shared_ptr<platform::MenuItem> close_to_tray;
-};
 
 struct DesktopTrayMenu {
   std::shared_ptr<platform::Menu> menu;

@@ -108,8 +108,4 @@ void Engine::shutdown() {
 
 void Engine::request_manifest_check() { m_core->bundles.request_check(); }
 
-void stop_engine(platform::App& app) {
-  if (auto engine = app.state().get<Engine>()) engine->stop();
-}
-
 }  // namespace engine

@@ -40,7 +40,7 @@ namespace testing {
 class Probe;
 }
 
-// The engine host's handle, kept in the shell's state store.
+// The engine host's handle, owned by the composition root's services.
 class Engine {
  public:
   // "Unable to resolve the desktop engine directory: {e}". Touches no file, starts nothing.
@@ -82,8 +82,5 @@ base::Result<std::filesystem::path> engine_dir(const platform::App& app);
 // always, except for a web address on a loopback host (localhost,
 // 127.0.0.0/8, [::1]). One that does not parse, or has no host, needs one.
 bool requires_signature(std::string_view web_url);
-
-// Stops the engine host in the state store, if there is one.
-void stop_engine(platform::App& app);
 
 }  // namespace engine

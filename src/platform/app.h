@@ -17,7 +17,6 @@
 
 #include "base/exit_status.h"
 #include "base/result.h"
-#include "platform/state_store.h"
 
 namespace base::url { class Url; }
 namespace base::runtime { class Runtime; }
@@ -239,9 +238,6 @@ class App {
  public:
   virtual ~App() = default;
 
-  // The typed state store: one value per type, set once, readable from any thread.
-  StateStore& state() { return m_state; }
-
   // Runs fn on the main thread, soon. Any thread.
   virtual void post(std::function<void()> fn) = 0;
   // Runs fn on the main thread and waits for it. From the main thread it runs fn inline.
@@ -288,9 +284,6 @@ class App {
   virtual UrlOpener& url_opener() = 0;
   virtual WindowState& window_state() = 0;
   virtual Notifier& notifier() = 0;
-
- private:
-  StateStore m_state;
 };
 
 }  // namespace platform

@@ -10,14 +10,14 @@
 
 namespace shell {
 
+using context::EnvLookup;
+using context::resolve_api_url;
+using context::resolve_web_url;
 using desktop::append_route;
 using desktop::default_desktop_last_route;
 using desktop::DesktopState;
-using desktop::EnvLookup;
 using desktop::kSettingsLockUnavailable;
 using desktop::normalize_desktop_route;
-using desktop::resolve_api_url;
-using desktop::resolve_web_url;
 
 namespace {
 
@@ -38,9 +38,8 @@ base::Result<std::string> to_json(const DesktopBootstrap& bootstrap) {
   reply["apiUrl"] = bootstrap.api_url ? nlohmann::ordered_json(*bootstrap.api_url) : nullptr;
   reply["crashRecoveryAvailable"] = bootstrap.crash_recovery_available;
   reply["recoveredFromCrash"] = bootstrap.recovered_from_crash;
-  reply["crashRecoveryAttempt"] = bootstrap.crash_recovery_attempt
-                                      ? nlohmann::ordered_json(*bootstrap.crash_recovery_attempt)
-                                      : nullptr;
+  reply["crashRecoveryAttempt"] =
+      bootstrap.crash_recovery_attempt ? nlohmann::ordered_json(*bootstrap.crash_recovery_attempt) : nullptr;
   return base::json::compact(reply);
 }
 

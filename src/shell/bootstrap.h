@@ -37,6 +37,6 @@ std::optional<std::uint32_t> parse_crash_recovery_attempt(std::optional<std::str
 // Reads the settings, the environment and the crash-recovery slot afresh on
 // every call; nothing is cached or written. Main thread.
 base::Result<DesktopBootstrap> desktop_bootstrap(desktop::DesktopState& state,
-                                                 const desktop::EnvLookup& env = desktop::process_environment);
+                                                 const context::EnvLookup& env = context::process_environment);
 
 }  // namespace shell

@@ -7,17 +7,17 @@
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
 #include "base/url/url.h"
-#include "engine/commands.h"
-#include "shell/bootstrap.h"
-#include "signin/desktop_login.h"
 #include "desktop/desktop_state.h"
-#include "platform/thread_check.h"
-#include "shell/navigation.h"
-#include "notifications/notifications.h"
 #include "desktop/routes.h"
 #include "desktop/settings.h"
-#include "tray/tray.h"
+#include "engine/commands.h"
+#include "notifications/notifications.h"
+#include "platform/thread_check.h"
+#include "shell/bootstrap.h"
+#include "shell/navigation.h"
 #include "shell/window.h"
+#include "signin/desktop_login.h"
+#include "tray/tray.h"
 #include "updates/desktop_update.h"
 #include "watchdog/ping.h"
 
@@ -42,8 +42,22 @@ using tray::desktop_tray_set_tooltip;
 using tray::DesktopTrayMenuToggle;
 using tray::read_desktop_tray_menu_toggle;
 
+// The message of a missing injected value names its key; the text is the
+// channel's own for a value nobody provided.
 base::Result<std::shared_ptr<DesktopState>> CommandInputs::state() const {
-  return managed<DesktopState>("state");
+  if (m_services.state) return m_services.state;
+  return base::fail(argument_error("state", "state not managed"));
+}
+
+base::Result<std::shared_ptr<engine::Engine>> CommandInputs::engine() const {
+  if (m_services.engine) return m_services.engine;
+  return base::fail(argument_error("engine", "state not managed"));
+}
+
+updates::UpdateServices CommandInputs::update_services() const {
+  updates::UpdateServices services{m_services.updater, {}, m_services.crash_recovery};
+  if (m_services.engine) services.stop_engine = [engine = m_services.engine] { engine->stop(); };
+  return services;
 }
 
 std::string CommandInputs::argument_error(std::string_view key, std::string_view reason) const {
@@ -72,9 +86,7 @@ constexpr std::string_view kNull = "null";
 
 CommandReply reply_null() { return std::string(kNull); }
 
-CommandReply reply(const DesktopSettingsResponse& response) {
-  return base::json::compact(to_json(response));
-}
+CommandReply reply(const DesktopSettingsResponse& response) { return base::json::compact(to_json(response)); }
 
 CommandReply bootstrap(const CommandInputs& in) {
   auto state = in.state();
@@ -118,7 +130,7 @@ CommandReply settings_set(const CommandInputs& in) {
 }
 
 CommandReply window_open(const CommandInputs& in) {
-  desktop_window_open(in.app());
+  desktop_window_open(in.app(), in.services_state());
   return reply_null();
 }
 
@@ -128,7 +140,7 @@ CommandReply window_hide_to_tray(const CommandInputs& in) {
 }
 
 CommandReply window_quit(const CommandInputs& in) {
-  quit_app(in.app());
+  quit_app(in.app(), in.services_state());
   return reply_null();
 }
 
@@ -142,8 +154,7 @@ CommandReply browser_open_url(const CommandInputs& in) {
 CommandReply runtime_watchdog_ping(const CommandInputs& in) {
   auto state = in.state();
   if (!state) return base::fail(state.error());
-  auto ping =
-      in.argument<watchdog::DesktopRuntimeWatchdogPing>("ping", watchdog::read_desktop_runtime_watchdog_ping);
+  auto ping = in.argument<watchdog::DesktopRuntimeWatchdogPing>("ping", watchdog::read_desktop_runtime_watchdog_ping);
   if (!ping) return base::fail(ping.error());
   auto status = watchdog::desktop_runtime_watchdog_ping(**state, *ping);
   if (!status) return base::fail(status.error());
@@ -162,7 +173,7 @@ CommandReply navigation_update(const CommandInputs& in) {
 // The page's engine commands: the engine host is looked up under the key
 // `engine`, then the engine's own handlers run (their waits on the blocking pool).
 asio::awaitable<CommandReply> engine_power(const CommandInputs& in) {
-  auto host = in.managed<engine::Engine>("engine");
+  auto host = in.engine();
   if (!host) co_return base::fail(host.error());
   auto power = in.argument<base::json::Value>("power");
   if (!power) co_return base::fail(power.error());
@@ -171,7 +182,7 @@ asio::awaitable<CommandReply> engine_power(const CommandInputs& in) {
 }
 
 asio::awaitable<CommandReply> engine_wake(const CommandInputs& in) {
-  auto host = in.managed<engine::Engine>("engine");
+  auto host = in.engine();
   if (!host) co_return base::fail(host.error());
   auto wake = in.argument<base::json::Value>("wake");
   if (!wake) co_return base::fail(wake.error());
@@ -180,7 +191,7 @@ asio::awaitable<CommandReply> engine_wake(const CommandInputs& in) {
 }
 
 asio::awaitable<CommandReply> engine_seed(const CommandInputs& in) {
-  auto host = in.managed<engine::Engine>("engine");
+  auto host = in.engine();
   if (!host) co_return base::fail(host.error());
   auto identity = in.argument<engine::EngineIdentity>("identity", engine::read_engine_identity);
   if (!identity) co_return base::fail(identity.error());
@@ -189,14 +200,14 @@ asio::awaitable<CommandReply> engine_seed(const CommandInputs& in) {
 }
 
 asio::awaitable<CommandReply> engine_identity(const CommandInputs& in) {
-  auto host = in.managed<engine::Engine>("engine");
+  auto host = in.engine();
   if (!host) co_return base::fail(host.error());
   auto task = engine::desktop_engine_identity(in.app().runtime(), **host);
   co_return co_await std::move(task);
 }
 
 CommandReply engine_session_changed(const CommandInputs& in) {
-  auto host = in.managed<engine::Engine>("engine");
+  auto host = in.engine();
   if (!host) return base::fail(host.error());
   return engine::desktop_engine_session_changed(**host);
 }
@@ -238,19 +249,21 @@ CommandReply notification_show_command(const CommandInputs& in) {
 asio::awaitable<CommandReply> desktop_login_start_browser_login_command(const CommandInputs& inputs) {
   auto state = inputs.state();
   if (!state) co_return base::fail(state.error());
-  auto task = desktop_login_start_browser_login(inputs.app(), **state, sign_in_window_actions());
+  signin::SignInServices services{*state, sign_in_window_actions(*state), inputs.login_config()};
+  auto task = desktop_login_start_browser_login(inputs.app(), **state, std::move(services));
   auto response = co_await std::move(task);
   if (!response) co_return base::fail(response.error());
   co_return to_json(*response);
 }
 
-using UpdateOperation = asio::awaitable<base::Result<updates::DesktopUpdateStatus>> (*)(platform::App&, DesktopState&);
+using UpdateOperation = asio::awaitable<base::Result<updates::DesktopUpdateStatus>> (*)(platform::App&, DesktopState&,
+                                                                                        updates::UpdateServices);
 
 asio::awaitable<CommandReply> run_update_operation(const CommandInputs& in, UpdateOperation operation) {
   auto state = in.state();
   if (!state) co_return base::fail(state.error());
   std::shared_ptr<DesktopState> shared = *state;
-  auto task = operation(in.app(), *shared);
+  auto task = operation(in.app(), *shared, in.update_services());
   auto status = co_await std::move(task);
   if (!status) co_return base::fail(status.error());
   co_return base::json::compact(updates::to_json(*status));
@@ -310,20 +323,23 @@ std::string handler_failure(const std::string& command, std::exception_ptr error
   }
 }
 
-void run_sync(SyncCommandHandler handler, platform::App& app, const platform::CommandCall& call) {
+void run_sync(SyncCommandHandler handler, const CommandServices& services, platform::App& app,
+              const platform::CommandCall& call) {
   CommandReply result;
   try {
-    result = handler(CommandInputs(app, call));
+    result = handler(CommandInputs(services, app, call));
   } catch (...) {
     result = base::fail(handler_failure(call.command, std::current_exception()));
   }
   settle(*call.responder, std::move(result));
 }
 
-void spawn_async(AsyncCommandHandler handler, platform::App& app, platform::CommandCall call) {
-  // The runtime keeps this callable, and with it the call, alive until the task ends.
-  app.runtime().spawn([handler, shell_app = &app, call = std::move(call)]() -> asio::awaitable<void> {
-    CommandInputs inputs(*shell_app, call);
+void spawn_async(AsyncCommandHandler handler, const CommandServices& services, platform::App& app,
+                 platform::CommandCall call) {
+  // The runtime keeps this callable, and with it the call and the services it
+  // was made with, alive until the task ends.
+  app.runtime().spawn([handler, services, shell_app = &app, call = std::move(call)]() -> asio::awaitable<void> {
+    CommandInputs inputs(services, *shell_app, call);
     CommandReply result;
     try {
       result = co_await handler(inputs);
@@ -344,23 +360,30 @@ const DesktopCommand* find_command(std::span<const DesktopCommand> table, std::s
   return nullptr;
 }
 
-bool dispatch_command(std::span<const DesktopCommand> table, platform::App& app, platform::CommandCall& call) {
+bool dispatch_command(std::span<const DesktopCommand> table, const CommandServices& services, platform::App& app,
+                      platform::CommandCall& call) {
   const DesktopCommand* command = find_command(table, call.command);
   if (!command || !command->served() || !call.responder) return false;
   switch (command->mode) {
     case CommandMode::Sync:
-      run_sync(command->sync, app, call);
+      run_sync(command->sync, services, app, call);
       return true;
     case CommandMode::Async:
-      spawn_async(command->async, app, std::move(call));
+      spawn_async(command->async, services, app, std::move(call));
       return true;
   }
   return false;
 }
 
-bool invoke_desktop_command(platform::App& app, platform::CommandCall& call) {
+bool invoke_desktop_command(const CommandServices& services, platform::App& app, platform::CommandCall& call) {
   QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
-  return dispatch_command(kCommands, app, call);
+  return dispatch_command(kCommands, services, app, call);
+}
+
+platform::CommandDispatcher desktop_command_dispatcher(const CommandServices& services) {
+  return [&services](platform::App& app, platform::CommandCall& call) {
+    return invoke_desktop_command(services, app, call);
+  };
 }
 
 }  // namespace shell

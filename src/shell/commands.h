@@ -5,24 +5,41 @@
 // A call has already passed the permission check when it gets here. The
 // dispatcher matches the name byte for byte; a name it does not serve is left
 // untaken, and the channel answers "command <name> not found".
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "base/json/read.h"
 #include "base/result.h"
 #include "platform/app.h"
 #include "platform/command.h"
+#include "signin/desktop_login.h"
+#include "updates/desktop_update.h"
 
 namespace desktop {
 struct DesktopState;
 }
+namespace engine {
+class Engine;
+}
 
 namespace shell {
+
+// What the commands work with, handed to the dispatcher by the composition
+// root. The model and the engine host are absent until the setup step made
+// them (and always in a test that leaves them out): a command that needs one
+// then fails with its argument error. The dispatcher reads this on the main
+// thread at each call; an async command keeps its own copy for its task.
+struct CommandServices {
+  std::shared_ptr<desktop::DesktopState> state;
+  std::shared_ptr<engine::Engine> engine;
+  updates::UpdaterSettings updater = updates::built_in_updater_settings();
+  signin::DesktopLoginConfig login;
+  crash_recovery::Delays crash_recovery;
+};
 
 // Sync: the handler runs on the main thread inside the dispatcher. Async: it
 // runs as a task on the async runtime and answers when it completes.
@@ -37,19 +54,20 @@ enum class CommandMode { Sync, Async };
 // Injected values are never read from the page's argument object.
 class CommandInputs {
  public:
-  CommandInputs(platform::App& app, const platform::CommandCall& call) : m_app(app), m_call(call) {}
+  CommandInputs(const CommandServices& services, platform::App& app, const platform::CommandCall& call)
+      : m_services(services), m_app(app), m_call(call) {}
 
   // Injected "app": always present.
   platform::App& app() const { return m_app; }
-  // Injected "state": DesktopState from the state store.
+  // Injected "state": the model.
   base::Result<std::shared_ptr<desktop::DesktopState>> state() const;
-
-  // A value of the state store, reported under `key` when absent.
-  template <class T>
-  base::Result<std::shared_ptr<T>> managed(std::string_view key) const {
-    if (auto value = m_app.state().get<T>()) return value;
-    return base::fail(argument_error(key, "state not managed"));
-  }
+  // Injected "engine": the engine host.
+  base::Result<std::shared_ptr<engine::Engine>> engine() const;
+  // What the update and sign-in commands run with besides the model.
+  updates::UpdateServices update_services() const;
+  const signin::DesktopLoginConfig& login_config() const { return m_services.login; }
+  // The model for the window commands, which do what they can without it.
+  desktop::DesktopState* services_state() const { return m_services.state.get(); }
 
   // A required named argument, decoded by `reader` (`Result<T>(const Value&)`).
   template <class T, class Reader>
@@ -88,6 +106,7 @@ class CommandInputs {
   const base::json::Value* find(std::string_view key) const;
   std::string missing_key(std::string_view key) const;
 
+  const CommandServices& m_services;
   platform::App& m_app;
   const platform::CommandCall& m_call;
 };
@@ -116,13 +135,17 @@ std::span<const DesktopCommand> desktop_commands();
 // Exact, case-sensitive lookup; nullptr for any other name.
 const DesktopCommand* find_command(std::span<const DesktopCommand> table, std::string_view name);
 
-// The command dispatcher (platform::CommandDispatcher) over desktop_commands().
+// The command dispatcher over desktop_commands() with the given services.
 // Returns false to leave the call untaken. Otherwise the call's responder is
 // settled exactly once: at once for a sync command, when its task completes
 // for an async one (the main thread is not blocked meanwhile). Main thread.
-bool invoke_desktop_command(platform::App& app, platform::CommandCall& call);
+bool invoke_desktop_command(const CommandServices& services, platform::App& app, platform::CommandCall& call);
+
+// The platform's dispatcher bound to `services`, which outlive it.
+platform::CommandDispatcher desktop_command_dispatcher(const CommandServices& services);
 
 // The same over any table of commands.
-bool dispatch_command(std::span<const DesktopCommand> table, platform::App& app, platform::CommandCall& call);
+bool dispatch_command(std::span<const DesktopCommand> table, const CommandServices& services, platform::App& app,
+                      platform::CommandCall& call);
 
 }  // namespace shell

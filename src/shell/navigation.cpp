@@ -8,19 +8,18 @@
 #include "context/values.h"
 #include "desktop/desktop_state.h"
 #include "desktop/routes.h"
-#include "engine/engine.h"
 
 namespace shell {
 
+using context::EnvLookup;
+using context::resolve_api_url;
+using context::resolve_web_url;
 using desktop::append_route;
 using desktop::default_desktop_last_route;
 using desktop::DesktopState;
-using desktop::EnvLookup;
 using desktop::is_bundled_app_url;
 using desktop::normalize_desktop_route;
 using desktop::open_url_in_system_browser;
-using desktop::resolve_api_url;
-using desktop::resolve_web_url;
 using desktop::validate_external_target;
 
 namespace {
@@ -39,8 +38,7 @@ std::optional<std::string> tuple_origin(const Url& url) {
 }
 
 // The route a page-load handler returns the window to.
-std::string return_route(platform::App& app) {
-  auto state = app.state().get<DesktopState>();
+std::string return_route(DesktopState* state) {
   if (!state) return default_desktop_last_route();
   std::string last_route;
   {
@@ -49,13 +47,6 @@ std::string return_route(platform::App& app) {
     last_route = settings->last_route;
   }
   return normalize_desktop_route(last_route).value_or(default_desktop_last_route());
-}
-
-// The engine host's manifest check is woken on every finished page load. The
-// host joins the state store late in start-up; before that a finished load
-// has nothing to wake.
-void wake_engine_manifest_check(platform::App& app) {
-  if (auto engine = app.state().get<engine::Engine>()) engine->request_manifest_check();
 }
 
 }  // namespace
@@ -148,11 +139,11 @@ bool loaded_by_the_view(std::string_view scheme) {
          scheme == "resource" || scheme == "javascript" || scheme == "ftp";
 }
 
-bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const Url& url,
-                                  SteadyTime now) {
+bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPolicy& policy, DesktopState* state,
+                                  const Url& url, SteadyTime now) {
   // Judged as if no sign-in ran: the started page load decides with the window in view.
   NavigationDecision decision = policy.main_frame(url, false);
-  if (auto state = app.state().get<DesktopState>()) {
+  if (state) {
     // A poisoned flow is used as it is: it only widens what may show for a while.
     auto flow = state->sign_in_flow.lock();
     if (policy.starts_sign_in(url)) flow->started_at = now;
@@ -166,7 +157,7 @@ bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPol
     case NavigationDecision::Allow:
       return true;
     case NavigationDecision::OpenExternally:
-      open_navigation_externally(app, url, now);
+      open_navigation_externally(app, state, url, now);
       return false;
     case NavigationDecision::Block:
       base::text::write_stderr_line("Qelora blocked a navigation the app window does not show");
@@ -177,10 +168,11 @@ bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPol
 
 }  // namespace
 
-bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const Url& url,
-                            platform::NavigationFrame frame, SteadyTime now) {
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
+                            const NavigationServices& services, const Url& url, platform::NavigationFrame frame,
+                            SteadyTime now) {
   using platform::NavigationFrame;
-  if (frame == NavigationFrame::Main) return handle_main_frame_navigation(app, policy, url, now);
+  if (frame == NavigationFrame::Main) return handle_main_frame_navigation(app, policy, services.state.get(), url, now);
 
   // A frame acts on nothing: it neither starts the sign-in window nor opens
   // anything outside. It may show any web page with a host and without
@@ -209,9 +201,9 @@ bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& p
   return true;
 }
 
-bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const Url& url,
-                            platform::NavigationFrame frame) {
-  return handle_main_navigation(app, policy, url, frame, std::chrono::steady_clock::now());
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
+                            const NavigationServices& services, const Url& url, platform::NavigationFrame frame) {
+  return handle_main_navigation(app, policy, services, url, frame, std::chrono::steady_clock::now());
 }
 
 void handle_new_window_request(platform::App& app, const Url& url) {
@@ -220,19 +212,22 @@ void handle_new_window_request(platform::App& app, const Url& url) {
   if (!opened) base::text::write_stderr_line("Qelora blocked or failed to open a desktop new-window request");
 }
 
-void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy, platform::Webview& webview,
-                           const Url& url, platform::PageLoadEvent event, SteadyTime now) {
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
+                           const NavigationServices& services, platform::Webview& webview, const Url& url,
+                           platform::PageLoadEvent event, SteadyTime now) {
+  // The engine host's manifest check is woken on every finished page load.
   if (event == platform::PageLoadEvent::Finished) {
-    wake_engine_manifest_check(app);
+    if (services.page_finished) services.page_finished();
     return;
   }
+  DesktopState* const state = services.state.get();
   // A redirect's target, or a committed address other than the one that
   // started, is judged exactly as a started page: it may start or end the
   // sign-in window, and what the window does not show never stays there.
 
   bool running = false;
   NavigationDecision decision;
-  if (auto state = app.state().get<DesktopState>()) {
+  if (state) {
     auto flow = state->sign_in_flow.lock();  // used as it is when poisoned
     if (policy.starts_sign_in(url)) {
       flow->started_at = now;
@@ -254,30 +249,30 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
   if (decision == NavigationDecision::Allow) return;
 
   // A page that sent the window here at once is not the route to go back to.
-  if (auto state = app.state().get<DesktopState>()) {
+  if (state) {
     const auto how =
         event == platform::PageLoadEvent::Redirected ? desktop::Departure::Redirect : desktop::Departure::FromPage;
     desktop::note_main_window_departure(app, *state, url.href(), how, now);
   }
   // Back to the app first, so the window never rests on a page it does not show.
   if (auto web = resolve_web_url()) {
-    std::string target = append_route(*web, return_route(app));
+    std::string target = append_route(*web, return_route(state));
     if (Url::parse(target)) (void)webview.navigate(target);
   }
-  if (decision == NavigationDecision::OpenExternally) open_navigation_externally(app, url, now);
+  if (decision == NavigationDecision::OpenExternally) open_navigation_externally(app, state, url, now);
 }
 
-void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy, platform::Webview& webview,
-                           const Url& url, platform::PageLoadEvent event) {
-  handle_main_page_load(app, policy, webview, url, event, std::chrono::steady_clock::now());
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
+                           const NavigationServices& services, platform::Webview& webview, const Url& url,
+                           platform::PageLoadEvent event) {
+  handle_main_page_load(app, policy, services, webview, url, event, std::chrono::steady_clock::now());
 }
 
 namespace {
 
 // Whether the address may be handed to the system now. Before the state
 // exists (early in start-up) nothing holds it back.
-bool admitted_outside(platform::App& app, const std::string& href, SteadyTime now) {
-  auto state = app.state().get<DesktopState>();
+bool admitted_outside(DesktopState* state, const std::string& href, SteadyTime now) {
   if (!state) return true;
   // A poisoned record is used as it is: without it a page could open the
   // browser on every load again.
@@ -287,22 +282,22 @@ bool admitted_outside(platform::App& app, const std::string& href, SteadyTime no
 
 }  // namespace
 
-void open_navigation_externally(platform::App& app, const Url& url, SteadyTime now) {
+void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url, SteadyTime now) {
   base::Status opened = validate_external_target(url);
   if (opened) {
     const std::string href = url.href();
     // Handed over a moment ago: the system has it already. The navigation
     // stays refused, and nothing is written, or a page sending the window
     // there on each load would fill the log.
-    if (!admitted_outside(app, href, now)) return;
+    if (!admitted_outside(state, href, now)) return;
     opened = open_url_in_system_browser(app, href, "desktop link");
   }
   // The reason stays out of the log: it may quote the URL, credentials included.
   if (!opened) base::text::write_stderr_line("Qelora could not open a link outside the app window");
 }
 
-void open_navigation_externally(platform::App& app, const Url& url) {
-  open_navigation_externally(app, url, std::chrono::steady_clock::now());
+void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url) {
+  open_navigation_externally(app, state, url, std::chrono::steady_clock::now());
 }
 
 base::Status desktop_browser_open_url(platform::App& app, std::string_view url, const EnvLookup& env) {

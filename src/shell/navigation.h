@@ -6,6 +6,8 @@
 //
 // All handlers run on the main thread.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +34,7 @@ class DesktopNavigationPolicy {
  public:
   // From the resolved web and API addresses; an unresolvable web address
   // leaves both out. Never fails.
-  static DesktopNavigationPolicy configured(const desktop::EnvLookup& env = desktop::process_environment);
+  static DesktopNavigationPolicy configured(const context::EnvLookup& env = context::process_environment);
   // From given addresses, for callers that resolved them already.
   static DesktopNavigationPolicy from_addresses(std::optional<std::string> web_url, std::optional<std::string> api_url);
 
@@ -65,6 +67,15 @@ class DesktopNavigationPolicy {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// What the main window's navigation handlers work with: the model (none
+// before the setup step made it, and then no sign-in window runs and nothing
+// holds an address back) and what a finished page load wakes (the engine
+// host's manifest check, once there is an engine host).
+struct NavigationServices {
+  std::shared_ptr<desktop::DesktopState> state;
+  std::function<void()> page_finished;
+};
+
 // Navigation hook of the main webview: true lets the webview load the URL.
 // For the main frame, only mail links and refused targets stop here; the
 // page-load handler makes the final call with the sign-in window taken into
@@ -72,9 +83,11 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // nothing opened outside) and is refused where the main frame would be sent
 // outside. When the view cannot yet tell whose it is, only what no frame may
 // load is refused, and the rest is judged later.
-bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const base::url::Url& url,
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
+                            const NavigationServices& services, const base::url::Url& url,
                             platform::NavigationFrame frame, SteadyTime now);
-bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy, const base::url::Url& url,
+bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
+                            const NavigationServices& services, const base::url::Url& url,
                             platform::NavigationFrame frame);
 
 // New-window hook: opens what it may in the system browser; the program never
@@ -86,20 +99,24 @@ void handle_new_window_request(platform::App& app, const base::url::Url& url);
 // the saved route and, when the page belongs outside, opens it there. A page
 // that sent the window away at once is first taken out of the saved route
 // (desktop::note_main_window_departure), so the window does not go back to it.
-void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy, platform::Webview& webview,
-                           const base::url::Url& url, platform::PageLoadEvent event, SteadyTime now);
-void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy, platform::Webview& webview,
-                           const base::url::Url& url, platform::PageLoadEvent event);
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
+                           const NavigationServices& services, platform::Webview& webview, const base::url::Url& url,
+                           platform::PageLoadEvent event, SteadyTime now);
+void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
+                           const NavigationServices& services, platform::Webview& webview, const base::url::Url& url,
+                           platform::PageLoadEvent event);
 
 // Validates and opens a navigation outside; failures are written to standard
 // error. An address handed over within desktop::kExternalOpenInterval before
 // `now` is not handed over again, and nothing is written for it.
-void open_navigation_externally(platform::App& app, const base::url::Url& url, SteadyTime now);
-void open_navigation_externally(platform::App& app, const base::url::Url& url);
+// Without the model nothing holds an address back.
+void open_navigation_externally(platform::App& app, desktop::DesktopState* state, const base::url::Url& url,
+                                SteadyTime now);
+void open_navigation_externally(platform::App& app, desktop::DesktopState* state, const base::url::Url& url);
 
 // Command `desktop_browser_open_url`: opens a URL of the configured web
 // address's own origin in the system browser.
 base::Status desktop_browser_open_url(platform::App& app, std::string_view url,
-                                      const desktop::EnvLookup& env = desktop::process_environment);
+                                      const context::EnvLookup& env = context::process_environment);
 
 }  // namespace shell

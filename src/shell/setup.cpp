@@ -5,8 +5,8 @@
 #include "base/url/url.h"
 #include "context/values.h"
 #include "shell/bridge/bridge.h"
-#include "signin/deep_links.h"
 #include "shell/window.h"
+#include "signin/deep_links.h"
 
 namespace shell {
 
@@ -20,8 +20,8 @@ StartHidden start_hidden(bool start_minimized, const std::vector<std::string>& a
   return StartHidden::No;
 }
 
-platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden,
-                                          const DesktopNavigationPolicy& policy) {
+platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden, const DesktopNavigationPolicy& policy,
+                                          NavigationServices services) {
   platform::WindowConfig config;
   config.label = std::string(context::kMainWindowLabel);
   config.url = std::string(context::kLauncherPage);
@@ -44,26 +44,27 @@ platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden
   config.handlers.on_new_window = [shell_app](const base::url::Url& url) {
     handle_new_window_request(*shell_app, url);
   };
-  config.handlers.on_navigation = [shell_app, policy](const base::url::Url& url, platform::NavigationFrame frame) {
-    return handle_main_navigation(*shell_app, policy, url, frame);
+  config.handlers.on_navigation = [shell_app, policy, services](const base::url::Url& url,
+                                                                platform::NavigationFrame frame) {
+    return handle_main_navigation(*shell_app, policy, services, url, frame);
   };
-  config.handlers.on_page_load = [shell_app, policy](platform::Webview& webview, const base::url::Url& url,
-                                                     platform::PageLoadEvent event) {
-    handle_main_page_load(*shell_app, policy, webview, url, event);
+  config.handlers.on_page_load = [shell_app, policy, services](platform::Webview& webview, const base::url::Url& url,
+                                                               platform::PageLoadEvent event) {
+    handle_main_page_load(*shell_app, policy, services, webview, url, event);
   };
-  config.handlers.on_close_requested = [shell_app](platform::Window& window) {
-    return handle_main_window_event(*shell_app, window);
+  config.handlers.on_close_requested = [shell_app, state = services.state](platform::Window& window) {
+    return handle_main_window_event(*shell_app, state.get(), window);
   };
   return config;
 }
 
-void on_second_instance(platform::App& app, const std::vector<std::string>& args,
-                        const std::filesystem::path& /*working_directory*/) {
+void on_second_instance(platform::App& app, const signin::SignInServices& services,
+                        const std::vector<std::string>& args, const std::filesystem::path& /*working_directory*/) {
   platform::App* shell_app = &app;
-  app.post([shell_app] { show_main_window(*shell_app); });
+  app.post([shell_app, state = services.state] { show_main_window(*shell_app, state.get()); });
   // The working directory is not used.
   if (auto links = desktop_deep_links_from_args(args); !links.empty())
-    handle_desktop_login_deep_links(app, sign_in_window_actions(), links);
+    handle_desktop_login_deep_links(app, services, links);
 }
 
 void inject_bridge_on_page_load(platform::Webview& webview, platform::PageLoadEvent /*event*/) {

@@ -8,6 +8,7 @@
 
 #include "platform/app.h"
 #include "shell/navigation.h"
+#include "signin/desktop_login.h"
 
 namespace shell {
 
@@ -22,13 +23,16 @@ inline constexpr std::string_view kMainWindowTitle = "Qelora | LLM-Powered Tradi
 // The main window as the setup step builds it; the handlers hold on to `app`,
 // which outlives every window. Each of the navigation and page-load handlers
 // keeps its own copy of `policy`.
-platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden,
-                                          const DesktopNavigationPolicy& policy);
+platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden, const DesktopNavigationPolicy& policy,
+                                          NavigationServices services);
 
 // A later launch handed over its arguments (program path included) and working
 // directory. Called off the main thread; window work is forwarded by the shell.
-void on_second_instance(platform::App& app, const std::vector<std::string>& args,
-                        const std::filesystem::path& working_directory);
+// `services` is what the composition root has at that moment: before the
+// setup step made the model, the window is still shown (once there is one)
+// but a sign-in link changes nothing.
+void on_second_instance(platform::App& app, const signin::SignInServices& services,
+                        const std::vector<std::string>& args, const std::filesystem::path& working_directory);
 
 // Application-wide page-load hook: evaluates the bridge on every started and
 // finished load of every webview; failures are ignored. Main thread.

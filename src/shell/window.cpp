@@ -24,9 +24,7 @@ namespace {
 
 const std::string kMainWindow(context::kMainWindowLabel);
 
-std::shared_ptr<platform::Window> main_window(platform::App& app) {
-  return app.window(kMainWindow);
-}
+std::shared_ptr<platform::Window> main_window(platform::App& app) { return app.window(kMainWindow); }
 
 // Hides the window to the tray when the desktop shows the tray icon. Without
 // a status area to show it (no tray host), a hidden window could only come
@@ -42,27 +40,27 @@ void put_away(platform::App& app, platform::Window& window) {
 
 }  // namespace
 
-void show_main_window(platform::App& app) {
+void show_main_window(platform::App& app, DesktopState* state) {
   QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   auto window = main_window(app);
   if (!window) return;
   // Each step on its own: a refused show must not keep the focus from being asked for.
   (void)window->show();
   (void)window->unminimize();
-  restore_deferred_maximize(app, *window);
+  restore_deferred_maximize(app, state, *window);
   (void)window->set_focus();
 }
 
-void desktop_window_open(platform::App& app) { show_main_window(app); }
+void desktop_window_open(platform::App& app, DesktopState* state) { show_main_window(app, state); }
 
 void desktop_window_hide_to_tray(platform::App& app) {
   QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   if (auto window = main_window(app)) put_away(app, *window);
 }
 
-void quit_app(platform::App& app) {
+void quit_app(platform::App& app, DesktopState* state) {
   QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
-  if (auto state = app.state().get<DesktopState>()) {
+  if (state) {
     {
       auto quitting = state->quitting.lock();
       // A poisoned flag stays as it is; quitting goes on regardless.
@@ -79,9 +77,8 @@ void quit_app(platform::App& app) {
   app.exit(0);
 }
 
-platform::CloseDecision handle_main_window_event(platform::App& app, platform::Window& window) {
+platform::CloseDecision handle_main_window_event(platform::App& app, DesktopState* state, platform::Window& window) {
   QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
-  auto state = app.state().get<DesktopState>();
   if (!state) return platform::CloseDecision::Close;
 
   bool quitting = false;
@@ -107,8 +104,7 @@ void sync_window_title(platform::Window& window, std::string_view title) {
   (void)window.set_title(std::string(trimmed));
 }
 
-void restore_deferred_maximize(platform::App& app, platform::Window& window) {
-  auto state = app.state().get<DesktopState>();
+void restore_deferred_maximize(platform::App& app, DesktopState* state, platform::Window& window) {
   if (!state) return;
   bool deferred = false;
   {
@@ -120,11 +116,18 @@ void restore_deferred_maximize(platform::App& app, platform::Window& window) {
   if (deferred) (void)app.window_state().restore(window, platform::kStateMaximized);
 }
 
-MainWindowActions sign_in_window_actions() {
-  return {.show = show_main_window, .restore_deferred_maximize = restore_deferred_maximize};
+MainWindowActions sign_in_window_actions(std::shared_ptr<DesktopState> state) {
+  return {.show = [state](platform::App& app) { show_main_window(app, state.get()); },
+          .restore_deferred_maximize =
+              [state](platform::App& app, platform::Window& window) {
+                restore_deferred_maximize(app, state.get(), window);
+              }};
 }
 
-TrayActions tray_actions() { return {.show_main_window = show_main_window, .quit = quit_app}; }
+TrayActions tray_actions(std::shared_ptr<DesktopState> state) {
+  return {.show_main_window = [state](platform::App& app) { show_main_window(app, state.get()); },
+          .quit = [state](platform::App& app) { quit_app(app, state.get()); }};
+}
 
 std::optional<std::filesystem::path> window_state_path(platform::App& app) {
   auto dir = app.config_dir();
@@ -156,9 +159,8 @@ std::optional<std::string> window_state_with_main_maximized(std::string_view tex
   return std::move(*written);
 }
 
-void keep_deferred_maximize_after_exit(platform::App& app) {
+void keep_deferred_maximize_after_exit(platform::App& app, DesktopState* state) {
   QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
-  auto state = app.state().get<DesktopState>();
   if (!state) return;
   {
     auto guard = state->deferred_maximize.lock();

@@ -6,6 +6,7 @@
 // Window operations ignore their failures: a window that is gone or a shell
 // error reaches neither the page nor standard error.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -13,15 +14,19 @@
 #include "signin/desktop_login.h"
 #include "tray/tray.h"
 
+namespace desktop {
+struct DesktopState;
+}
+
 namespace shell {
 
 // Main window: show, unminimize, apply a deferred maximize, focus. Each step is
 // tried even when an earlier one failed; nothing happens without the window.
 // Main thread.
-void show_main_window(platform::App& app);
+void show_main_window(platform::App& app, desktop::DesktopState* state);
 
 // Command `desktop_window_open`.
-void desktop_window_open(platform::App& app);
+void desktop_window_open(platform::App& app, desktop::DesktopState* state);
 
 // Command `desktop_window_hide_to_tray`: hides the main window; the
 // application keeps running in the tray. When no status area shows the tray
@@ -31,12 +36,13 @@ void desktop_window_hide_to_tray(platform::App& app);
 
 // Orderly quit (command `desktop_window_quit`, tray "Quit"): sets `quitting`,
 // then asks the shell to exit with code 0. Main thread.
-void quit_app(platform::App& app);
+void quit_app(platform::App& app, desktop::DesktopState* state);
 
 // Close handler of the main window: hides it instead of closing when the
 // settings keep the application in the tray and it is not quitting (minimizes
 // it when no status area shows the tray icon, as above). Main thread.
-platform::CloseDecision handle_main_window_event(platform::App& app, platform::Window& window);
+platform::CloseDecision handle_main_window_event(platform::App& app, desktop::DesktopState* state,
+                                                 platform::Window& window);
 
 // Document-title handler: the trimmed title, unless nothing is left of it.
 // Main thread.
@@ -44,11 +50,13 @@ void sync_window_title(platform::Window& window, std::string_view title);
 
 // Applies the maximize that a hidden start put off, at most once in the whole
 // run, whichever show comes first. Main thread.
-void restore_deferred_maximize(platform::App& app, platform::Window& window);
+void restore_deferred_maximize(platform::App& app, desktop::DesktopState* state, platform::Window& window);
 
 // What the sign-in and the tray do to the main window: the operations above.
-signin::MainWindowActions sign_in_window_actions();
-tray::TrayActions tray_actions();
+// They keep `state`; without it (before the setup step made the model) they
+// do what needs no model.
+signin::MainWindowActions sign_in_window_actions(std::shared_ptr<desktop::DesktopState> state);
+tray::TrayActions tray_actions(std::shared_ptr<desktop::DesktopState> state);
 
 // The window-state component's file in the configuration directory; none when
 // that directory cannot be named. The file need not exist. Any thread.
@@ -62,7 +70,7 @@ bool main_window_saved_maximized(platform::App& app);
 // the window was never shown in a hidden start that deferred a maximize,
 // writes `maximized` true back into the record of "main" so the next start
 // restores a maximized window. Failures leave the file as it was. Main thread.
-void keep_deferred_maximize_after_exit(platform::App& app);
+void keep_deferred_maximize_after_exit(platform::App& app, desktop::DesktopState* state);
 
 // The rewrite itself, for a window-state document's text: the document with
 // main.maximized set to true, pretty-printed (two spaces, keys sorted, no final

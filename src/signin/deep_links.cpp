@@ -12,9 +12,9 @@
 
 namespace signin {
 
+using context::resolve_api_url;
+using context::resolve_web_url;
 using desktop::DesktopState;
-using desktop::resolve_api_url;
-using desktop::resolve_web_url;
 
 namespace {
 
@@ -77,12 +77,12 @@ std::optional<DesktopLoginDeepLink> read_desktop_login_deep_link(const base::url
   return link;
 }
 
-void handle_desktop_login_deep_links(platform::App& app, const MainWindowActions& actions,
+void handle_desktop_login_deep_links(platform::App& app, const SignInServices& services,
                                      const std::vector<base::url::Url>& urls) {
+  DesktopState* state = services.state.get();
   for (const auto& url : urls) {
     auto link = read_desktop_login_deep_link(url);
     if (!link) continue;
-    auto state = app.state().get<DesktopState>();
     if (!state) continue;
 
     std::string login_code, verifier;
@@ -100,10 +100,9 @@ void handle_desktop_login_deep_links(platform::App& app, const MainWindowActions
     auto web = resolve_web_url();
     if (!web) continue;
     std::string api = resolve_api_url(*web);
-    show_main_window_from(app, actions);
-    const DesktopLoginConfig config = desktop_login_config(app);
-    start_desktop_login_poll_loop(app, actions, std::move(api), std::move(*web), std::move(login_code),
-                                  std::move(verifier), config.timings.deep_link_interval, config);
+    show_main_window_from(app, services.window);
+    start_desktop_login_poll_loop(app, services, std::move(api), std::move(*web), std::move(login_code),
+                                  std::move(verifier), services.config.timings.deep_link_interval);
   }
 }
 
@@ -116,7 +115,7 @@ std::vector<base::url::Url> desktop_deep_links_from_args(const std::vector<std::
   return links;
 }
 
-void handle_open_url_event(platform::App& app, const MainWindowActions& actions, std::string_view payload) {
+void handle_open_url_event(platform::App& app, const SignInServices& services, std::string_view payload) {
   auto value = base::json::parse_strict(payload);
   if (!value || !value->is_array()) return;
   std::vector<base::url::Url> urls;
@@ -126,7 +125,7 @@ void handle_open_url_event(platform::App& app, const MainWindowActions& actions,
     if (!url) return;
     urls.push_back(std::move(*url));
   }
-  handle_desktop_login_deep_links(app, actions, urls);
+  handle_desktop_login_deep_links(app, services, urls);
 }
 
 }  // namespace signin

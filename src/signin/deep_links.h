@@ -13,10 +13,9 @@
 
 #include "base/url/url.h"
 #include "platform/app.h"
+#include "signin/desktop_login.h"
 
 namespace signin {
-
-struct MainWindowActions;
 
 // What a sign-in deep link carries; none for a URL that is not one, or that
 // names no login code.
@@ -30,7 +29,7 @@ std::optional<DesktopLoginDeepLink> read_desktop_login_deep_link(const base::url
 // its completion (when it has one), shows the main window and starts one more
 // poll loop polling every second. Anything else does nothing at all. Any
 // thread: the main thread, or the single-instance listener on the runtime.
-void handle_desktop_login_deep_links(platform::App& app, const MainWindowActions& actions,
+void handle_desktop_login_deep_links(platform::App& app, const SignInServices& services,
                                      const std::vector<base::url::Url>& urls);
 
 // The arguments of a later launch, program path included, that parse (trimmed)
@@ -40,6 +39,6 @@ std::vector<base::url::Url> desktop_deep_links_from_args(const std::vector<std::
 // A delivery of the deep-link component: a JSON array of URL strings. A
 // payload that does not read as one (not JSON, not an array, an element that
 // is not a URL) is ignored whole. Main thread.
-void handle_open_url_event(platform::App& app, const MainWindowActions& actions, std::string_view payload);
+void handle_open_url_event(platform::App& app, const SignInServices& services, std::string_view payload);
 
 }  // namespace signin

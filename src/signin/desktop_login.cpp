@@ -20,12 +20,12 @@
 
 namespace signin {
 
+using context::resolve_api_url;
+using context::resolve_web_url;
 using desktop::DesktopState;
 using desktop::kLoginStateLockUnavailable;
 using desktop::open_url_in_system_browser;
 using desktop::PendingDesktopLogin;
-using desktop::resolve_api_url;
-using desktop::resolve_web_url;
 using desktop::validate_external_target;
 
 namespace {
@@ -135,9 +135,10 @@ void perform_exchange(platform::App& app, const MainWindowActions& actions, cons
 }
 
 // One poll: any failure to reach or read the API is silent and the loop goes on.
-asio::awaitable<PollOutcome> poll_once(platform::App& app, const MainWindowActions& actions,
-                                       const base::http::Client& client, const std::string& api, const std::string& web,
-                                       const std::string& login_code, const std::string& verifier) {
+asio::awaitable<PollOutcome> poll_once(platform::App& app, desktop::DesktopState* state,
+                                       const MainWindowActions& actions, const base::http::Client& client,
+                                       const std::string& api, const std::string& web, const std::string& login_code,
+                                       const std::string& verifier) {
   auto& runtime = app.runtime();
   auto request = [&client, url = api + std::string(kPollPath), body = desktop_login_poll_body(login_code, verifier)] {
     return client.post(url, body, kJsonBody);
@@ -156,7 +157,7 @@ asio::awaitable<PollOutcome> poll_once(platform::App& app, const MainWindowActio
     co_return PollOutcome::End;
   }
   if (poll->status == "approved") {
-    HandedBackLogin handed = take_handed_back_login(app, login_code);
+    HandedBackLogin handed = take_handed_back_login(state, login_code);
     switch (handed.kind) {
       case HandedBackLogin::Kind::NotYet:
         co_return PollOutcome::Continue;
@@ -175,9 +176,9 @@ asio::awaitable<PollOutcome> poll_once(platform::App& app, const MainWindowActio
   co_return poll->error ? PollOutcome::End : PollOutcome::Continue;
 }
 
-asio::awaitable<void> run_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
-                                    std::string login_code, std::string verifier, std::uint64_t interval,
-                                    DesktopLoginConfig config) {
+asio::awaitable<void> run_poll_loop(platform::App& app, std::shared_ptr<DesktopState> state, MainWindowActions actions,
+                                    std::string api, std::string web, std::string login_code, std::string verifier,
+                                    std::uint64_t interval, DesktopLoginConfig config) {
   const DesktopLoginTimings& timings = config.timings;
   auto client = sign_in_client(config);
   const std::uint64_t seconds = std::min<std::uint64_t>(interval == 0 ? 1 : interval, kLongestInterval);
@@ -185,16 +186,12 @@ asio::awaitable<void> run_poll_loop(platform::App& app, MainWindowActions action
   for (unsigned poll = 0; poll < timings.max_polls; ++poll) {
     co_await app.runtime().sleep(period);
     if (!client) continue;
-    if (co_await poll_once(app, actions, *client, api, web, login_code, verifier) == PollOutcome::End) co_return;
+    if (co_await poll_once(app, state.get(), actions, *client, api, web, login_code, verifier) == PollOutcome::End)
+      co_return;
   }
 }
 
 }  // namespace
-
-DesktopLoginConfig desktop_login_config(platform::App& app) {
-  if (auto config = app.state().get<DesktopLoginConfig>()) return *config;
-  return {};
-}
 
 base::Result<DesktopLoginStartApiResponse> read_desktop_login_start_response(const base::json::Value& value) {
   using Start = DesktopLoginStartApiResponse;
@@ -276,7 +273,7 @@ std::string desktop_login_poll_body(std::string_view login_code, std::string_vie
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_start_browser_login(
-    platform::App& app, DesktopState& state, MainWindowActions actions) {
+    platform::App& app, DesktopState& state, SignInServices services) {
   auto web = resolve_web_url();
   if (!web) co_return base::fail(web.error());
   std::string api = resolve_api_url(*web);
@@ -286,7 +283,7 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
   std::string hash = base::crypto::sha256_hex(*verifier);
 
   auto& runtime = app.runtime();
-  const DesktopLoginConfig config = desktop_login_config(app);
+  const DesktopLoginConfig& config = services.config;
   auto request = [&config, url = api + std::string(kStartPath), body = desktop_login_start_body(hash)] {
     return post_start(config, url, body);
   };
@@ -313,31 +310,23 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
   response.browser_opened = opened.has_value();
   if (!opened) response.open_error = opened.error();
 
-  start_desktop_login_poll_loop(app, std::move(actions), api, *web, start->login_code, *verifier, start->interval,
-                                config);
+  start_desktop_login_poll_loop(app, services, api, *web, start->login_code, *verifier, start->interval);
   co_return response;
 }
 #pragma GCC diagnostic pop
 
-void start_desktop_login_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
+void start_desktop_login_poll_loop(platform::App& app, const SignInServices& services, std::string api, std::string web,
                                    std::string login_code, std::string verifier, std::uint64_t interval) {
-  start_desktop_login_poll_loop(app, std::move(actions), std::move(api), std::move(web), std::move(login_code),
-                                std::move(verifier), interval, desktop_login_config(app));
-}
-
-void start_desktop_login_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
-                                   std::string login_code, std::string verifier, std::uint64_t interval,
-                                   const DesktopLoginConfig& config) {
   platform::App* shell_app = &app;
-  app.runtime().spawn([shell_app, actions = std::move(actions), api = std::move(api), web = std::move(web),
-                       login_code = std::move(login_code), verifier = std::move(verifier), interval, config]() mutable {
-    return run_poll_loop(*shell_app, std::move(actions), std::move(api), std::move(web), std::move(login_code),
-                         std::move(verifier), interval, std::move(config));
+  app.runtime().spawn([shell_app, state = services.state, actions = services.window, api = std::move(api),
+                       web = std::move(web), login_code = std::move(login_code), verifier = std::move(verifier),
+                       interval, config = services.config]() mutable {
+    return run_poll_loop(*shell_app, std::move(state), std::move(actions), std::move(api), std::move(web),
+                         std::move(login_code), std::move(verifier), interval, std::move(config));
   });
 }
 
-HandedBackLogin take_handed_back_login(platform::App& app, std::string_view login_code) {
-  auto state = app.state().get<DesktopState>();
+HandedBackLogin take_handed_back_login(DesktopState* state, std::string_view login_code) {
   if (!state) return {};
   auto pending = state->pending_login.lock();
   if (pending.poisoned() || !*pending || (*pending)->login_code != login_code) return {};

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,9 @@ struct DesktopLoginTimings {
   std::uint64_t deep_link_interval = 1;
 };
 
-// How the sign-in talks to the API and how long it waits. Setup leaves it out
-// of the state store and the defaults apply; tests manage their own. A poll
-// loop keeps the configuration it was started with.
+// How the sign-in talks to the API and how long it waits. The product runs
+// with the defaults; tests hand in their own. A poll loop keeps the
+// configuration it was started with.
 struct DesktopLoginConfig {
   DesktopLoginTimings timings;
   // Whatever this says about redirects, the sign-in's requests follow none
@@ -68,8 +69,14 @@ struct DesktopLoginConfig {
   }
 };
 
-// The configuration in the state store, or the defaults. Any thread.
-DesktopLoginConfig desktop_login_config(platform::App& app);
+// What the sign-in works with: the model (none before the setup step made it,
+// and then a link changes nothing), what it does to the main window and its
+// configuration.
+struct SignInServices {
+  std::shared_ptr<desktop::DesktopState> state;
+  MainWindowActions window;
+  DesktopLoginConfig config;
+};
 
 inline constexpr std::string_view kDesktopLoginReturnUri = "qelora://desktop-login";
 inline constexpr std::string_view kDesktopLoginDisplayName = "Qelora Desktop";
@@ -116,17 +123,15 @@ std::string desktop_login_poll_body(std::string_view login_code, std::string_vie
 // Command `desktop_login_start_browser_login`. Runs on the runtime's workers;
 // the requests and the opener go to the blocking pool.
 asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_start_browser_login(
-    platform::App& app, desktop::DesktopState& state, MainWindowActions actions);
+    platform::App& app, desktop::DesktopState& state, SignInServices services);
 
 // Starts one poll loop as a task of the async runtime and returns at once. The
 // first poll goes out one period after the start (`interval` seconds, or one
 // second for 0); the loop ends on approval with the completion taken, on
 // denial, when the sign-in is gone, or after the last poll. Any thread.
-void start_desktop_login_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
+// Without the model a loop finds its sign-in gone at the first approval.
+void start_desktop_login_poll_loop(platform::App& app, const SignInServices& services, std::string api, std::string web,
                                    std::string login_code, std::string verifier, std::uint64_t interval);
-void start_desktop_login_poll_loop(platform::App& app, MainWindowActions actions, std::string api, std::string web,
-                                   std::string login_code, std::string verifier, std::uint64_t interval,
-                                   const DesktopLoginConfig& config);
 
 // What an approved poll finds in `pending_login` for its code.
 struct HandedBackLogin {
@@ -136,7 +141,7 @@ struct HandedBackLogin {
 };
 // Takes the completion (emptying the slot) when the pending sign-in has this
 // code and a completion. Any thread.
-HandedBackLogin take_handed_back_login(platform::App& app, std::string_view login_code);
+HandedBackLogin take_handed_back_login(desktop::DesktopState* state, std::string_view login_code);
 
 // The exchange address: the API's exchange path with the login code, the
 // completion and the web address to return to. None when it does not parse.

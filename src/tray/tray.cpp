@@ -78,9 +78,8 @@ base::Result<DesktopTrayMenuToggle> read_desktop_tray_menu_toggle(const base::js
   return toggle;
 }
 
-base::Status setup_tray(platform::App& app, TrayActions actions) {
+base::Status setup_tray(platform::App& app, std::shared_ptr<DesktopState> state, TrayActions actions) {
   QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
-  const std::shared_ptr<DesktopState> state = app.state().get<DesktopState>();
   DesktopSettings settings;
   if (state) {
     auto guard = state->settings.lock();
@@ -100,7 +99,9 @@ base::Status setup_tray(platform::App& app, TrayActions actions) {
   platform::App* shell_app = &app;
   auto tray = app.create_tray(
       kMainTray, built->menu,
-      [shell_app, actions](const std::string& item_id) { handle_tray_menu_event(*shell_app, actions, item_id); },
+      [shell_app, state, actions](const std::string& item_id) {
+        handle_tray_menu_event(*shell_app, state.get(), actions, item_id);
+      },
       [shell_app, actions](const platform::TrayIconEvent& event) {
         handle_tray_click_event(*shell_app, actions, event);
       });
@@ -108,7 +109,8 @@ base::Status setup_tray(platform::App& app, TrayActions actions) {
   return base::ok();
 }
 
-void handle_tray_menu_event(platform::App& app, const TrayActions& actions, const std::string& item_id) {
+void handle_tray_menu_event(platform::App& app, DesktopState* state, const TrayActions& actions,
+                            const std::string& item_id) {
   QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   if (item_id == kTrayItemOpen) {
     if (actions.show_main_window) actions.show_main_window(app);
@@ -118,7 +120,6 @@ void handle_tray_menu_event(platform::App& app, const TrayActions& actions, cons
     if (actions.quit) actions.quit(app);
     return;
   }
-  const std::shared_ptr<DesktopState> state = app.state().get<DesktopState>();
   if (!state) return;
   DesktopSettings current;
   {

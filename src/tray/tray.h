@@ -3,6 +3,7 @@
 // commands. The icon holds no settings of its own; every mark is computed from
 // DesktopSettings and every change goes through apply_desktop_settings_patch.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -55,13 +56,16 @@ inline constexpr std::size_t kTrayTooltipMaxUtf16 = 127;
 // Step 10 of the setup step: the menu from the current settings (the defaults
 // when the state is absent or its lock poisoned), its check items kept in
 // DesktopState::tray_menu_items when that slot can be had, then the tray icon
-// "main" with both handlers. The shell's error ends start-up. Main thread.
-base::Status setup_tray(platform::App& app, TrayActions actions);
+// "main" with both handlers, which keep `state`. The shell's error ends
+// start-up. Main thread.
+base::Status setup_tray(platform::App& app, std::shared_ptr<desktop::DesktopState> state, TrayActions actions);
 
 // Every menu event of the application: "open" shows the main window, "quit"
 // quits, a check item patches its one flag to the opposite of the settings'
-// value (failures dropped); anything else is ignored. Main thread.
-void handle_tray_menu_event(platform::App& app, const TrayActions& actions, const std::string& item_id);
+// value (failures dropped; nothing without the state); anything else is
+// ignored. Main thread.
+void handle_tray_menu_event(platform::App& app, desktop::DesktopState* state, const TrayActions& actions,
+                            const std::string& item_id);
 
 // A released left click shows the main window; every other pointer event is
 // ignored. Main thread.

@@ -7,9 +7,8 @@
 #include "base/text.h"
 #include "context/values.h"
 #include "crash_recovery/update_handoff.h"
-#include "engine/engine.h"
-#include "platform/app.h"
 #include "desktop/desktop_state.h"
+#include "platform/app.h"
 
 namespace updates {
 
@@ -36,13 +35,8 @@ void DesktopUpdateInstallClaim::release() {
   if (!flag.poisoned()) *flag = false;
 }
 
-UpdaterSettings updater_settings(platform::App& app) {
-  if (auto injected = app.state().get<UpdaterSettings>()) return *injected;
-  return built_in_updater_settings();
-}
-
-base::Result<base::url::Url> resolve_update_endpoint(const desktop::EnvLookup& env) {
-  auto web = desktop::resolve_web_url(env);
+base::Result<base::url::Url> resolve_update_endpoint(const context::EnvLookup& env) {
+  auto web = context::resolve_web_url(env);
   if (!web) return base::fail(web.error());
   std::string text = *web;
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -61,17 +55,20 @@ base::Result<bool> desktop_update_install_in_progress(desktop::DesktopState& sta
 
 // GCC 12 warns that the coroutine frame is freed with a mismatched operator
 // delete (-Wmismatched-new-delete): a known false positive for Asio's
-// awaitable frames, whose operator new and delete are a matching pair.
+// awaitable frames, whose operator new and delete are a matching pair. It
+// covers every coroutine below.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, desktop::DesktopState& state) {
+asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, desktop::DesktopState& state,
+                                                                   UpdateServices services) {
   auto endpoint = resolve_update_endpoint();
   if (!endpoint) co_return base::fail(endpoint.error());
-  UpdaterBuilder builder(updater_settings(app));
+  UpdaterBuilder builder(std::move(services.settings));
   if (auto configured = builder.set_endpoints({endpoint->href()}); !configured)
     co_return base::fail("Unable to configure desktop update check: " + configured.error());
-  platform::App* shell_app = &app;
-  builder.set_before_exit([shell_app] { engine::stop_engine(*shell_app); });
+  builder.set_before_exit([stop = std::move(services.stop_engine)] {
+    if (stop) stop();
+  });
   auto updater = builder.build();
   if (!updater) co_return base::fail("Unable to prepare desktop update check: " + updater.error());
 
@@ -88,14 +85,14 @@ asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App
   *pending = std::move(record);
   co_return available;
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_check(platform::App& app,
-                                                                        desktop::DesktopState& state) {
+                                                                        desktop::DesktopState& state,
+                                                                        UpdateServices services) {
   auto installing = desktop_update_install_in_progress(state);
   if (!installing) co_return base::fail(installing.error());
   if (*installing) co_return installing_status();
-  auto available = co_await check_and_store_desktop_update(app, state);
+  auto available = co_await check_and_store_desktop_update(app, state, std::move(services));
   if (!available) co_return base::fail(available.error());
   co_return DesktopUpdateStatus{*available, true, false, std::string(*available ? kUpdateAvailable : kUpToDate)};
 }
@@ -129,15 +126,16 @@ void restore_pending_update(desktop::DesktopState& state, std::shared_ptr<Pendin
   if (!*pending) *pending = std::move(update);
 }
 
-std::string install_failure_after_supervisor_stop(platform::App& app, desktop::DesktopState& state,
-                                                  std::string message) {
-  auto rearmed = crash_recovery::rearm_crash_supervisor(app, state.crash_registration);
+std::string install_failure_after_supervisor_stop(platform::App& app, desktop::DesktopState& state, std::string message,
+                                                  const crash_recovery::Delays& delays) {
+  auto rearmed = crash_recovery::rearm_crash_supervisor(app, state.crash_registration, delays);
   if (rearmed) return message;
   return message + "; desktop crash recovery could not be rearmed: " + rearmed.error();
 }
 
 asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platform::App& app,
-                                                                          desktop::DesktopState& state) {
+                                                                          desktop::DesktopState& state,
+                                                                          UpdateServices services) {
   auto begun = begin_desktop_update_install(state);
   if (!begun) co_return base::fail(begun.error());
   if (!*begun) co_return installing_status();
@@ -172,9 +170,10 @@ asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platfo
   staged->remove();
   if (!installed) {
     // The re-arm blocks while the new supervisor starts: off the workers.
-    auto rearm_job = [shell_app = &app, shared_state = &state, message = installed.error()]() {
+    auto rearm_job = [shell_app = &app, shared_state = &state, message = installed.error(),
+                      delays = services.crash_recovery]() {
       return install_failure_after_supervisor_stop(*shell_app, *shared_state,
-                                                   "Unable to install desktop update: " + message);
+                                                   "Unable to install desktop update: " + message, delays);
     };
     auto message = co_await runtime.blocking(std::move(rearm_job));
     restore_pending_update(state, std::move(update));
@@ -184,7 +183,9 @@ asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platfo
 
   // The new version is in place: stop the engine (at most its 20 s), then
   // restart into it. A failed stop job does not hold the restart up.
-  auto stop_job = [shell_app = &app] { engine::stop_engine(*shell_app); };
+  auto stop_job = [stop = std::move(services.stop_engine)] {
+    if (stop) stop();
+  };
   (void)co_await runtime.blocking(std::move(stop_job));
   claim.keep();
   auto restart_job = [shell_app = &app] { shell_app->restart(); };
@@ -192,5 +193,7 @@ asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platfo
   // The process ends inside the restart; nothing is ever answered.
   for (;;) co_await runtime.sleep(std::chrono::hours(1));
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace updates

@@ -7,10 +7,11 @@
 // update_install_in_progress holds the claim; everyone else is told an
 // install is under way.
 //
-// The updater's settings come from the state store (updates::UpdaterSettings)
-// when the composition root or a test put them there, else from the values
-// compiled into the program.
+// What they use besides the model comes in as UpdateServices: the updater's
+// settings (the values compiled into the program unless the composition root
+// or a test gives others) and how the engine is stopped.
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "base/result.h"
 #include "base/url/url.h"
+#include "crash_recovery/delays.h"
 #include "desktop/routes.h"
 #include "updates/updater.h"
 
@@ -71,14 +73,26 @@ struct InstallStart {
   std::shared_ptr<PendingUpdate> update;
 };
 
+// The update operations' services. The engine is stopped before an install
+// restarts into the new version, and by the updater just before it exits for
+// the administrator step; without a stop there is no engine to stop. A
+// supervisor re-armed after a failed install waits with `crash_recovery`.
+struct UpdateServices {
+  UpdaterSettings settings = built_in_updater_settings();
+  std::function<void()> stop_engine;
+  crash_recovery::Delays crash_recovery;
+};
+
 // The web address without trailing "/", then the endpoint path, parsed.
-base::Result<base::url::Url> resolve_update_endpoint(const desktop::EnvLookup& env = desktop::process_environment);
+base::Result<base::url::Url> resolve_update_endpoint(const context::EnvLookup& env = context::process_environment);
 
 // Any thread, on the runtime. The check: an install under way answers at once.
 asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_check(platform::App& app,
-                                                                        desktop::DesktopState& state);
+                                                                        desktop::DesktopState& state,
+                                                                        UpdateServices services);
 // Asks the endpoint and stores what it found (also none); true when an update is available.
-asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, desktop::DesktopState& state);
+asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, desktop::DesktopState& state,
+                                                                   UpdateServices services);
 base::Result<bool> desktop_update_install_in_progress(desktop::DesktopState& state);
 
 // Nullopt when an install already holds the claim.
@@ -86,13 +100,11 @@ base::Result<std::optional<InstallStart>> begin_desktop_update_install(desktop::
 // Puts the record back unless a check stored a newer one meanwhile.
 void restore_pending_update(desktop::DesktopState& state, std::shared_ptr<PendingUpdate> update);
 // Re-arms crash recovery after a failed install step; the message to answer with.
-std::string install_failure_after_supervisor_stop(platform::App& app, desktop::DesktopState& state,
-                                                  std::string message);
+std::string install_failure_after_supervisor_stop(platform::App& app, desktop::DesktopState& state, std::string message,
+                                                  const crash_recovery::Delays& delays);
 // After a successful install it never completes: the application restarts.
 asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_install(platform::App& app,
-                                                                          desktop::DesktopState& state);
-
-// The settings a check builds its updater from.
-UpdaterSettings updater_settings(platform::App& app);
+                                                                          desktop::DesktopState& state,
+                                                                          UpdateServices services);
 
 }  // namespace updates

@@ -24,8 +24,8 @@ Clock::duration elapsed_since(Clock::time_point since, Clock::time_point now) {
 
 WatchdogTimings WatchdogTimings::scaled(double factor) const {
   auto scale = [factor](Clock::duration period) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, Clock::period>(
-        static_cast<double>(period.count()) * factor));
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, Clock::period>(static_cast<double>(period.count()) * factor));
   };
   return WatchdogTimings{scale(tick), scale(stall), scale(reload_gap)};
 }
@@ -51,7 +51,7 @@ void reload_main_window(platform::App& app, const std::string& route,
                         const RestoreDeferredMaximize& restore_deferred_maximize) {
   // A web address override that does not validate must not stop the
   // watchdog: it reloads on the built-in one.
-  std::string web = desktop::resolve_web_url().value_or(std::string(context::kProductWebOrigin));
+  std::string web = context::resolve_web_url().value_or(std::string(context::kProductWebOrigin));
   std::string url = desktop::append_route(web, route);
   if (!base::url::Url::parse(url)) return;
 

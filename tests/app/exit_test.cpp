@@ -94,7 +94,7 @@ TEST(Exit, ending_the_program_while_the_engine_host_is_busy_leaves_no_thread_on_
     };
     auto services = std::make_unique<app::DesktopServices>(std::move(options));
     ASSERT_TRUE(services->start(*app));
-    auto engine_handle = app->state().get<engine::Engine>();
+    auto engine_handle = services->engine();
     ASSERT_TRUE(engine_handle);
     host = engine::testing::Probe(*engine_handle).lifetime();
     keep_asking_for_identity(*app, engine_handle);

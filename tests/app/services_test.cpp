@@ -93,7 +93,7 @@ TEST_F(Setup, a_visible_start_restores_the_saved_state_with_maximized_and_bridge
                   "create_menu open,start_with_windows,start_minimized,close_to_tray,quit", "create_tray main",
                   "on_open_urls", "window_state.restore main " + std::to_string(kRestoredWhenVisible),
                   "window.main.set_theme dark", "webview.main.eval " + std::string(shell::desktop_bridge_script())));
-  auto state = app.state().get<desktop::DesktopState>();
+  auto state = services.model();
   ASSERT_TRUE(state);
   EXPECT_FALSE(*state->deferred_maximize.lock());
   EXPECT_EQ(*state->settings.lock(), desktop::DesktopSettings{});
@@ -105,7 +105,7 @@ TEST_F(Setup, a_visible_start_does_not_read_the_window_state_file) {
                R"({"startWithWindows":false,"startMinimized":false,"closeToTray":false,"lastRoute":"/markets"})");
   app.set_args({"qelora-desktop", "--autostart"});
   ASSERT_TRUE(services.start(app));
-  auto state = app.state().get<desktop::DesktopState>();
+  auto state = services.model();
   EXPECT_FALSE(*state->deferred_maximize.lock());
   EXPECT_EQ(state->settings.lock()->last_route, "/markets");
   EXPECT_FALSE(state->settings.lock()->close_to_tray);
@@ -122,7 +122,7 @@ TEST_F(Setup, a_hidden_start_defers_a_saved_maximize_until_the_first_show) {
   EXPECT_EQ(window->config().visibility, platform::Visibility::Hidden);
   EXPECT_FALSE(window->is_visible());
   EXPECT_THAT(app.calls(), Contains("window_state.restore main " + std::to_string(kRestoredWhenHidden)));
-  auto state = app.state().get<desktop::DesktopState>();
+  auto state = services.model();
   EXPECT_TRUE(*state->deferred_maximize.lock());
 
   // Quit before the window was ever shown: the record says maximized again.
@@ -138,7 +138,7 @@ TEST_F(Setup, a_hidden_start_without_a_window_state_file_defers_nothing) {
   save_start_minimized();
   app.set_args({"qelora-desktop", "--autostart"});
   ASSERT_TRUE(services.start(app));
-  EXPECT_FALSE(*app.state().get<desktop::DesktopState>()->deferred_maximize.lock());
+  EXPECT_FALSE(*services.model()->deferred_maximize.lock());
   services.handle_run_event(app, {platform::RunEventKind::Exit, std::nullopt});
   EXPECT_FALSE(std::filesystem::exists(*app.config_dir() / ".window-state.json"));
 }
@@ -165,7 +165,7 @@ TEST_F(Setup, refusals_of_the_shell_end_setup_with_its_error) {
   ::app::DesktopServices services;
   app.fail("create_window", "no display");
   EXPECT_EQ(shell_test::error_of(services.start(app)), "no display");
-  EXPECT_TRUE(app.state().get<desktop::DesktopState>()) << "the state stays managed";
+  EXPECT_TRUE(services.model()) << "the model stays";
 }
 
 TEST_F(Setup, an_invalid_web_address_fails_after_the_window_was_created) {
@@ -205,7 +205,7 @@ TEST_F(Setup, a_second_launch_shows_the_main_window_again) {
   ASSERT_TRUE(services.start(app));
   shell::desktop_window_hide_to_tray(app);
   app.recorder().clear();
-  shell::on_second_instance(app, {"qelora-desktop", "--autostart"}, "/home/user");
+  shell::on_second_instance(app, services.sign_in_services(), {"qelora-desktop", "--autostart"}, "/home/user");
   EXPECT_THAT(app.calls(), ElementsAre("window.main.show", "window.main.unminimize", "window.main.set_focus"));
   EXPECT_TRUE(app.fake_window("main")->is_visible());
 }
@@ -215,7 +215,7 @@ TEST_F(Setup, links_at_start_find_no_sign_in_and_later_deliveries_reach_the_pend
   app.set_args({"qelora-desktop", "--autostart"});
   app.set_deep_links_at_start({"qelora://desktop-login?code=C1&completion=Z", "qelora://other"});
   ASSERT_TRUE(services.start(app));
-  auto state = app.state().get<desktop::DesktopState>();
+  auto state = services.model();
   EXPECT_FALSE(*state->pending_login.lock());
   EXPECT_FALSE(app.fake_window("main")->is_visible());  // the launch link shows nothing
   EXPECT_THAT(app.calls(), testing::Contains("on_open_urls"));

@@ -1,5 +1,9 @@
 // The application's side: crash_recovery::start against supervisors that
 // become ready, exit at once or never answer; marks; stopping for an update.
+#include "crash_recovery/registration.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,13 +11,9 @@
 #include <string>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/process/process.h"
 #include "base/runtime/runtime.h"
 #include "crash_recovery/delays.h"
-#include "crash_recovery/registration.h"
 #include "crash_recovery/supervisor.h"
 #include "crash_recovery/update_handoff.h"
 #include "fake_app.h"
@@ -49,20 +49,13 @@ struct TestApp : fake::App {
 // stays as it is. A test whose supervisor answers keeps the program's waits:
 // they only bound how long an answer may take.
 constexpr auto kShortWait = scaled(600ms);
-class ShortDelays {
- public:
-  ShortDelays() {
-    cr::Delays shorter = m_saved;
-    shorter.ready_wait = kShortWait;
-    shorter.stop_wait = kShortWait;
-    shorter.stop_poll = 50ms;
-    cr::set_delays(shorter);
-  }
-  ~ShortDelays() { cr::set_delays(m_saved); }
-
- private:
-  cr::Delays m_saved = cr::delays();
-};
+cr::Delays short_delays() {
+  cr::Delays shorter;
+  shorter.ready_wait = kShortWait;
+  shorter.stop_wait = kShortWait;
+  shorter.stop_poll = 50ms;
+  return shorter;
+}
 
 std::vector<std::string> state_files(const std::filesystem::path& storage) {
   std::vector<std::string> names;
@@ -142,11 +135,10 @@ TEST(Start, the_supervisor_gets_the_argument_line_and_only_the_hidden_start_flag
 }
 
 TEST(Start, a_supervisor_that_never_becomes_ready_is_killed_and_reaped) {
-  ShortDelays shorter;
   TempDir dir;
   TestApp app(dir / "data", script(dir, "silent", "exec sleep 30"), {"/q"});
   const auto asked = std::chrono::steady_clock::now();
-  auto registration = cr::start(app);
+  auto registration = cr::start(app, short_delays());
   ASSERT_FALSE(registration);
   EXPECT_EQ(registration.error(), "Desktop crash recovery did not become ready in time");
   EXPECT_GE(std::chrono::steady_clock::now() - asked, kShortWait);
@@ -193,15 +185,13 @@ TEST(Start, a_start_clears_state_files_older_than_a_day_and_nothing_else) {
 }
 
 TEST(StopForUpdate, a_supervisor_that_does_not_leave_is_killed_after_the_wait) {
-  ShortDelays shorter;
   TempDir dir;
   auto child = bp::spawn({.program = "/bin/sleep", .args = {"30"}});
   ASSERT_TRUE(child);
   write_text(dir / "history", "[]");
-  cr::Registration registration(dir / "intent", dir / "history", std::move(*child));
+  cr::Registration registration(dir / "intent", dir / "history", std::move(*child), short_delays());
   ASSERT_TRUE(registration.stop_for_update());
-  EXPECT_EQ(registration.supervisor().try_wait().value(),
-            (bp::ExitStatus{bp::ExitStatus::Kind::Signaled, SIGKILL}));
+  EXPECT_EQ(registration.supervisor().try_wait().value(), (bp::ExitStatus{bp::ExitStatus::Kind::Signaled, SIGKILL}));
   EXPECT_EQ(read_text(dir / "intent"), "update_handoff\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "history"));
 }

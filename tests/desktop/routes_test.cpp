@@ -8,24 +8,11 @@
 #include <string>
 
 #include "base/json/read.h"
+#include "desktop/desktop_state.h"
 #include "fake_app.h"
 #include "poison.h"
-#include "desktop/desktop_state.h"
 
 namespace {
-
-using desktop::EnvLookup;
-
-// An environment of just the given variables.
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-const EnvLookup kEmptyEnv = env_of({});
 
 using fake::poison;
 
@@ -39,97 +26,6 @@ struct Case {
   std::string input;
   std::string expected;
 };
-
-constexpr const char* kInvalid = "QEL_DESKTOP_WEB_URL must be a valid URL";
-constexpr const char* kInsecure =
-    "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation";
-
-TEST(WebUrl, overrides_resolve_or_fail_without_falling_back) {
-  const Case cases[] = {
-      {"  https://localhost:8443///  ", "https://localhost:8443"},
-      {"HTTPS://LOCALHOST:8443/app/", "HTTPS://LOCALHOST:8443/app"},
-      {"\u00A0\u3000https://qelora.trade/\u2028", "https://qelora.trade"},
-      {"http://localhost:5173", "http://localhost:5173"},
-      {"http://127.0.0.2:8080", "http://127.0.0.2:8080"},
-      {"http://[::1]:3000", "http://[::1]:3000"},
-      {"https://example.com:443/base", "https://example.com:443/base"},
-      {"   ", "https://qelora.trade"},
-      {"///", "https://qelora.trade"},
-      {"\xFFhttps://evil.example", "https://qelora.trade"},  // not UTF-8: as if unset
-      {"http://192.168.1.5", kInsecure},
-      {"ftp://localhost", kInsecure},
-      {"http://localhost.", kInsecure},
-      {"http://app.localhost:5173", kInsecure},
-      {"http://0.0.0.0:8080", kInsecure},
-      {"http://[::2]", kInsecure},
-      {"not a url", kInvalid},
-      {"https://", kInvalid},
-  };
-  for (const auto& c : cases) {
-    const auto r = desktop::resolve_web_url(env_of({{"QEL_DESKTOP_WEB_URL", c.input}}));
-    EXPECT_EQ(r ? *r : r.error(), c.expected) << c.input;
-  }
-  EXPECT_EQ(desktop::resolve_web_url(kEmptyEnv).value(), "https://qelora.trade");
-}
-
-TEST(WebUrl, the_real_environment_is_read_when_nothing_is_injected) {
-  ::setenv("QEL_DESKTOP_WEB_URL", " http://localhost:7777/ ", 1);
-  ::setenv("QEL_DESKTOP_API_URL", "http://localhost:7778", 1);
-  const auto web = desktop::resolve_web_url();
-  const auto api = desktop::resolve_api_url("https://qelora.trade");
-  ::unsetenv("QEL_DESKTOP_WEB_URL");
-  ::unsetenv("QEL_DESKTOP_API_URL");
-  EXPECT_EQ(web.value(), "http://localhost:7777");
-  EXPECT_EQ(api, "http://localhost:7778");
-}
-
-TEST(ApiUrl, follows_the_override_then_the_product_domain_then_the_web_address) {
-  const Case no_override[] = {
-      {"https://qelora.trade", "https://api.qelora.trade"},
-      {"https://QELORA.TRADE", "https://api.qelora.trade"},
-      {"http://qelora.trade:8443/app", "https://api.qelora.trade"},
-      {"https://app.qelora.trade", "https://app.qelora.trade"},
-      {"https://qelora.trade.evil.com", "https://qelora.trade.evil.com"},
-      {"http://localhost:5173", "http://localhost:5173"},
-      {"http://localhost:5173//", "http://localhost:5173"},
-      {" not a url/ ", " not a url/ "},  // no trimming here, only trailing slashes
-      {"not a url//", "not a url"},
-  };
-  for (const auto& c : no_override) EXPECT_EQ(desktop::resolve_api_url(c.input, kEmptyEnv), c.expected) << c.input;
-
-  const Case overrides[] = {
-      {"  http://127.0.0.1:9000/v1//  ", "http://127.0.0.1:9000/v1"},
-      {"not a url at all", "not a url at all"},
-      {"  //  ", "https://api.qelora.trade"},  // empty after trimming: unset
-  };
-  for (const auto& c : overrides)
-    EXPECT_EQ(desktop::resolve_api_url("https://qelora.trade", env_of({{"QEL_DESKTOP_API_URL", c.input}})), c.expected)
-        << c.input;
-}
-
-TEST(LoopbackCapability, is_granted_only_to_a_loopback_web_address) {
-  const auto local =
-      desktop::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "http://localhost:5173/app/"}}));
-  ASSERT_TRUE(local);
-  EXPECT_EQ(local->identifier, "loopback-web-app");
-  EXPECT_EQ(local->window, "main");
-  EXPECT_EQ(local->origin, "http://localhost:5173");
-  EXPECT_EQ(local->permission, "desktop-commands");
-
-  const Case origins[] = {
-      {"https://localhost:8443", "https://localhost:8443"},
-      {"http://127.0.0.1:80/x", "http://127.0.0.1"},
-      {"http://[::1]:3000", "http://[::1]:3000"},
-  };
-  for (const auto& c : origins) {
-    const auto cap = desktop::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", c.input}}));
-    ASSERT_TRUE(cap) << c.input;
-    EXPECT_EQ(cap->origin, c.expected);
-  }
-  EXPECT_FALSE(desktop::configured_loopback_web_capability(kEmptyEnv));
-  EXPECT_FALSE(desktop::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "http://10.0.0.1"}})));
-  EXPECT_FALSE(desktop::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "https://example.com"}})));
-}
 
 TEST(Hosts, bundled_pages_are_recognised_exactly) {
   for (const char* yes : {"qelora-app://localhost/index.html", "qelora-app://localhost:9/x?y#z"})
@@ -148,8 +44,13 @@ TEST(Routes, append_and_segments) {
   EXPECT_EQ(desktop::append_route("https://a/", "//x"), "https://a//x");
 
   const Case segments[] = {
-      {"  //Trade/42?x#y", "trade"}, {"?a/b", ""},          {"#x/y", ""},         {"", ""},
-      {"///", ""},                   {"/A%20B/c", "a%20b"}, {"/\u00C9t\u00E9", "\u00C9t\u00E9"},
+      {"  //Trade/42?x#y", "trade"},
+      {"?a/b", ""},
+      {"#x/y", ""},
+      {"", ""},
+      {"///", ""},
+      {"/A%20B/c", "a%20b"},
+      {"/\u00C9t\u00E9", "\u00C9t\u00E9"},
       {"trade/x", "trade"},
   };
   for (const auto& c : segments) EXPECT_EQ(desktop::first_route_segment(c.input), c.expected) << c.input;

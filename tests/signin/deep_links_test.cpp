@@ -24,7 +24,6 @@
 namespace {
 
 // What the shell hands the sign-in: the main window's own operations.
-const signin::MainWindowActions kMainWindow = shell::sign_in_window_actions();
 
 using namespace std::chrono_literals;
 using shell_test::ScopedEnv;
@@ -119,14 +118,14 @@ class DeepLinks : public shell_test::SignInFixture {
   void settle() {
     static int sentinels = 0;
     std::string code = "sentinel-" + std::to_string(++sentinels);
-    signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), code, "v", 0);
+    signin::start_desktop_login_poll_loop(app, services(), api.origin(), api.origin(), code, "v", 0);
     ASSERT_TRUE(api.wait_for_polls(code, 6));
   }
 };
 
 TEST_F(DeepLinks, a_link_for_the_pending_sign_in_stores_the_completion_shows_the_window_and_polls_every_second) {
   sign_in_pending("C1");
-  signin::handle_desktop_login_deep_links(app, kMainWindow, urls({"qelora://desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(app, services(), urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_EQ(pending()->handed_back_completion, "Z");
   EXPECT_THAT(shows(), ElementsAre("window.main.show"));
   ASSERT_TRUE(api.wait_for_polls("C1", 2));
@@ -136,11 +135,11 @@ TEST_F(DeepLinks, a_link_for_the_pending_sign_in_stores_the_completion_shows_the
 }
 
 TEST_F(DeepLinks, links_for_another_or_no_sign_in_change_nothing_and_show_nothing) {
-  signin::handle_desktop_login_deep_links(app, kMainWindow, urls({"qelora://desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(app, services(), urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_FALSE(pending());
   sign_in_pending("C1", "earlier");
   signin::handle_desktop_login_deep_links(
-      app, kMainWindow,
+      app, services(),
       urls({"qelora://desktop-login?code=C2&completion=Z", "qelora://desktop-login?code=c1&completion=Z",
             "qelora://desktop-login?completion=Z", "qelora-x://desktop-login?code=C1&completion=Z",
             "https://qelora.trade/desktop-login?code=C1&completion=Z"}));
@@ -153,7 +152,7 @@ TEST_F(DeepLinks, links_for_another_or_no_sign_in_change_nothing_and_show_nothin
 
 TEST_F(DeepLinks, a_link_without_a_completion_keeps_the_earlier_one_but_still_starts_a_loop) {
   sign_in_pending("C1", "earlier");
-  signin::handle_desktop_login_deep_links(app, kMainWindow,
+  signin::handle_desktop_login_deep_links(app, services(),
                                           urls({"qelora://desktop-login/C1?completion=", "qelora:/desktop-login/C1"}));
   EXPECT_EQ(pending()->handed_back_completion, "earlier");
   EXPECT_THAT(shows(), ElementsAre("window.main.show", "window.main.show"));
@@ -163,10 +162,11 @@ TEST_F(DeepLinks, a_link_without_a_completion_keeps_the_earlier_one_but_still_st
 TEST_F(DeepLinks, a_poisoned_slot_or_a_missing_state_ignores_the_link) {
   sign_in_pending("C1");
   shell_test::poison(state->pending_login);
-  signin::handle_desktop_login_deep_links(app, kMainWindow, urls({"qelora://desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(app, services(), urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_FALSE((*state->pending_login.lock())->handed_back_completion);
   fake::App bare;
-  signin::handle_desktop_login_deep_links(bare, kMainWindow, urls({"qelora://desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(bare, signin::SignInServices{},
+                                          urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_THAT(app.calls(), IsEmpty());
   EXPECT_THAT(bare.calls(), IsEmpty());
 }
@@ -174,7 +174,7 @@ TEST_F(DeepLinks, a_poisoned_slot_or_a_missing_state_ignores_the_link) {
 TEST_F(DeepLinks, an_unresolvable_web_address_keeps_the_completion_but_starts_nothing) {
   ScopedEnv broken{"QEL_DESKTOP_WEB_URL", "http://example.com"};
   sign_in_pending("C1");
-  signin::handle_desktop_login_deep_links(app, kMainWindow, urls({"qelora://desktop-login?code=C1&completion=Z"}));
+  signin::handle_desktop_login_deep_links(app, services(), urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_EQ(pending()->handed_back_completion, "Z");
   EXPECT_THAT(app.calls(), IsEmpty());
 }
@@ -183,7 +183,7 @@ TEST_F(DeepLinks, two_links_for_one_code_start_two_loops_and_exchange_once) {
   sign_in_pending("C1");
   api.script({{"poll", {{"C1", {{{"status", 200}, {"body", R"({"status":"approved"})"}}}}}}});
   signin::handle_desktop_login_deep_links(
-      app, kMainWindow,
+      app, services(),
       urls({"qelora://desktop-login?code=C1&completion=Z", "qelora://desktop-login?code=C1&completion=Z"}));
   ASSERT_TRUE(
       SignInApi::wait_until([&] { return !app.recorder().calls_starting_with("webview.main.navigate").empty(); }));
@@ -200,11 +200,11 @@ TEST_F(DeepLinks, open_url_deliveries_are_read_whole_or_ignored) {
         R"(["qelora://desktop-login?code=C1&completion=Z", 5])",
         R"(["qelora://desktop-login?code=C1&completion=Z", "not a url"])",
         "[\"qelora://desktop-login?code=C1&completion=\xff\"]", R"(["qelora://desktop-login?code=C1&completion=Z")"}) {
-    signin::handle_open_url_event(app, kMainWindow, payload);
+    signin::handle_open_url_event(app, services(), payload);
     EXPECT_FALSE(pending()->handed_back_completion) << payload;
   }
   EXPECT_THAT(app.calls(), IsEmpty());
-  signin::handle_open_url_event(app, kMainWindow,
+  signin::handle_open_url_event(app, services(),
                                 R"(["https://qelora.trade/", "qelora://desktop-login?code=C1&completion=Z"])");
   EXPECT_EQ(pending()->handed_back_completion, "Z");
 }
@@ -212,14 +212,14 @@ TEST_F(DeepLinks, open_url_deliveries_are_read_whole_or_ignored) {
 TEST_F(DeepLinks, a_second_launch_shows_the_window_and_hands_its_links_on) {
   sign_in_pending("C1");
   shell::on_second_instance(
-      app,
+      app, services(),
       {"qelora-desktop", "--autostart", "qelora://desktop-login?code=C1&completion=Z", "--bogus", "qelora-x:nothing"},
       "/home/user");
   EXPECT_EQ(pending()->handed_back_completion, "Z");
   EXPECT_THAT(shows(), ElementsAre("window.main.show", "window.main.show"));
   // Without links a second launch still shows the window, for a sign-in or not.
   app.recorder().clear();
-  shell::on_second_instance(app, {"qelora-desktop", "qelora://desktop-login?code=OTHER&completion=Y"}, "/");
+  shell::on_second_instance(app, services(), {"qelora-desktop", "qelora://desktop-login?code=OTHER&completion=Y"}, "/");
   EXPECT_THAT(shows(), ElementsAre("window.main.show"));
   EXPECT_EQ(pending()->handed_back_completion, "Z");
 }

@@ -26,7 +26,6 @@
 namespace {
 
 // What the shell hands the sign-in: the main window's own operations.
-const signin::MainWindowActions kMainWindow = shell::sign_in_window_actions();
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -80,13 +79,13 @@ class SignIn : public shell_test::SignInFixture {
   }
 
   base::Result<signin::DesktopLoginStartBridgeResponse> start() {
-    return app.runtime().block_on(signin::desktop_login_start_browser_login(app, *state, kMainWindow));
+    return app.runtime().block_on(signin::desktop_login_start_browser_login(app, *state, services()));
   }
 
   std::optional<desktop::PendingDesktopLogin> pending() { return *state->pending_login.lock(); }
 
   void deliver(const std::string& link) {
-    signin::handle_desktop_login_deep_links(app, kMainWindow, {*base::url::Url::parse(link)});
+    signin::handle_desktop_login_deep_links(app, services(), {*base::url::Url::parse(link)});
   }
 
   // Lets every running loop take at least `periods` more turns: a loop of
@@ -94,7 +93,7 @@ class SignIn : public shell_test::SignInFixture {
   void settle(int periods = 6) {
     static int sentinels = 0;
     std::string code = "sentinel-" + std::to_string(++sentinels);
-    signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), code, "v", 0);
+    signin::start_desktop_login_poll_loop(app, services(), api.origin(), api.origin(), code, "v", 0);
     ASSERT_TRUE(api.wait_for_polls(code, periods));
   }
 
@@ -329,7 +328,7 @@ TEST_F(SignIn, a_stalled_start_fails_and_a_stalled_poll_is_a_failed_poll) {
   signin::DesktopLoginConfig loop = *config;
   config->http.low_speed_time = 600s;
   script({{"CODE-2", {stalled(status_answer("pending")), status_answer("denied")}}});
-  signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), "CODE-2", "v", 0, loop);
+  signin::start_desktop_login_poll_loop(app, services(loop), api.origin(), api.origin(), "CODE-2", "v", 0);
   ASSERT_TRUE(SignInApi::wait_until([&] { return !app.fake_window("main")->fake_webview().scripts().empty(); }));
   EXPECT_EQ(api.polls("CODE-2").size(), 2u);
 }
@@ -410,7 +409,7 @@ TEST_F(SignIn, poll_answers_end_the_loop_or_let_it_poll_again) {
   for (const auto& row : rows) polls[row.code] = {row.first, status_answer("denied")};
   script(polls);
   for (const auto& row : rows)
-    signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), row.code, "v", 0);
+    signin::start_desktop_login_poll_loop(app, services(), api.origin(), api.origin(), row.code, "v", 0);
 
   int denials = 0;
   for (const auto& row : rows) {
@@ -427,7 +426,7 @@ TEST_F(SignIn, poll_answers_end_the_loop_or_let_it_poll_again) {
 
 TEST_F(SignIn, a_denial_without_the_main_window_ends_the_loop_without_an_event) {
   script({{"CODE-1", {status_answer("denied")}}});
-  signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), "CODE-1", "v", 0);
+  signin::start_desktop_login_poll_loop(app, services(), api.origin(), api.origin(), "CODE-1", "v", 0);
   ASSERT_TRUE(api.wait_for_polls("CODE-1", 1));
   settle();
   EXPECT_EQ(api.polls("CODE-1").size(), 1u);
@@ -462,7 +461,7 @@ TEST_F(SignIn, after_a_second_start_only_the_second_sign_in_can_finish) {
 TEST_F(SignIn, a_loop_sends_at_most_the_poll_limit_one_period_apart) {
   signin::DesktopLoginConfig quick;
   quick.timings.second = 2ms;  // the limit itself stays at its real 300
-  signin::start_desktop_login_poll_loop(app, kMainWindow, api.origin(), api.origin(), "CODE-0", "v", 0, quick);
+  signin::start_desktop_login_poll_loop(app, services(quick), api.origin(), api.origin(), "CODE-0", "v", 0);
   ASSERT_TRUE(api.wait_for_polls("CODE-0", 300, 60s));
   settle(10);
   auto polls = api.polls("CODE-0");

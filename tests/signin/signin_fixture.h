@@ -11,6 +11,7 @@
 #include "../shell/app/helpers.h"
 #include "desktop/desktop_state.h"
 #include "fake_app.h"
+#include "shell/window.h"
 #include "signin/desktop_login.h"
 #include "signin_api.h"
 
@@ -18,17 +19,20 @@ namespace shell_test {
 
 class SignInFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app.state().manage(state);
-    config->timings.second = std::chrono::milliseconds(20);
-    app.state().manage(config);
+  void SetUp() override { config->timings.second = std::chrono::milliseconds(20); }
+
+  // What the composition root hands the sign-in: the fixture's state, the main
+  // window's actions and the configuration as it is at the call.
+  signin::SignInServices services() const { return services(*config); }
+  signin::SignInServices services(const signin::DesktopLoginConfig& other) const {
+    return {state, shell::sign_in_window_actions(state), other};
   }
 
   SignInApi api;
   ScopedEnv web{"QEL_DESKTOP_WEB_URL", api.origin()};
   ScopedEnv api_env{"QEL_DESKTOP_API_URL", std::nullopt};
   std::shared_ptr<desktop::DesktopState> state = std::make_shared<desktop::DesktopState>();
-  // Read afresh by every start and deep link: a test may change it before those.
+  // Read afresh by every services(): a test may change it before a start or a link.
   std::shared_ptr<signin::DesktopLoginConfig> config = std::make_shared<signin::DesktopLoginConfig>();
   fake::App app;
 };

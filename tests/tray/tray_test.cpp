@@ -29,9 +29,8 @@ class Tray : public ::testing::Test {
   // The state, a main window and the tray as the setup step leaves them.
   void set_up(DesktopSettings settings = {}) {
     state = std::make_shared<desktop::DesktopState>(std::move(settings));
-    app.state().manage(state);
     window = app.add_window("main");
-    ASSERT_TRUE(tray::setup_tray(app, shell::tray_actions()));
+    ASSERT_TRUE(tray::setup_tray(app, state, shell::tray_actions(state)));
     tray = app.fake_tray("main");
     ASSERT_TRUE(tray);
     app.recorder().clear();
@@ -57,8 +56,7 @@ class Tray : public ::testing::Test {
 
 TEST_F(Tray, setup_builds_the_menu_from_the_settings_keeps_its_check_items_and_creates_the_tray) {
   state = std::make_shared<desktop::DesktopState>(DesktopSettings{true, false, false, "/trade"});
-  app.state().manage(state);
-  ASSERT_TRUE(tray::setup_tray(app, shell::tray_actions()));
+  ASSERT_TRUE(tray::setup_tray(app, state, shell::tray_actions(state)));
   EXPECT_THAT(app.calls(), ElementsAre(kMenuIds, "create_tray main"));
   tray = app.fake_tray("main");
   EXPECT_THAT(marks(), ElementsAre("start_with_windows x on", "start_minimized - on", "close_to_tray - on"));
@@ -72,7 +70,7 @@ TEST_F(Tray, setup_without_usable_state_falls_back_and_shell_refusals_end_it) {
   {
     // No state: the default settings, nothing stored.
     fake::App bare;
-    ASSERT_TRUE(tray::setup_tray(bare, shell::tray_actions()));
+    ASSERT_TRUE(tray::setup_tray(bare, nullptr, shell::tray_actions(nullptr)));
     auto menu = bare.fake_tray("main")->menu();
     EXPECT_TRUE(menu->item("close_to_tray")->is_checked().value());
     EXPECT_FALSE(menu->item("start_minimized")->is_enabled().value());
@@ -81,10 +79,9 @@ TEST_F(Tray, setup_without_usable_state_falls_back_and_shell_refusals_end_it) {
     // Poisoned settings: the defaults; poisoned items slot: the tray still comes up.
     fake::App poisoned;
     auto s = std::make_shared<desktop::DesktopState>(DesktopSettings{true, true, false, "/x"});
-    poisoned.state().manage(s);
     shell_test::poison(s->settings);
     shell_test::poison(s->tray_menu_items);
-    ASSERT_TRUE(tray::setup_tray(poisoned, shell::tray_actions()));
+    ASSERT_TRUE(tray::setup_tray(poisoned, s, shell::tray_actions(s)));
     auto menu = poisoned.fake_tray("main")->menu();
     EXPECT_FALSE(menu->item("start_with_windows")->is_checked().value());
     EXPECT_TRUE(menu->item("close_to_tray")->is_checked().value());
@@ -93,7 +90,7 @@ TEST_F(Tray, setup_without_usable_state_falls_back_and_shell_refusals_end_it) {
   for (const char* refused : {"create_menu", "create_tray"}) {
     fake::App failing;
     failing.fail(refused, std::string(refused) + " refused");
-    EXPECT_EQ(shell_test::error_of(tray::setup_tray(failing, shell::tray_actions())),
+    EXPECT_EQ(shell_test::error_of(tray::setup_tray(failing, nullptr, shell::tray_actions(nullptr))),
               std::string(refused) + " refused");
     EXPECT_FALSE(failing.fake_tray("main"));
   }

@@ -22,8 +22,6 @@
 #include "helpers.h"
 #include "poison.h"
 #include "timing.h"
-#include "desktop/desktop_state.h"
-#include "app/services.h"
 
 namespace {
 
@@ -55,19 +53,14 @@ class ScopedEnv {
   std::optional<std::string> m_old;
 };
 
-class ShortSupervisorWaits {
- public:
-  ShortSupervisorWaits() {
-    auto shorter = m_saved;
-    shorter.stop_wait = 1500ms;
-    shorter.stop_poll = 50ms;
-    crash_recovery::set_delays(shorter);
-  }
-  ~ShortSupervisorWaits() { crash_recovery::set_delays(m_saved); }
-
- private:
-  crash_recovery::Delays m_saved = crash_recovery::delays();
-};
+// The supervisors' waits of these tests: a supervisor that will not leave is
+// given up on sooner.
+crash_recovery::Delays short_supervisor_waits() {
+  crash_recovery::Delays shorter;
+  shorter.stop_wait = 1500ms;
+  shorter.stop_poll = 50ms;
+  return shorter;
+}
 
 class DesktopUpdate : public testing::Test {
  protected:
@@ -84,8 +77,6 @@ class DesktopUpdate : public testing::Test {
     settings->current_version = "1.9.0";
     settings->ca_file = certs.ca;
     settings->install_dir = install;
-    app.state().manage(settings);
-    app.state().manage(state);
     app.set_executable_path(QEL_TEST_SUPERVISOR);
     app.set_args({"/opt/qelora-desktop/qelora-desktop"});
   }
@@ -116,17 +107,19 @@ class DesktopUpdate : public testing::Test {
     publish(package, keys.sign_base64(package));
   }
 
+  // What the composition root hands the operations: the test's updater settings, no engine.
+  updates::UpdateServices services() const { return {*settings, {}, short_supervisor_waits()}; }
   base::Result<DesktopUpdateStatus> check() {
-    return app.runtime().block_on(updates::desktop_update_check(app, *state));
+    return app.runtime().block_on(updates::desktop_update_check(app, *state, services()));
   }
   base::Result<DesktopUpdateStatus> install_now() {
-    return app.runtime().block_on(updates::desktop_update_install(app, *state));
+    return app.runtime().block_on(updates::desktop_update_install(app, *state, services()));
   }
   bool claimed() { return *state->update_install_in_progress.lock(); }
   std::shared_ptr<updates::PendingUpdate> pending() { return *state->pending_update.lock(); }
   std::shared_ptr<crash_recovery::Registration> registration() { return *state->crash_registration.lock(); }
   void register_supervisor() {
-    auto started = crash_recovery::start(app);
+    auto started = crash_recovery::start(app, short_supervisor_waits());
     ASSERT_TRUE(started) << started.error();
     *state->crash_registration.lock() = std::make_shared<crash_recovery::Registration>(std::move(*started));
   }
@@ -150,7 +143,6 @@ class DesktopUpdate : public testing::Test {
   Minisign keys;
   ScopedEnv web;
   fs::path install = dir / "qelora-desktop";
-  ShortSupervisorWaits waits;
   fake::App app;
   // Read at every check: a test may change them before it checks.
   std::shared_ptr<updates::UpdaterSettings> settings;
@@ -222,7 +214,7 @@ TEST_F(DesktopUpdate,
 
   std::atomic<bool> answered = false;
   app.runtime().spawn([this, &answered]() -> asio::awaitable<void> {
-    auto task = updates::desktop_update_install(app, *state);
+    auto task = updates::desktop_update_install(app, *state, services());
     (void)co_await std::move(task);
     answered = true;
   });
@@ -521,14 +513,13 @@ namespace {
 TEST_F(DesktopUpdate, a_restart_asked_while_a_supervisor_watches_sends_it_away_before_the_image_is_replaced) {
   register_supervisor();
   auto watching = registration();
-  ::app::DesktopServices services;
-  services.handle_run_event(app, {platform::RunEventKind::ExitRequested, platform::kRestartExitCode});
+  ::app::mark_exit_requested(*state, platform::kRestartExitCode);
   EXPECT_EQ(registration(), nullptr);
   EXPECT_EQ(watching->supervisor().try_wait().value(),
             (base::process::ExitStatus{base::process::ExitStatus::Kind::Exited, 0}));
   // An ordinary exit keeps the supervisor, which sees this process end.
   register_supervisor();
-  services.handle_run_event(app, {platform::RunEventKind::ExitRequested, 0});
+  ::app::mark_exit_requested(*state, 0);
   EXPECT_NE(registration(), nullptr);
   EXPECT_EQ(read_text(registration()->intent_path()), "clean_exit\n");
 }

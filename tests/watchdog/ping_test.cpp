@@ -10,9 +10,9 @@
 
 #include "../shell/app/helpers.h"
 #include "base/json/read.h"
+#include "desktop/desktop_state.h"
 #include "fake_app.h"
 #include "shell/commands.h"
-#include "desktop/desktop_state.h"
 #include "watchdog/task.h"
 
 namespace {
@@ -33,8 +33,8 @@ DesktopRuntimeWatchdogPing ping(std::optional<bool> active, std::vector<std::str
 // --- the argument reader ---
 
 TEST(PingReader, reads_the_object_and_the_five_element_array_and_ignores_other_keys) {
-  auto object = watchdog::read_desktop_runtime_watchdog_ping(json(
-      R"({"extra":1,"active":true,"profileIds":["p1"],"route":"/trade","visible":false,"online":true})"));
+  auto object = watchdog::read_desktop_runtime_watchdog_ping(
+      json(R"({"extra":1,"active":true,"profileIds":["p1"],"route":"/trade","visible":false,"online":true})"));
   ASSERT_TRUE(object) << object.error();
   EXPECT_EQ(object->active, true);
   EXPECT_EQ(object->profile_ids, std::vector<std::string>{"p1"});
@@ -69,14 +69,11 @@ TEST(PingReader, rejects_missing_keys_wrong_types_and_wrong_shapes_naming_the_re
        "invalid type: string \"yes\", expected a boolean"},
       {R"({"profileIds":"a","route":"/","visible":true,"online":true})",
        "invalid type: string \"a\", expected a sequence"},
-      {R"({"profileIds":[1],"route":"/","visible":true,"online":true})",
-       "invalid type: integer 1, expected a string"},
-      {R"({"profileIds":[],"route":null,"visible":true,"online":true})",
-       "invalid type: null, expected a string"},
+      {R"({"profileIds":[1],"route":"/","visible":true,"online":true})", "invalid type: integer 1, expected a string"},
+      {R"({"profileIds":[],"route":null,"visible":true,"online":true})", "invalid type: null, expected a string"},
       {R"("ping")", "invalid type: string \"ping\", expected struct DesktopRuntimeWatchdogPing"},
       {R"([null,[],"/",true])", "invalid length 4, expected struct DesktopRuntimeWatchdogPing with 5 elements"},
-      {R"([null,[],"/",true,true,1])",
-       "invalid length 6, expected struct DesktopRuntimeWatchdogPing with 5 elements"},
+      {R"([null,[],"/",true,true,1])", "invalid length 6, expected struct DesktopRuntimeWatchdogPing with 5 elements"},
       {R"(["on",[],"/",true,true])", "invalid type: string \"on\", expected a boolean"},
   };
   for (const auto& c : cases)
@@ -102,9 +99,8 @@ TEST(PingNormalisation, activity_without_identifiers_is_false_and_absence_stays_
     std::optional<bool> expected;
   };
   const Case cases[] = {
-      {true, {}, false},          {true, {"  ", ""}, false}, {true, {"p"}, true},
-      {false, {"p"}, false},      {std::nullopt, {"p"}, std::nullopt},
-      {std::nullopt, {}, std::nullopt},
+      {true, {}, false},     {true, {"  ", ""}, false},           {true, {"p"}, true},
+      {false, {"p"}, false}, {std::nullopt, {"p"}, std::nullopt}, {std::nullopt, {}, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(watchdog::normalize_runtime_watchdog_ping(ping(c.active, c.ids)).active, c.expected)
@@ -191,9 +187,8 @@ TEST_F(Ping, a_reload_shows_in_the_next_armed_ping_and_a_disarming_ping_forgets_
 
   auto disarmed = send(ping(false, {"p"}), kStart + 95s);
   ASSERT_TRUE(disarmed);
-  EXPECT_EQ(*watchdog::to_json(*disarmed),
-            R"({"available":true,"active":false,"profileIds":["p"],"route":"/trade",)"
-            R"("reloadCount":1,"lastReloadRoute":null})");
+  EXPECT_EQ(*watchdog::to_json(*disarmed), R"({"available":true,"active":false,"profileIds":["p"],"route":"/trade",)"
+                                           R"("reloadCount":1,"lastReloadRoute":null})");
   EXPECT_EQ(stored().last_reload, std::nullopt);
 }
 
@@ -234,20 +229,20 @@ class PingCommand : public ::testing::Test {
   std::shared_ptr<shell_test::RecordingResponder> invoke(nlohmann::json args) {
     auto responder = std::make_shared<shell_test::RecordingResponder>();
     platform::CommandCall call{"desktop_runtime_watchdog_ping", "main", std::move(args), responder};
-    EXPECT_TRUE(shell::invoke_desktop_command(app, call));
+    EXPECT_TRUE(shell::invoke_desktop_command(services, app, call));
     return responder;
   }
 
   fake::App app;
+  shell::CommandServices services;  // no model until a test hands one in
 };
 
 TEST_F(PingCommand, answers_the_status_as_compact_json_under_the_argument_key_ping) {
-  app.state().manage(std::make_shared<desktop::DesktopState>());
-  auto reply = invoke(
-      json(R"({"ping":{"active":true,"profileIds":["b","a"],"route":"/trade","visible":true,"online":true}})"));
-  EXPECT_EQ(reply->resolved(),
-            R"({"available":true,"active":true,"profileIds":["a","b"],"route":"/trade",)"
-            R"("reloadCount":0,"lastReloadRoute":null})");
+  services.state = std::make_shared<desktop::DesktopState>();
+  auto reply =
+      invoke(json(R"({"ping":{"active":true,"profileIds":["b","a"],"route":"/trade","visible":true,"online":true}})"));
+  EXPECT_EQ(reply->resolved(), R"({"available":true,"active":true,"profileIds":["a","b"],"route":"/trade",)"
+                               R"("reloadCount":0,"lastReloadRoute":null})");
 }
 
 TEST_F(PingCommand, argument_and_state_errors_reject_before_the_handler_runs) {
@@ -256,7 +251,7 @@ TEST_F(PingCommand, argument_and_state_errors_reject_before_the_handler_runs) {
             "invalid args `state` for command `desktop_runtime_watchdog_ping`: state not managed");
 
   auto state = std::make_shared<desktop::DesktopState>();
-  app.state().manage(state);
+  services.state = state;
   state->sign_in_flow.lock()->started_at = kStart;
   EXPECT_EQ(invoke(json(R"({"route":"/trade"})"))->rejected(),
             "invalid args `ping` for command `desktop_runtime_watchdog_ping`: "
@@ -273,7 +268,7 @@ TEST_F(PingCommand, argument_and_state_errors_reject_before_the_handler_runs) {
 
 TEST_F(PingCommand, a_poisoned_watchdog_slot_rejects_with_the_message_itself) {
   auto state = std::make_shared<desktop::DesktopState>();
-  app.state().manage(state);
+  services.state = state;
   shell_test::poison(state->runtime_watchdog);
   EXPECT_EQ(invoke(json(R"({"ping":[true,["p"],"/trade",true,true]})"))->rejected(),
             "Desktop runtime watchdog lock is unavailable");

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <map>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +15,8 @@
 
 #include "../shell/app/helpers.h"
 #include "base/runtime/runtime.h"
-#include "fake_app.h"
 #include "desktop/desktop_state.h"
+#include "fake_app.h"
 #include "shell/window.h"
 #include "watchdog/ping.h"
 
@@ -129,11 +129,17 @@ TEST(ReloadDecision, a_poisoned_slot_skips_the_check_and_changes_nothing) {
 
 // --- the reload on the fake platform ---
 
+// The main window's deferred maximize over `state`, as the composition root hands it in.
+watchdog::RestoreDeferredMaximize restore_with(std::shared_ptr<desktop::DesktopState> state) {
+  return [state](platform::App& app, platform::Window& window) {
+    shell::restore_deferred_maximize(app, state.get(), window);
+  };
+}
+
 class Tick : public ::testing::Test {
  protected:
   void SetUp() override {
     state = std::make_shared<desktop::DesktopState>();
-    app.state().manage(state);
     window = app.add_window("main");
     arm("/trade/BTC?tab=1#x");
     app.recorder().clear();
@@ -147,8 +153,8 @@ class Tick : public ::testing::Test {
   void tick_on(fake::App& on, Clock::time_point now) {
     fake::App* target = &on;
     watchdog::runtime_watchdog_tick(state->runtime_watchdog, now, WatchdogTimings{},
-                                    [target](const std::string& route) {
-                                      watchdog::reload_main_window(*target, route, shell::restore_deferred_maximize);
+                                    [target, state = state](const std::string& route) {
+                                      watchdog::reload_main_window(*target, route, restore_with(state));
                                     });
   }
   std::uint64_t reloads() { return state->runtime_watchdog.lock()->reload_count; }
@@ -201,7 +207,6 @@ TEST_F(Tick, an_invalid_web_address_override_reloads_on_the_built_in_address) {
 
 TEST_F(Tick, without_the_main_window_the_reload_still_counts_and_nothing_is_touched) {
   fake::App windowless;
-  windowless.state().manage(state);
   tick_on(windowless, kT0 + 80s);
   EXPECT_TRUE(windowless.calls().empty());
   EXPECT_EQ(reloads(), 1u);
@@ -250,7 +255,6 @@ class Task : public ::testing::Test {
  protected:
   void SetUp() override {
     state = std::make_shared<desktop::DesktopState>();
-    app.state().manage(state);
     app.add_window("main");
     ASSERT_TRUE(watchdog::desktop_runtime_watchdog_ping(*state, {true, {"p"}, "/trade", true, true}, kT0));
     app.recorder().clear();
@@ -265,8 +269,8 @@ class Task : public ::testing::Test {
     options.now = [this] { return clock.now(); };
     options.slot = std::shared_ptr<watchdog::WatchdogSlot>(state, &state->runtime_watchdog);
     platform::App* shell_app = &app;
-    options.reload = [shell_app](const std::string& route) {
-      watchdog::reload_main_window(*shell_app, route, shell::restore_deferred_maximize);
+    options.reload = [shell_app, state = state](const std::string& route) {
+      watchdog::reload_main_window(*shell_app, route, restore_with(state));
     };
     base::runtime::Runtime* rt = runtime.get();
     runtime->spawn([rt, options = std::move(options)]() mutable {

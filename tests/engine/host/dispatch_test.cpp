@@ -17,40 +17,43 @@ namespace {
 using shell_test::RecordingResponder;
 using namespace std::chrono_literals;
 
-std::shared_ptr<RecordingResponder> invoke(platform::App& app, std::string command, nlohmann::json args) {
+std::shared_ptr<RecordingResponder> invoke(const shell::CommandServices& services, platform::App& app,
+                                           std::string command, nlohmann::json args) {
   auto responder = std::make_shared<RecordingResponder>();
   platform::CommandCall call{std::move(command), "main", std::move(args), responder};
-  EXPECT_TRUE(shell::invoke_desktop_command(app, call));
+  EXPECT_TRUE(shell::invoke_desktop_command(services, app, call));
   for (int i = 0; i < 500 && responder->settled() == 0; ++i) std::this_thread::sleep_for(10ms);
   return responder;
 }
 
 TEST(EngineCommandDispatch, each_command_finds_the_engine_host_and_reads_its_arguments) {
   fake::App app;
+  shell::CommandServices services;
   app.fail("executable_path", "no executable");  // so no engine ever runs
-  auto missing = invoke(app, "desktop_engine_power", {{"power", {{"source", "ac"}}}});
+  auto missing = invoke(services, app, "desktop_engine_power", {{"power", {{"source", "ac"}}}});
   EXPECT_EQ(missing->rejected(), "invalid args `engine` for command `desktop_engine_power`: state not managed");
 
   ::setenv("QEL_DESKTOP_ENGINE_DIR", (std::filesystem::temp_directory_path() / "qel-dispatch-engine").c_str(), 1);
   auto host = engine::Engine::create(app, "http://127.0.0.1:9", "http://127.0.0.1:9");
   ::unsetenv("QEL_DESKTOP_ENGINE_DIR");
   ASSERT_TRUE(host);
-  app.state().manage(std::make_shared<engine::Engine>(std::move(*host)));
+  services.engine = std::make_shared<engine::Engine>(std::move(*host));
 
-  EXPECT_EQ(invoke(app, "desktop_engine_power", {{"power", {{"source", "ac"}}}})->resolved(), "null");
-  EXPECT_EQ(invoke(app, "desktop_engine_power", {{"power", {{"source", "mains"}}}})->rejected(),
+  EXPECT_EQ(invoke(services, app, "desktop_engine_power", {{"power", {{"source", "ac"}}}})->resolved(), "null");
+  EXPECT_EQ(invoke(services, app, "desktop_engine_power", {{"power", {{"source", "mains"}}}})->rejected(),
             "Unknown power source");
-  EXPECT_EQ(invoke(app, "desktop_engine_wake", {{"wake", nlohmann::json::object()}})->rejected(),
+  EXPECT_EQ(invoke(services, app, "desktop_engine_wake", {{"wake", nlohmann::json::object()}})->rejected(),
             "The desktop engine is not running");
-  EXPECT_EQ(invoke(app, "desktop_engine_identity", nlohmann::json::object())->rejected(),
+  EXPECT_EQ(invoke(services, app, "desktop_engine_identity", nlohmann::json::object())->rejected(),
             "The desktop engine is not running");
-  EXPECT_EQ(invoke(app, "desktop_engine_seed", {{"identity", {{"deviceId", "d"}, {"sessionId", "s"}}}})->rejected(),
-            "The desktop engine is not running");
-  auto bad_seed = invoke(app, "desktop_engine_seed", {{"identity", {{"deviceId", "d"}}}});
+  EXPECT_EQ(
+      invoke(services, app, "desktop_engine_seed", {{"identity", {{"deviceId", "d"}, {"sessionId", "s"}}}})->rejected(),
+      "The desktop engine is not running");
+  auto bad_seed = invoke(services, app, "desktop_engine_seed", {{"identity", {{"deviceId", "d"}}}});
   ASSERT_TRUE(bad_seed->rejected());
   EXPECT_TRUE(bad_seed->rejected()->starts_with("invalid args `identity` for command `desktop_engine_seed`: "))
       << *bad_seed->rejected();
-  EXPECT_EQ(invoke(app, "desktop_engine_session_changed", nlohmann::json::object())->resolved(), "null");
+  EXPECT_EQ(invoke(services, app, "desktop_engine_session_changed", nlohmann::json::object())->resolved(), "null");
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ class Protocol : public EngineHost {
   void SetUp() override {
     EngineHost::SetUp();
     app.add_window("main");
-    app.state().manage(std::make_shared<desktop::DesktopState>());
   }
+
+  std::shared_ptr<desktop::DesktopState> state = std::make_shared<desktop::DesktopState>();
 };
 
 TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) {
@@ -47,10 +48,10 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
             "\"params\":{\"patch\":{\"closeToTray\":false}}}\n");
   // The desktop's settings, as the composition root hands them in; no updates.
   auto o = options();
-  o.requests = [](platform::App& app, engine::EngineRequest request,
-                  const engine::Value& params) -> base::Result<engine::Value> {
+  o.requests = [state = state](platform::App& app, engine::EngineRequest request,
+                               const engine::Value& params) -> base::Result<engine::Value> {
     if (engine::is_updates_request(request)) return base::fail(std::string(engine::kNotOffered));
-    return desktop::serve_settings_request(app, std::string(engine::method_name(request)), params);
+    return desktop::serve_settings_request(app, state.get(), std::string(engine::method_name(request)), params);
   };
   start(std::move(o));
 

@@ -168,10 +168,8 @@ TEST_F(EngineHost, stop_sends_the_shutdown_message_and_waits_for_the_engine_to_e
   EXPECT_EQ(received().back(), R"({"type":"shutdown"})");
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_FALSE(host().supervising());
-  // A second stop, and stop_engine without an engine host, return at once.
+  // A second stop returns at once.
   engine->stop();
-  fake::App bare;
-  engine::stop_engine(bare);
 }
 
 TEST_F(EngineHost, an_engine_that_ignores_the_shutdown_is_killed_after_the_wait) {

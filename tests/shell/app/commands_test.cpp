@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -31,10 +34,11 @@ struct Call {
   std::shared_ptr<RecordingResponder> responder;
 };
 
-Call invoke(platform::App& app, std::string command, nlohmann::json args = nlohmann::json::object()) {
+Call invoke(const shell::CommandServices& services, platform::App& app, std::string command,
+            nlohmann::json args = nlohmann::json::object()) {
   auto responder = std::make_shared<RecordingResponder>();
   platform::CommandCall call{std::move(command), "main", std::move(args), responder};
-  bool taken = shell::invoke_desktop_command(app, call);
+  bool taken = shell::invoke_desktop_command(services, app, call);
   return {taken, responder};
 }
 
@@ -42,32 +46,48 @@ class Dispatcher : public ::testing::Test {
  protected:
   void manage_state(desktop::DesktopSettings settings = {}) {
     state = std::make_shared<desktop::DesktopState>(std::move(settings));
-    app.state().manage(state);
+    services.state = state;
   }
 
   shell_test::BuiltInAddresses addresses;
   fake::App app;
   std::shared_ptr<desktop::DesktopState> state;
+  // What the composition root hands the dispatcher; no model until manage_state.
+  shell::CommandServices services;
 };
 
 const std::set<std::string> kServed = {
-    "desktop_bootstrap",        "desktop_info",          "desktop_settings_get",
-    "desktop_settings_set",     "desktop_window_open",   "desktop_window_hide_to_tray",
-    "desktop_window_quit",      "desktop_browser_open_url", "desktop_navigation_update",
-    "desktop_runtime_watchdog_ping", "desktop_tray_menu_state", "desktop_tray_menu_toggle",
-    "desktop_tray_set_tooltip", "desktop_notification_show", "desktop_update_check", "desktop_update_install",
-    "desktop_engine_identity",  "desktop_engine_seed",   "desktop_engine_wake",
-    "desktop_engine_power",     "desktop_engine_session_changed",
+    "desktop_bootstrap",
+    "desktop_info",
+    "desktop_settings_get",
+    "desktop_settings_set",
+    "desktop_window_open",
+    "desktop_window_hide_to_tray",
+    "desktop_window_quit",
+    "desktop_browser_open_url",
+    "desktop_navigation_update",
+    "desktop_runtime_watchdog_ping",
+    "desktop_tray_menu_state",
+    "desktop_tray_menu_toggle",
+    "desktop_tray_set_tooltip",
+    "desktop_notification_show",
+    "desktop_update_check",
+    "desktop_update_install",
+    "desktop_engine_identity",
+    "desktop_engine_seed",
+    "desktop_engine_wake",
+    "desktop_engine_power",
+    "desktop_engine_session_changed",
     "desktop_login_start_browser_login",
 };
 
 TEST(CommandTable, lists_the_22_commands_of_the_permission_in_order_with_their_modes) {
   auto table = shell::desktop_commands();
   ASSERT_EQ(table.size(), context::kDesktopCommands.size());
-  const std::set<std::string_view> async = {"desktop_update_check",    "desktop_update_install",
-                                            "desktop_login_start_browser_login", "desktop_engine_identity",
-                                            "desktop_engine_seed",     "desktop_engine_wake",
-                                            "desktop_engine_power"};
+  const std::set<std::string_view> async = {
+      "desktop_update_check",    "desktop_update_install", "desktop_login_start_browser_login",
+      "desktop_engine_identity", "desktop_engine_seed",    "desktop_engine_wake",
+      "desktop_engine_power"};
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].name, context::kDesktopCommands[i]);
     EXPECT_EQ(table[i].mode, async.contains(table[i].name) ? shell::CommandMode::Async : shell::CommandMode::Sync)
@@ -75,11 +95,33 @@ TEST(CommandTable, lists_the_22_commands_of_the_permission_in_order_with_their_m
   }
 }
 
+// The page bridge's calls, read from its source: each must be a command of
+// the table, and each command of the table is either called by the bridge or
+// one the pages call themselves (the launcher's start, the tray menu's own
+// page controls). A name added in one place only fails here.
+TEST(CommandTable, the_bridge_calls_only_table_commands_and_every_command_is_reached) {
+  std::ifstream file(QEL_BRIDGE_SCRIPT);
+  ASSERT_TRUE(file) << QEL_BRIDGE_SCRIPT;
+  const std::string script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::set<std::string> called;
+  const std::regex call(R"re(invoke\(\s*"([^"]*)")re");
+  for (auto it = std::sregex_iterator(script.begin(), script.end(), call); it != std::sregex_iterator(); ++it)
+    called.insert((*it)[1].str());
+  ASSERT_FALSE(called.empty());
+
+  const std::set<std::string> called_by_pages = {"desktop_bootstrap", "desktop_tray_menu_state",
+                                                 "desktop_tray_menu_toggle"};
+  std::set<std::string> table;
+  for (const auto& command : shell::desktop_commands()) table.emplace(command.name);
+  for (const auto& name : called) EXPECT_TRUE(table.contains(name)) << name << " is called by the bridge";
+  for (const auto& name : table) EXPECT_NE(called.contains(name), called_by_pages.contains(name)) << name;
+}
+
 TEST_F(Dispatcher, names_that_differ_in_case_or_length_are_left_untaken) {
   manage_state();
   for (const char* name : {"Desktop_bootstrap", "DESKTOP_INFO", "desktop_bootstrap ", " desktop_info",
                            "desktop_bootstrapx", "desktop_settings", "desktop_settings_", "desktop_nope", ""}) {
-    auto call = invoke(app, name);
+    auto call = invoke(services, app, name);
     EXPECT_FALSE(call.taken) << '"' << name << '"';
     EXPECT_EQ(call.responder->settled(), 0) << name;
   }
@@ -91,7 +133,7 @@ TEST_F(Dispatcher, commands_whose_handlers_are_not_built_yet_are_left_untaken) {
   shell_test::ScopedEnv web("QEL_DESKTOP_WEB_URL", "http://127.0.0.1:9");
   for (const auto& command : shell::desktop_commands()) {
     std::string name(command.name);
-    auto call = invoke(app, name);
+    auto call = invoke(services, app, name);
     EXPECT_EQ(call.taken, kServed.contains(name)) << name;
     if (!call.taken) {
       EXPECT_EQ(call.responder->settled(), 0) << name;
@@ -102,7 +144,7 @@ TEST_F(Dispatcher, commands_whose_handlers_are_not_built_yet_are_left_untaken) {
 TEST_F(Dispatcher, a_missing_state_fails_with_the_state_argument_error_before_any_argument) {
   for (const char* name : {"desktop_bootstrap", "desktop_info", "desktop_settings_get", "desktop_settings_set",
                            "desktop_navigation_update"}) {
-    auto call = invoke(app, name);  // no `patch` / `update` either: the state is taken first
+    auto call = invoke(services, app, name);  // no `patch` / `update` either: the state is taken first
     ASSERT_TRUE(call.taken) << name;
     EXPECT_EQ(call.responder->rejected(),
               "invalid args `state` for command `" + std::string(name) + "`: state not managed");
@@ -148,7 +190,7 @@ TEST_F(Dispatcher, argument_errors_name_the_command_and_the_key) {
   };
   for (const auto& row : rows) {
     app.recorder().clear();
-    auto call = invoke(app, row.command, row.args);
+    auto call = invoke(services, app, row.command, row.args);
     ASSERT_TRUE(call.taken);
     EXPECT_EQ(call.responder->rejected(), row.expected) << row.args.dump();
     EXPECT_TRUE(app.calls().empty()) << "the handler must not run";
@@ -162,8 +204,8 @@ TEST_F(Dispatcher, bootstrap_replies_compact_json_in_declaration_order_and_info_
   desktop::DesktopSettings settings;
   settings.last_route = "/portfolio?tab=open";
   manage_state(settings);
-  auto bootstrap = invoke(app, "desktop_bootstrap");
-  auto info = invoke(app, "desktop_info", {{"ignored", true}});
+  auto bootstrap = invoke(services, app, "desktop_bootstrap");
+  auto info = invoke(services, app, "desktop_info", {{"ignored", true}});
   EXPECT_EQ(bootstrap.responder->resolved(),
             R"({"available":true,"platform":"linux","webUrl":"https://qelora.trade/portfolio?tab=open",)"
             R"("apiUrl":"https://api.qelora.trade","crashRecoveryAvailable":false,"recoveredFromCrash":false,)"
@@ -173,15 +215,17 @@ TEST_F(Dispatcher, bootstrap_replies_compact_json_in_declaration_order_and_info_
 
 TEST_F(Dispatcher, settings_get_and_settings_set_reach_their_own_handlers) {
   manage_state();
-  auto get = invoke(app, "desktop_settings_get", {{"patch", {{"closeToTray", false}}}});
-  EXPECT_EQ(get.responder->resolved(),
-            R"({"available":true,"platform":"linux","startWithWindows":false,"startMinimized":false,"closeToTray":true})");
+  auto get = invoke(services, app, "desktop_settings_get", {{"patch", {{"closeToTray", false}}}});
+  EXPECT_EQ(
+      get.responder->resolved(),
+      R"({"available":true,"platform":"linux","startWithWindows":false,"startMinimized":false,"closeToTray":true})");
   EXPECT_TRUE(state->settings.lock()->close_to_tray) << "get must not apply a patch";
 
-  auto set = invoke(app, "desktop_settings_set",
+  auto set = invoke(services, app, "desktop_settings_set",
                     nlohmann::json::parse(R"({"patch":{"closeToTray":false},"other":1})"));
-  EXPECT_EQ(set.responder->resolved(),
-            R"({"available":true,"platform":"linux","startWithWindows":false,"startMinimized":false,"closeToTray":false})");
+  EXPECT_EQ(
+      set.responder->resolved(),
+      R"({"available":true,"platform":"linux","startWithWindows":false,"startMinimized":false,"closeToTray":false})");
   EXPECT_FALSE(state->settings.lock()->close_to_tray);
 }
 
@@ -202,7 +246,7 @@ TEST_F(Dispatcher, commands_without_a_value_resolve_with_null) {
   };
   for (const auto& row : rows) {
     app.recorder().clear();
-    auto call = invoke(app, row.command, row.args);
+    auto call = invoke(services, app, row.command, row.args);
     EXPECT_EQ(call.responder->resolved(), "null") << row.command;
     if (row.effect) {
       auto calls = app.calls();
@@ -214,18 +258,18 @@ TEST_F(Dispatcher, commands_without_a_value_resolve_with_null) {
 
 TEST_F(Dispatcher, window_commands_reply_null_without_a_window) {
   for (const char* name : {"desktop_window_open", "desktop_window_hide_to_tray"})
-    EXPECT_EQ(invoke(app, name).responder->resolved(), "null") << name;
+    EXPECT_EQ(invoke(services, app, name).responder->resolved(), "null") << name;
 }
 
 TEST_F(Dispatcher, handler_messages_reject_with_the_message_itself) {
   manage_state();
-  auto foreign = invoke(app, "desktop_browser_open_url", {{"url", "https://qelora.trade.evil.example/"}});
+  auto foreign = invoke(services, app, "desktop_browser_open_url", {{"url", "https://qelora.trade.evil.example/"}});
   EXPECT_EQ(foreign.responder->rejected(), "Desktop browser URLs must stay on the configured Qelora origin");
 
   shell_test::poison(state->settings);
   for (const char* name : {"desktop_bootstrap", "desktop_info", "desktop_settings_get"})
-    EXPECT_EQ(invoke(app, name).responder->rejected(), "Desktop settings lock is unavailable") << name;
-  EXPECT_EQ(invoke(app, "desktop_settings_set", {{"patch", nlohmann::json::object()}}).responder->rejected(),
+    EXPECT_EQ(invoke(services, app, name).responder->rejected(), "Desktop settings lock is unavailable") << name;
+  EXPECT_EQ(invoke(services, app, "desktop_settings_set", {{"patch", nlohmann::json::object()}}).responder->rejected(),
             "Desktop settings lock is unavailable");
 }
 
@@ -240,9 +284,7 @@ asio::awaitable<shell::CommandReply> async_echo(const shell::CommandInputs& inpu
   co_return std::string(worker ? "\"on a worker: " : "\"elsewhere: ") + *text + "\"";
 }
 
-asio::awaitable<shell::CommandReply> async_refuses(const shell::CommandInputs&) {
-  co_return base::fail("refused");
-}
+asio::awaitable<shell::CommandReply> async_refuses(const shell::CommandInputs&) { co_return base::fail("refused"); }
 
 constexpr shell::DesktopCommand kTestTable[] = {
     {"throws", shell::CommandMode::Sync, throwing_handler},
@@ -254,7 +296,8 @@ constexpr shell::DesktopCommand kTestTable[] = {
 Call dispatch(platform::App& app, std::string command, nlohmann::json args = nlohmann::json::object()) {
   auto responder = std::make_shared<RecordingResponder>();
   platform::CommandCall call{std::move(command), "main", std::move(args), responder};
-  bool taken = shell::dispatch_command(kTestTable, app, call);
+  const shell::CommandServices services;
+  bool taken = shell::dispatch_command(kTestTable, services, app, call);
   return {taken, responder};
 }
 
@@ -296,13 +339,13 @@ TEST(DispatchCommand, async_commands_answer_from_the_runtime_without_blocking_th
 TEST(TrayAndNotificationCommands, answer_through_the_dispatcher) {
   fake::App app;
   auto state = std::make_shared<desktop::DesktopState>();
-  app.state().manage(state);
+  shell::CommandServices services{.state = state};
   app.add_window("main");
-  ASSERT_TRUE(tray::setup_tray(app, shell::tray_actions()));
+  ASSERT_TRUE(tray::setup_tray(app, state, shell::tray_actions(state)));
   auto call = [&](std::string command, json args) {
     auto responder = std::make_shared<shell_test::RecordingResponder>();
     platform::CommandCall c{std::move(command), "main", std::move(args), responder};
-    EXPECT_TRUE(shell::invoke_desktop_command(app, c));
+    EXPECT_TRUE(shell::invoke_desktop_command(services, app, c));
     return responder;
   };
   EXPECT_EQ(

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/slot.h"
+#include "desktop/routes.h"
 #include "platform/command.h"
 #include "poison.h"
-#include "desktop/routes.h"
 
 namespace shell_test {
 
@@ -47,7 +47,7 @@ struct BuiltInAddresses {
 };
 
 // An environment given as a map, for the functions that take a lookup.
-inline desktop::EnvLookup env_of(std::map<std::string, std::string> values) {
+inline context::EnvLookup env_of(std::map<std::string, std::string> values) {
   return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
     auto it = values.find(std::string(name));
     if (it == values.end()) return std::nullopt;

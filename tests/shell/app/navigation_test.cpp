@@ -152,13 +152,13 @@ class MainWindowNavigation : public ::testing::Test {
   void SetUp() override {
     window = app.add_window("main");
     state = std::make_shared<desktop::DesktopState>();
-    app.state().manage(state);
+    services.state = state;
   }
 
   bool navigate(std::string_view target, platform::NavigationFrame frame = platform::NavigationFrame::Main,
                 std::chrono::steady_clock::duration at = {}) {
     ::testing::internal::CaptureStderr();
-    bool allowed = shell::handle_main_navigation(app, policy, url(target), frame, t0 + at);
+    bool allowed = shell::handle_main_navigation(app, policy, services, url(target), frame, t0 + at);
     stderr_text = ::testing::internal::GetCapturedStderr();
     return allowed;
   }
@@ -166,7 +166,7 @@ class MainWindowNavigation : public ::testing::Test {
   void load(std::string_view target, std::chrono::steady_clock::duration at,
             platform::PageLoadEvent event = platform::PageLoadEvent::Started) {
     ::testing::internal::CaptureStderr();
-    shell::handle_main_page_load(app, policy, window->webview(), url(target), event, t0 + at);
+    shell::handle_main_page_load(app, policy, services, window->webview(), url(target), event, t0 + at);
     stderr_text = ::testing::internal::GetCapturedStderr();
   }
 
@@ -183,6 +183,7 @@ class MainWindowNavigation : public ::testing::Test {
   fake::App app;
   std::shared_ptr<fake::Window> window;
   std::shared_ptr<desktop::DesktopState> state;
+  shell::NavigationServices services;
   shell::DesktopNavigationPolicy policy = built_in_policy();
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   std::string stderr_text;
@@ -505,16 +506,17 @@ TEST(MainWindowNavigationBeforeSetup, handlers_work_without_the_state) {
   fake::App app;
   auto window = app.add_window("main");
   auto policy = built_in_policy();
-  EXPECT_TRUE(shell::handle_main_navigation(app, policy, url("https://api.qelora.trade/auth/google/start"),
-                                            platform::NavigationFrame::Main));
-  shell::handle_main_page_load(app, policy, window->webview(), url("https://accounts.identity.example/"),
+  const shell::NavigationServices before_setup;
+  EXPECT_TRUE(shell::handle_main_navigation(
+      app, policy, before_setup, url("https://api.qelora.trade/auth/google/start"), platform::NavigationFrame::Main));
+  shell::handle_main_page_load(app, policy, before_setup, window->webview(), url("https://accounts.identity.example/"),
                                platform::PageLoadEvent::Started);
   EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade",
                                        "open_url https://accounts.identity.example/"));
   app.recorder().clear();
   // The start URL itself runs the window for its own load only; nothing is stored.
-  shell::handle_main_page_load(app, policy, window->webview(), url("https://api.qelora.trade/auth/google/start"),
-                               platform::PageLoadEvent::Started);
+  shell::handle_main_page_load(app, policy, before_setup, window->webview(),
+                               url("https://api.qelora.trade/auth/google/start"), platform::PageLoadEvent::Started);
   EXPECT_THAT(app.calls(), IsEmpty());
 }
 

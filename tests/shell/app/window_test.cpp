@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include "desktop/desktop_state.h"
 #include "fake_app.h"
 #include "helpers.h"
-#include "desktop/desktop_state.h"
 
 namespace {
 
@@ -31,7 +31,6 @@ class MainWindow : public ::testing::Test {
     settings.close_to_tray = close_to_tray;
     state = std::make_shared<desktop::DesktopState>(
         settings, deferred ? desktop::DeferredMaximize::Yes : desktop::DeferredMaximize::No);
-    app.state().manage(state);
     return state;
   }
 
@@ -56,7 +55,7 @@ class MainWindow : public ::testing::Test {
 };
 
 TEST_F(MainWindow, closing_without_the_state_lets_the_window_close) {
-  EXPECT_EQ(shell::handle_main_window_event(app, *window), platform::CloseDecision::Close);
+  EXPECT_EQ(shell::handle_main_window_event(app, state.get(), *window), platform::CloseDecision::Close);
   EXPECT_THAT(app.calls(), IsEmpty());
 }
 
@@ -86,9 +85,8 @@ TEST_F(MainWindow, closing_follows_close_to_tray_and_quitting_with_poisoned_slot
     *state->quitting.lock() = row.quitting;
     if (row.poisoned == Poisoned::Quitting) shell_test::poison(state->quitting);
     if (row.poisoned == Poisoned::Settings) shell_test::poison(state->settings);
-    app.state().manage(state);
 
-    auto decision = shell::handle_main_window_event(app, *window);
+    auto decision = shell::handle_main_window_event(app, state.get(), *window);
     EXPECT_EQ(decision, row.decision) << row.close_to_tray << row.quitting << static_cast<int>(row.poisoned);
     if (row.decision == platform::CloseDecision::Prevent)
       EXPECT_THAT(app.calls(), ElementsAre("window.main.hide"));
@@ -99,34 +97,34 @@ TEST_F(MainWindow, closing_follows_close_to_tray_and_quitting_with_poisoned_slot
 
 TEST_F(MainWindow, quitting_sets_the_flag_and_exits_with_code_0_so_a_close_is_not_hidden) {
   manage_state(/*close_to_tray=*/true);
-  shell::quit_app(app);
+  shell::quit_app(app, state.get());
   EXPECT_THAT(app.calls(), ElementsAre("exit 0"));
   EXPECT_TRUE(*state->quitting.lock());
-  EXPECT_EQ(shell::handle_main_window_event(app, *window), platform::CloseDecision::Close);
+  EXPECT_EQ(shell::handle_main_window_event(app, state.get(), *window), platform::CloseDecision::Close);
 }
 
 TEST_F(MainWindow, quitting_goes_on_with_a_poisoned_flag_or_without_the_state) {
-  shell::quit_app(app);
+  shell::quit_app(app, state.get());
   manage_state();
   shell_test::poison(state->quitting);
   shell_test::poison(state->crash_registration);
-  shell::quit_app(app);
+  shell::quit_app(app, state.get());
   EXPECT_THAT(app.calls(), ElementsAre("exit 0", "exit 0"));
 }
 
 TEST_F(MainWindow, showing_runs_every_step_even_when_one_fails) {
   app.fail("window.main.show", "gone");
-  shell::show_main_window(app);
+  shell::show_main_window(app, state.get());
   EXPECT_THAT(app.calls(), ElementsAre("window.main.show", "window.main.unminimize", "window.main.set_focus"));
 }
 
 TEST_F(MainWindow, hide_to_tray_hides_and_a_later_open_shows_and_focuses_again) {
   shell::desktop_window_hide_to_tray(app);
   EXPECT_FALSE(window->is_visible());
-  shell::desktop_window_open(app);
+  shell::desktop_window_open(app, state.get());
   EXPECT_TRUE(window->is_visible());
-  EXPECT_THAT(app.calls(), ElementsAre("window.main.hide", "window.main.show", "window.main.unminimize",
-                                       "window.main.set_focus"));
+  EXPECT_THAT(app.calls(),
+              ElementsAre("window.main.hide", "window.main.show", "window.main.unminimize", "window.main.set_focus"));
 }
 
 // Hidden, the window could come back only through the tray icon or a second
@@ -147,8 +145,8 @@ TEST_F(MainWindow, without_a_tray_host_a_close_and_hide_to_tray_minimize_and_a_h
     fake::App app;
     auto window = app.add_window("main");
     if (row.tray) app.add_tray("main")->set_host(row.host);
-    app.state().manage(state);
-    EXPECT_EQ(shell::handle_main_window_event(app, *window), platform::CloseDecision::Prevent) << row.world;
+    EXPECT_EQ(shell::handle_main_window_event(app, state.get(), *window), platform::CloseDecision::Prevent)
+        << row.world;
     shell::desktop_window_hide_to_tray(app);
     EXPECT_THAT(app.calls(), ElementsAre(row.effect, row.effect)) << row.world;
     EXPECT_EQ(window->is_visible(), !row.host) << row.world;
@@ -157,26 +155,27 @@ TEST_F(MainWindow, without_a_tray_host_a_close_and_hide_to_tray_minimize_and_a_h
 
   // The host comes and goes while the program runs: each close asks anew.
   tray->set_host(false);
-  EXPECT_EQ(shell::handle_main_window_event(app, *window), platform::CloseDecision::Prevent);
-  shell::show_main_window(app);
+  EXPECT_EQ(shell::handle_main_window_event(app, state.get(), *window), platform::CloseDecision::Prevent);
+  shell::show_main_window(app, state.get());
   EXPECT_FALSE(window->minimized());
   tray->set_host(true);
-  EXPECT_EQ(shell::handle_main_window_event(app, *window), platform::CloseDecision::Prevent);
+  EXPECT_EQ(shell::handle_main_window_event(app, state.get(), *window), platform::CloseDecision::Prevent);
   EXPECT_THAT(app.calls(), ElementsAre("window.main.minimize", "window.main.show", "window.main.unminimize",
                                        "window.main.set_focus", "window.main.hide"));
 }
 
 TEST(MainWindowMissing, window_operations_do_nothing_without_the_window) {
   fake::App app;
-  shell::show_main_window(app);
+  desktop::DesktopState state;
+  shell::show_main_window(app, &state);
   shell::desktop_window_hide_to_tray(app);
   EXPECT_THAT(app.calls(), IsEmpty());
 }
 
 TEST_F(MainWindow, a_deferred_maximize_is_applied_by_the_first_show_only) {
   manage_state(true, /*deferred=*/true);
-  shell::show_main_window(app);
-  shell::show_main_window(app);
+  shell::show_main_window(app, state.get());
+  shell::show_main_window(app, state.get());
   EXPECT_THAT(app.calls(), ElementsAre("window.main.show", "window.main.unminimize",
                                        "window_state.restore main " + std::to_string(platform::kStateMaximized),
                                        "window.main.set_focus", "window.main.show", "window.main.unminimize",
@@ -187,7 +186,7 @@ TEST_F(MainWindow, a_deferred_maximize_is_applied_by_the_first_show_only) {
 TEST_F(MainWindow, a_poisoned_deferred_maximize_does_nothing) {
   manage_state(true, /*deferred=*/true);
   shell_test::poison(state->deferred_maximize);
-  shell::restore_deferred_maximize(app, *window);
+  shell::restore_deferred_maximize(app, state.get(), *window);
   EXPECT_THAT(app.calls(), IsEmpty());
 }
 
@@ -263,11 +262,12 @@ TEST(WindowStateRewrite, sets_main_maximized_with_sorted_keys_two_spaces_and_no_
             "    \"y\": 0\n"
             "  }\n"
             "}");
-  EXPECT_EQ(shell::window_state_with_main_maximized(R"({"main":{}})"), "{\n  \"main\": {\n    \"maximized\": true\n  }\n}");
+  EXPECT_EQ(shell::window_state_with_main_maximized(R"({"main":{}})"),
+            "{\n  \"main\": {\n    \"maximized\": true\n  }\n}");
   EXPECT_EQ(shell::window_state_with_main_maximized(R"({"main":{"maximized":"no"}})"),
             "{\n  \"main\": {\n    \"maximized\": true\n  }\n}");
-  for (const char* unusable : {"", "not json", R"({"main":1})", R"({"main":[]})", R"({"other":{}})", "[]",
-                               R"({"main":{}} {})"})
+  for (const char* unusable :
+       {"", "not json", R"({"main":1})", R"({"main":[]})", R"({"other":{}})", "[]", R"({"main":{}} {})"})
     EXPECT_EQ(shell::window_state_with_main_maximized(unusable), std::nullopt) << unusable;
 }
 
@@ -275,36 +275,36 @@ TEST_F(MainWindow, exit_writes_the_deferred_maximize_back_only_while_it_is_still
   const std::string saved = R"({"main":{"maximized":false,"width":1440}})";
   const std::string expected = "{\n  \"main\": {\n    \"maximized\": true,\n    \"width\": 1440\n  }\n}";
 
-  shell::keep_deferred_maximize_after_exit(app);  // no state: nothing
+  shell::keep_deferred_maximize_after_exit(app, state.get());  // no state: nothing
   write_state_file(saved);
-  shell::keep_deferred_maximize_after_exit(app);
+  shell::keep_deferred_maximize_after_exit(app, state.get());
   EXPECT_EQ(read_state_file(), saved);
 
   manage_state(true, /*deferred=*/true);
-  shell::keep_deferred_maximize_after_exit(app);
+  shell::keep_deferred_maximize_after_exit(app, state.get());
   EXPECT_EQ(read_state_file(), expected);
   EXPECT_TRUE(*state->deferred_maximize.lock()) << "read without clearing";
 
   write_state_file(saved);
-  shell::show_main_window(app);  // the first show takes the deferred maximize
-  shell::keep_deferred_maximize_after_exit(app);
+  shell::show_main_window(app, state.get());  // the first show takes the deferred maximize
+  shell::keep_deferred_maximize_after_exit(app, state.get());
   EXPECT_EQ(read_state_file(), saved);
 }
 
 TEST_F(MainWindow, exit_leaves_unusable_or_missing_window_state_files_alone) {
   manage_state(true, /*deferred=*/true);
-  shell::keep_deferred_maximize_after_exit(app);
+  shell::keep_deferred_maximize_after_exit(app, state.get());
   EXPECT_FALSE(std::filesystem::exists(state_file())) << "no file is created";
 
   for (const char* unusable : {"{not json", R"({"main":true})", R"({"window":{"maximized":false}})"}) {
     write_state_file(unusable);
-    shell::keep_deferred_maximize_after_exit(app);
+    shell::keep_deferred_maximize_after_exit(app, state.get());
     EXPECT_EQ(read_state_file(), unusable);
   }
 
   write_state_file(R"({"main":{}})");
   shell_test::poison(state->deferred_maximize);
-  shell::keep_deferred_maximize_after_exit(app);
+  shell::keep_deferred_maximize_after_exit(app, state.get());
   EXPECT_EQ(read_state_file(), R"({"main":{}})");
 }
 
