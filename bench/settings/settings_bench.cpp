@@ -5,10 +5,11 @@
 
 #include <string>
 
-#include "fake_app.h"
 #include "desktop/desktop_state.h"
 #include "desktop/routes.h"
 #include "desktop/settings.h"
+#include "fake_app.h"
+#include "shell/settings_service.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void BM_apply_settings_patch(benchmark::State& bench) {
   bool flag = false;
   for (auto _ : bench) {
     flag = !flag;
-    auto r = desktop::apply_desktop_settings_patch(app, state, {.close_to_tray = flag});
+    auto r = shell::apply_desktop_settings_patch(app, state, {.close_to_tray = flag});
     if (!r) bench.SkipWithError(r.error().c_str());
     bench.PauseTiming();
     app.recorder().clear();  // keep the fake's log from growing into the figure
@@ -33,7 +34,7 @@ void BM_save_settings(benchmark::State& bench) {
   fake::App app;
   const desktop::DesktopSettings settings{true, false, true, "/trade/BTC-USD?tab=open+orders"};
   for (auto _ : bench) {
-    auto r = desktop::save_settings(app, settings);
+    auto r = shell::save_settings(app, settings);
     if (!r) bench.SkipWithError(r.error().c_str());
   }
 }

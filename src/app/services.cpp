@@ -18,7 +18,9 @@
 #include "desktop/routes.h"
 #include "desktop/settings.h"
 #include "engine/engine.h"
+#include "engine/methods.h"
 #include "shell/bridge/bridge.h"
+#include "shell/settings_service.h"
 #include "shell/setup.h"
 #include "shell/window.h"
 #include "signin/deep_links.h"
@@ -29,13 +31,13 @@ namespace app {
 
 namespace {
 
-// The engine's two update methods, run to completion on its request thread.
+// The engine's two update requests, run to completion on its request thread.
 base::Result<engine::Value> serve_engine_update_request(platform::App& app, const shell::CommandServices& services,
-                                                        const std::string& method) {
+                                                        engine::EngineRequest request) {
   if (!services.state) return base::fail(std::string(desktop::kUpdateInstallStateLockUnavailable));
   updates::UpdateServices update{services.updater, {}, services.crash_recovery};
   if (services.engine) update.stop_engine = [engine = services.engine] { engine->stop(); };
-  auto task = method == "desktop.updates.install"
+  auto task = request == engine::EngineRequest::UpdatesInstall
                   ? updates::desktop_update_install(app, *services.state, std::move(update))
                   : updates::desktop_update_check(app, *services.state, std::move(update));
   auto status = app.runtime().block_on(std::move(task));
@@ -47,9 +49,11 @@ base::Result<engine::Value> serve_engine_update_request(platform::App& app, cons
 
 // Every request the engine may make of the desktop.
 base::Result<engine::Value> serve_engine_request(platform::App& app, const shell::CommandServices& services,
-                                                 const std::string& method, const engine::Value& params) {
-  if (method.starts_with("desktop.updates.")) return serve_engine_update_request(app, services, method);
-  return desktop::serve_settings_request(app, services.state.get(), method, params);
+                                                 engine::EngineRequest request, const engine::Value& params) {
+  if (engine::is_updates_request(request)) return serve_engine_update_request(app, services, request);
+  const auto settings_request =
+      request == engine::EngineRequest::SettingsGet ? shell::SettingsRequest::Get : shell::SettingsRequest::Set;
+  return shell::serve_settings_request(app, services.state.get(), settings_request, params);
 }
 
 }  // namespace
@@ -104,7 +108,7 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
 
   // 1-3: what the window starts as. The window-state file is read only for a
   // hidden start, where its maximize has to wait for the first show.
-  desktop::DesktopSettings settings = desktop::load_settings(app);
+  desktop::DesktopSettings settings = shell::load_settings(app);
   shell::StartHidden hidden = shell::start_hidden(settings.start_minimized, app.args());
   bool deferred_maximize = hidden == shell::StartHidden::Yes && shell::main_window_saved_maximized(app);
 
@@ -180,8 +184,9 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   // then they find no engine. Its requests see the commands' services, the
   // host included, from its start on.
   engine::Options engine_options = m_options.engine;
-  engine_options.requests = [this](platform::App& shell_app, const std::string& method, const engine::Value& params) {
-    return serve_engine_request(shell_app, m_commands, method, params);
+  engine_options.requests = [this](platform::App& shell_app, engine::EngineRequest request,
+                                   const engine::Value& params) {
+    return serve_engine_request(shell_app, m_commands, request, params);
   };
   auto engine_host = engine::Engine::create(app, *web, api, std::move(engine_options));
   if (!engine_host) return base::fail(engine_host.error());

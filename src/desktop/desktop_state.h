@@ -60,7 +60,7 @@ struct DesktopState {
   DesktopState(const DesktopState&) = delete;
   DesktopState& operator=(const DesktopState&) = delete;
 
-  // 1. The live settings, from load_settings; changed by settings patches and navigation updates.
+  // 1. The live settings, read from the settings file at start; changed by settings patches and navigation updates.
   base::Slot<DesktopSettings> settings;
   // 2. The tray menu's check items; none until the tray is set up.
   base::Slot<std::optional<DesktopTrayMenuItems>> tray_menu_items;

@@ -7,7 +7,6 @@
 #include "context/app_page.h"
 #include "context/values.h"
 #include "desktop/desktop_state.h"
-#include "desktop/settings.h"
 
 namespace desktop {
 
@@ -152,8 +151,9 @@ base::Result<DesktopNavigationUpdate> read_desktop_navigation_update(const base:
   return fields.read(value);
 }
 
-base::Status desktop_navigation_update(platform::App& app, DesktopState& state, const DesktopNavigationUpdate& update,
-                                       std::chrono::steady_clock::time_point now) {
+base::Result<std::optional<DesktopSettings>> record_navigation_update(DesktopState& state,
+                                                                      const DesktopNavigationUpdate& update,
+                                                                      std::chrono::steady_clock::time_point now) {
   if (!is_sign_in_route(update.route)) {
     // Any in-app route but a sign-in one means the sign-in has left the
     // outside pages, so the window for them closes; a poisoned slot still
@@ -163,7 +163,7 @@ base::Status desktop_navigation_update(platform::App& app, DesktopState& state, 
   }
 
   const std::optional<std::string> route = normalize_desktop_route(update.route);
-  if (!route) return base::ok();
+  if (!route) return std::optional<DesktopSettings>{};
 
   {
     // A poisoned memory of departures only loses its guard: the route is saved.
@@ -172,7 +172,8 @@ base::Status desktop_navigation_update(platform::App& app, DesktopState& state, 
       auto& withdrawn = recent->withdrawn;
       // The page that was just taken back out of lastRoute, reporting itself
       // as it is unloaded (or again, before anything else was shown).
-      if (withdrawn && withdrawn->route == *route && now - withdrawn->at < kDepartureMemory) return base::ok();
+      if (withdrawn && withdrawn->route == *route && now - withdrawn->at < kDepartureMemory)
+        return std::optional<DesktopSettings>{};
       withdrawn.reset();
       // Another route is there now: the window was not brought back to the same page.
       if (recent->last_return && recent->last_return->route != *route) recent->last_return.reset();
@@ -195,21 +196,17 @@ base::Status desktop_navigation_update(platform::App& app, DesktopState& state, 
     auto recent = state.recent_routes.lock();
     if (!recent.poisoned()) recent->report = RecentRoutes::Report{*route, now, std::move(before)};
   }
-  if (!changed) return base::ok();
-  return save_settings(app, copy);
+  if (!changed) return std::optional<DesktopSettings>{};
+  return std::optional<DesktopSettings>{std::move(copy)};
 }
 
-base::Status desktop_navigation_update(platform::App& app, DesktopState& state, const DesktopNavigationUpdate& update) {
-  return desktop_navigation_update(app, state, update, std::chrono::steady_clock::now());
-}
-
-void note_main_window_departure(platform::App& app, DesktopState& state, std::string_view target, Departure how,
-                                std::chrono::steady_clock::time_point now) {
+std::optional<DesktopSettings> withdraw_departed_route(DesktopState& state, std::string_view target, Departure how,
+                                                       std::chrono::steady_clock::time_point now) {
   std::string stored;
   {
     auto settings = state.settings.lock();
     // The window goes back to the default route then, whatever is stored.
-    if (settings.poisoned()) return;
+    if (settings.poisoned()) return std::nullopt;
     stored = settings->last_route;
   }
   const std::string default_route = default_desktop_last_route();
@@ -218,7 +215,7 @@ void note_main_window_departure(platform::App& app, DesktopState& state, std::st
   std::optional<std::string> replacement;
   {
     auto recent = state.recent_routes.lock();
-    if (recent.poisoned()) return;
+    if (recent.poisoned()) return std::nullopt;
     // "Left at once" is counted from the page's own report of its route, not
     // from its finished load. The report comes as the document starts, right
     // after the commit, and it is what made the route the last one; a page
@@ -253,16 +250,16 @@ void note_main_window_departure(platform::App& app, DesktopState& state, std::st
       recent->last_return.reset();
     }
   }
-  if (!replacement) return;
+  if (!replacement) return std::nullopt;
 
   DesktopSettings copy;
   {
     auto settings = state.settings.lock();
-    if (settings.poisoned() || settings->last_route != stored) return;
+    if (settings.poisoned() || settings->last_route != stored) return std::nullopt;
     settings->last_route = *replacement;
     copy = *settings;
   }
-  (void)save_settings(app, copy);
+  return copy;
 }
 
 }  // namespace desktop

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "base/url/url.h"
 #include "context/web_address.h"
-#include "platform/app.h"
+#include "desktop/settings_record.h"
 
 namespace desktop {
 
@@ -64,16 +64,16 @@ struct DesktopNavigationUpdate {
 // string. Errors name "struct DesktopNavigationUpdate".
 base::Result<DesktopNavigationUpdate> read_desktop_navigation_update(const base::json::Value& value);
 
-// Command `desktop_navigation_update`: a route that is not a sign-in route
-// ends the sign-in navigation window; a route that normalises and differs from
-// lastRoute is stored and saved, unless it is the route of a page that was
-// just withdrawn for leaving at once (note_main_window_departure), reporting
-// it as it is unloaded. The report and its time are kept for that rule.
-// Errors: "Desktop settings lock is unavailable", or save_settings's. Main
-// thread (any thread is safe).
-base::Status desktop_navigation_update(platform::App& app, DesktopState& state, const DesktopNavigationUpdate& update,
-                                       std::chrono::steady_clock::time_point now);
-base::Status desktop_navigation_update(platform::App& app, DesktopState& state, const DesktopNavigationUpdate& update);
+// The model's part of command `desktop_navigation_update`: a route that is
+// not a sign-in route ends the sign-in navigation window; a route that
+// normalises and differs from lastRoute is stored, unless it is the route of a
+// page that was just withdrawn for leaving at once
+// (withdraw_departed_route), reporting it as it is unloaded. The report and
+// its time are kept for that rule. Gives the settings to save when lastRoute
+// changed, none otherwise. "Desktop settings lock is unavailable". Any thread.
+base::Result<std::optional<DesktopSettings>> record_navigation_update(DesktopState& state,
+                                                                      const DesktopNavigationUpdate& update,
+                                                                      std::chrono::steady_clock::time_point now);
 
 // A page whose route was reported less than this long before it sent the main
 // window away left on its own, as far as the last route goes: it is not kept.
@@ -94,10 +94,9 @@ enum class Departure {
 // to the last route. When the page there left at once, its route does not
 // stay the last route: lastRoute goes back to what it was before the page
 // reported itself, or, when the window was brought back to that route and
-// left for the same address at once again, to the default route. The change
-// is saved; a failed save is dropped (memory holds the route, the next save
-// writes it). Main thread.
-void note_main_window_departure(platform::App& app, DesktopState& state, std::string_view target, Departure how,
-                                std::chrono::steady_clock::time_point now);
+// left for the same address at once again, to the default route. Gives the
+// settings to save when lastRoute changed, none otherwise. Main thread.
+std::optional<DesktopSettings> withdraw_departed_route(DesktopState& state, std::string_view target, Departure how,
+                                                       std::chrono::steady_clock::time_point now);
 
 }  // namespace desktop

@@ -16,6 +16,7 @@
 #include "platform/thread_check.h"
 #include "shell/bootstrap.h"
 #include "shell/navigation.h"
+#include "shell/settings_service.h"
 #include "shell/window.h"
 #include "signin/desktop_login.h"
 #include "tray/tray.h"
@@ -24,9 +25,6 @@
 
 namespace shell {
 
-using desktop::desktop_navigation_update;
-using desktop::desktop_settings_get;
-using desktop::desktop_settings_set;
 using desktop::DesktopNavigationUpdate;
 using desktop::DesktopSettingsPatch;
 using desktop::DesktopSettingsResponse;
@@ -228,7 +226,7 @@ CommandReply tray_menu_toggle_command(const CommandInputs& in) {
   if (!state) return base::fail(state.error());
   auto toggle = in.argument<DesktopTrayMenuToggle>("toggle", read_desktop_tray_menu_toggle);
   if (!toggle) return base::fail(toggle.error());
-  auto reply = desktop_tray_menu_toggle(in.app(), **state, *toggle);
+  auto reply = desktop_tray_menu_toggle(in.app(), **state, apply_desktop_settings_patch, *toggle);
   if (!reply) return base::fail(std::move(reply.error()));
   return base::json::compact(to_json(*reply));
 }

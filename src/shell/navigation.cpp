@@ -8,6 +8,7 @@
 #include "context/values.h"
 #include "desktop/desktop_state.h"
 #include "desktop/routes.h"
+#include "shell/settings_service.h"
 
 namespace shell {
 
@@ -252,7 +253,7 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
   if (state) {
     const auto how =
         event == platform::PageLoadEvent::Redirected ? desktop::Departure::Redirect : desktop::Departure::FromPage;
-    desktop::note_main_window_departure(app, *state, url.href(), how, now);
+    note_main_window_departure(app, *state, url.href(), how, now);
   }
   // Back to the app first, so the window never rests on a page it does not show.
   if (auto web = resolve_web_url()) {
@@ -313,6 +314,26 @@ base::Status desktop_browser_open_url(platform::App& app, std::string_view url, 
                      target->effective_port() == configured->effective_port();
   if (!same_origin) return base::fail("Desktop browser URLs must stay on the configured Qelora origin");
   return open_url_in_system_browser(app, target->href(), "desktop browser link");
+}
+
+base::Status desktop_navigation_update(platform::App& app, DesktopState& state,
+                                       const desktop::DesktopNavigationUpdate& update, SteadyTime now) {
+  base::Result<std::optional<desktop::DesktopSettings>> recorded =
+      desktop::record_navigation_update(state, update, now);
+  if (!recorded) return base::fail(std::move(recorded.error()));
+  if (!*recorded) return base::ok();
+  return save_settings(app, **recorded);
+}
+
+base::Status desktop_navigation_update(platform::App& app, DesktopState& state,
+                                       const desktop::DesktopNavigationUpdate& update) {
+  return desktop_navigation_update(app, state, update, std::chrono::steady_clock::now());
+}
+
+void note_main_window_departure(platform::App& app, DesktopState& state, std::string_view target,
+                                desktop::Departure how, SteadyTime now) {
+  if (const std::optional<desktop::DesktopSettings> changed = desktop::withdraw_departed_route(state, target, how, now))
+    (void)save_settings(app, *changed);
 }
 
 }  // namespace shell

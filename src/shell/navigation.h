@@ -98,13 +98,29 @@ void handle_new_window_request(platform::App& app, const base::url::Url& url);
 // does not show, or a redirect of the load to one, it returns the window to
 // the saved route and, when the page belongs outside, opens it there. A page
 // that sent the window away at once is first taken out of the saved route
-// (desktop::note_main_window_departure), so the window does not go back to it.
+// (note_main_window_departure), so the window does not go back to it.
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
                            const NavigationServices& services, platform::Webview& webview, const base::url::Url& url,
                            platform::PageLoadEvent event, SteadyTime now);
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
                            const NavigationServices& services, platform::Webview& webview, const base::url::Url& url,
                            platform::PageLoadEvent event);
+
+// Command `desktop_navigation_update`: desktop::record_navigation_update, then
+// the settings file follows a changed lastRoute. Errors: "Desktop settings
+// lock is unavailable", or save_settings's (memory keeps the route). Main
+// thread (any thread is safe).
+base::Status desktop_navigation_update(platform::App& app, desktop::DesktopState& state,
+                                       const desktop::DesktopNavigationUpdate& update, SteadyTime now);
+base::Status desktop_navigation_update(platform::App& app, desktop::DesktopState& state,
+                                       const desktop::DesktopNavigationUpdate& update);
+
+// The main window is sent back to the app from `target`:
+// desktop::withdraw_departed_route, and a lastRoute it changed is saved; a
+// failed save is dropped (memory holds the route, the next save writes it).
+// Main thread.
+void note_main_window_departure(platform::App& app, desktop::DesktopState& state, std::string_view target,
+                                desktop::Departure how, SteadyTime now);
 
 // Validates and opens a navigation outside; failures are written to standard
 // error. An address handed over within desktop::kExternalOpenInterval before

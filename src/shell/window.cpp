@@ -11,8 +11,9 @@
 #include "context/values.h"
 #include "crash_recovery/registration.h"
 #include "desktop/desktop_state.h"
-#include "desktop/tray_menu.h"
 #include "platform/thread_check.h"
+#include "shell/settings_service.h"
+#include "tray/tray_menu.h"
 
 namespace shell {
 
@@ -31,7 +32,7 @@ std::shared_ptr<platform::Window> main_window(platform::App& app) { return app.w
 // back through a second launch, so it is minimized instead and stays within
 // reach of the desktop's own task bar or overview.
 void put_away(platform::App& app, platform::Window& window) {
-  const std::shared_ptr<platform::TrayIcon> tray = app.tray(std::string(desktop::kMainTrayId));
+  const std::shared_ptr<platform::TrayIcon> tray = app.tray(std::string(tray::kMainTrayId));
   if (tray && tray->has_host())
     (void)window.hide();
   else
@@ -126,7 +127,8 @@ MainWindowActions sign_in_window_actions(std::shared_ptr<DesktopState> state) {
 
 TrayActions tray_actions(std::shared_ptr<DesktopState> state) {
   return {.show_main_window = [state](platform::App& app) { show_main_window(app, state.get()); },
-          .quit = [state](platform::App& app) { quit_app(app, state.get()); }};
+          .quit = [state](platform::App& app) { quit_app(app, state.get()); },
+          .apply_settings_patch = apply_desktop_settings_patch};
 }
 
 std::optional<std::filesystem::path> window_state_path(platform::App& app) {

@@ -11,21 +11,12 @@
 
 namespace tray {
 
-using desktop::apply_desktop_settings_patch;
-using desktop::build_tray_menu;
 using desktop::DesktopSettings;
 using desktop::DesktopSettingsPatch;
 using desktop::DesktopSettingsResponse;
 using desktop::DesktopState;
-using desktop::DesktopTrayMenu;
 using desktop::DesktopTrayMenuItems;
-using desktop::kMainTrayId;
 using desktop::kSettingsLockUnavailable;
-using desktop::kTrayItemCloseToTray;
-using desktop::kTrayItemOpen;
-using desktop::kTrayItemQuit;
-using desktop::kTrayItemStartMinimized;
-using desktop::kTrayItemStartWithWindows;
 using desktop::kTrayMenuLockUnavailable;
 using desktop::settings_response;
 
@@ -130,7 +121,8 @@ void handle_tray_menu_event(platform::App& app, DesktopState* state, const TrayA
   // The new value comes from the settings, never from the item's own mark,
   // which a desktop may have flipped by itself. A failure is not reported:
   // the menu rebuilt by the next successful change shows the settings again.
-  if (auto patch = toggle_patch(item_id, current)) (void)apply_desktop_settings_patch(app, *state, *patch);
+  if (!actions.apply_settings_patch) return;
+  if (auto patch = toggle_patch(item_id, current)) (void)actions.apply_settings_patch(app, *state, *patch);
 }
 
 void handle_tray_click_event(platform::App& app, const TrayActions& actions, const platform::TrayIconEvent& event) {
@@ -168,6 +160,7 @@ base::Result<DesktopTrayMenuState> desktop_tray_menu_state(DesktopState& state) 
 }
 
 base::Result<DesktopSettingsResponse> desktop_tray_menu_toggle(platform::App& app, DesktopState& state,
+                                                               const ApplySettingsPatch& apply,
                                                                const DesktopTrayMenuToggle& toggle) {
   DesktopSettings current;
   {
@@ -177,7 +170,8 @@ base::Result<DesktopSettingsResponse> desktop_tray_menu_toggle(platform::App& ap
   }
   const std::optional<DesktopSettingsPatch> patch = toggle_patch(toggle.item_id, current);
   if (!patch) return base::fail("Unsupported tray menu item '" + toggle.item_id + "'");
-  base::Result<DesktopSettings> patched = apply_desktop_settings_patch(app, state, *patch);
+  if (!apply) return base::fail(std::string(kSettingsLockUnavailable));
+  base::Result<DesktopSettings> patched = apply(app, state, *patch);
   if (!patched) return base::fail(std::move(patched.error()));
   return settings_response(*patched);
 }

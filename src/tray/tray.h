@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon "main": its setup, its two handlers and the three tray
 // commands. The icon holds no settings of its own; every mark is computed from
-// DesktopSettings and every change goes through apply_desktop_settings_patch.
+// DesktopSettings and every change goes through the settings patch the shell
+// hands in.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,8 +11,8 @@
 #include "base/json/read.h"
 #include "base/result.h"
 #include "desktop/settings.h"
-#include "desktop/tray_menu.h"
 #include "platform/app.h"
+#include "tray/tray_menu.h"
 
 namespace desktop {
 struct DesktopState;
@@ -19,13 +20,21 @@ struct DesktopState;
 
 namespace tray {
 
-// What the tray's items do to the main window and the application. The
-// window's code builds on this module, so it hands these in.
+// Applies a settings patch with all its effects (the shell's settings
+// service, which also rebuilds this menu), giving the patched settings.
+using ApplySettingsPatch = std::function<base::Result<desktop::DesktopSettings>(platform::App&, desktop::DesktopState&,
+                                                                                const desktop::DesktopSettingsPatch&)>;
+
+// What the tray's items do to the main window, the application and the
+// settings. The window's code and the settings service build on this
+// module, so they hand these in.
 struct TrayActions {
   // Shows the main window, unminimized and focused. Main thread.
   std::function<void(platform::App&)> show_main_window;
   // The orderly quit. Main thread.
   std::function<void(platform::App&)> quit;
+  // What a check item does to the settings. Any thread.
+  ApplySettingsPatch apply_settings_patch;
 };
 
 // One check item as the menu shows it. JSON: {"checked":…,"enabled":…}.
@@ -76,8 +85,10 @@ base::Result<DesktopTrayCheckState> tray_check_state(const platform::MenuItem& i
 
 // Commands. Main thread.
 base::Result<DesktopTrayMenuState> desktop_tray_menu_state(desktop::DesktopState& state);
+// The toggle's patch goes through `apply`.
 base::Result<desktop::DesktopSettingsResponse> desktop_tray_menu_toggle(platform::App& app,
                                                                         desktop::DesktopState& state,
+                                                                        const ApplySettingsPatch& apply,
                                                                         const DesktopTrayMenuToggle& toggle);
 base::Status desktop_tray_set_tooltip(platform::App& app, const std::optional<std::string>& text);
 

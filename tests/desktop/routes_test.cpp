@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
 
 #include "base/json/read.h"
-#include "desktop/desktop_state.h"
-#include "fake_app.h"
-#include "poison.h"
 
 namespace {
-
-using fake::poison;
 
 base::url::Url url(std::string_view text) {
   auto parsed = base::url::Url::parse(text);
@@ -150,71 +144,6 @@ TEST(NavigationUpdate, reader_accepts_an_object_or_an_array_of_one_string) {
                          : base::Result<desktop::DesktopNavigationUpdate>(base::fail(value.error()));
     EXPECT_EQ(r ? r->route : r.error(), c.expected) << c.input;
   }
-}
-
-class NavigationUpdateCommand : public ::testing::Test {
- protected:
-  std::filesystem::path file() const { return app.root() / "config" / "desktop-settings.json"; }
-  bool sign_in_window_set() { return state.sign_in_flow.lock()->started_at.has_value(); }
-  void start_sign_in() { state.sign_in_flow.lock()->started_at = std::chrono::steady_clock::now(); }
-  std::string last_route() { return state.settings.lock()->last_route; }
-
-  fake::App app;
-  desktop::DesktopState state;
-};
-
-TEST_F(NavigationUpdateCommand, a_sign_in_route_keeps_the_sign_in_window_and_saves_nothing) {
-  start_sign_in();
-  EXPECT_TRUE(desktop::desktop_navigation_update(app, state, {"/login"}));
-  EXPECT_TRUE(sign_in_window_set());
-  EXPECT_FALSE(std::filesystem::exists(file()));
-}
-
-TEST_F(NavigationUpdateCommand, the_root_ends_the_sign_in_window_and_saves_nothing) {
-  start_sign_in();
-  EXPECT_TRUE(desktop::desktop_navigation_update(app, state, {"/"}));
-  EXPECT_FALSE(sign_in_window_set());
-  EXPECT_FALSE(std::filesystem::exists(file()));
-}
-
-TEST_F(NavigationUpdateCommand, the_same_route_twice_is_written_once) {
-  start_sign_in();
-  ASSERT_TRUE(desktop::desktop_navigation_update(app, state, {"/trade/abc"}));
-  EXPECT_FALSE(sign_in_window_set());
-  EXPECT_EQ(last_route(), "/trade/abc");
-  ASSERT_TRUE(std::filesystem::exists(file()));
-  std::filesystem::remove(file());
-
-  start_sign_in();
-  ASSERT_TRUE(desktop::desktop_navigation_update(app, state, {"/trade/abc?desktop_watchdog=reloaded"}));
-  EXPECT_FALSE(sign_in_window_set());
-  EXPECT_FALSE(std::filesystem::exists(file()));  // unchanged: not written again
-}
-
-TEST_F(NavigationUpdateCommand, a_poisoned_settings_slot_fails_after_ending_the_sign_in_window) {
-  start_sign_in();
-  poison(state.settings);
-  const auto r = desktop::desktop_navigation_update(app, state, {"/portfolio"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Desktop settings lock is unavailable");
-  EXPECT_FALSE(sign_in_window_set());
-  EXPECT_FALSE(std::filesystem::exists(file()));
-}
-
-TEST_F(NavigationUpdateCommand, a_poisoned_sign_in_slot_is_used_all_the_same) {
-  start_sign_in();
-  poison(state.sign_in_flow);
-  EXPECT_TRUE(desktop::desktop_navigation_update(app, state, {"/portfolio"}));
-  EXPECT_FALSE(sign_in_window_set());
-  EXPECT_EQ(last_route(), "/portfolio");
-}
-
-TEST_F(NavigationUpdateCommand, a_failed_save_is_the_error_and_the_route_stays_in_memory) {
-  app.fail("config_dir", "no home directory");
-  const auto r = desktop::desktop_navigation_update(app, state, {"/portfolio"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Unable to resolve desktop settings directory: no home directory");
-  EXPECT_EQ(last_route(), "/portfolio");
 }
 
 }  // namespace

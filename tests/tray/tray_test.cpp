@@ -11,6 +11,7 @@
 #include "base/json/write.h"
 #include "desktop/desktop_state.h"
 #include "fake_app.h"
+#include "shell/settings_service.h"
 #include "shell/setup.h"
 #include "shell/window.h"
 
@@ -168,7 +169,7 @@ TEST_F(Tray, menu_state_reports_the_live_marks_and_its_failures) {
       base::json::compact(tray::to_json(tray::desktop_tray_menu_state(*state).value())).value(),
       R"({"startWithWindows":{"checked":false,"enabled":true},"startMinimized":{"checked":false,"enabled":false},)"
       R"("closeToTray":{"checked":true,"enabled":true}})");
-  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, shell::apply_desktop_settings_patch, {"start_with_windows"}));
   auto after = tray::desktop_tray_menu_state(*state).value();
   EXPECT_EQ(after.start_with_windows, (tray::DesktopTrayCheckState{true, true}));
   EXPECT_EQ(after.start_minimized, (tray::DesktopTrayCheckState{false, true}));
@@ -188,32 +189,36 @@ TEST_F(Tray, menu_state_reports_the_live_marks_and_its_failures) {
 TEST_F(Tray, toggle_turns_one_flag_over_and_refuses_every_other_id) {
   set_up();
   // Start minimized cannot go on while start at login is off.
-  EXPECT_EQ(tray::desktop_tray_menu_toggle(app, *state, {"start_minimized"}).value(),
-            desktop::settings_response(DesktopSettings{}));
+  EXPECT_EQ(
+      tray::desktop_tray_menu_toggle(app, *state, shell::apply_desktop_settings_patch, {"start_minimized"}).value(),
+      desktop::settings_response(DesktopSettings{}));
   // Twice restores close to tray; twice restores start at login but not start minimized.
-  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"close_to_tray"}));
-  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"close_to_tray"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, shell::apply_desktop_settings_patch, {"close_to_tray"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, shell::apply_desktop_settings_patch, {"close_to_tray"}));
   EXPECT_TRUE(live().close_to_tray);
-  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
-  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"start_minimized"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, shell::apply_desktop_settings_patch, {"start_with_windows"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, shell::apply_desktop_settings_patch, {"start_minimized"}));
   EXPECT_EQ(live(), (DesktopSettings{true, true, true, "/trade"}));
-  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
-  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, {"start_with_windows"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, shell::apply_desktop_settings_patch, {"start_with_windows"}));
+  ASSERT_TRUE(tray::desktop_tray_menu_toggle(app, *state, shell::apply_desktop_settings_patch, {"start_with_windows"}));
   EXPECT_EQ(live(), (DesktopSettings{true, false, true, "/trade"}));
 
   app.recorder().clear();
   for (const char* id : {"open", "quit", "Close_To_Tray", "START_MINIMIZED", "", "close_to_tray\n"})
-    EXPECT_EQ(shell_test::error_of(tray::desktop_tray_menu_toggle(app, *state, {id})),
-              "Unsupported tray menu item '" + std::string(id) + "'");
+    EXPECT_EQ(
+        shell_test::error_of(tray::desktop_tray_menu_toggle(app, *state, shell::apply_desktop_settings_patch, {id})),
+        "Unsupported tray menu item '" + std::string(id) + "'");
   EXPECT_THAT(app.calls(), IsEmpty());
 
   app.fail("login_item.disable", "read-only");
-  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_menu_toggle(app, *state, {"start_with_windows"})),
+  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_menu_toggle(app, *state, shell::apply_desktop_settings_patch,
+                                                                {"start_with_windows"})),
             "Unable to disable Start at login: read-only");
 
   shell_test::poison(state->settings);
-  EXPECT_EQ(shell_test::error_of(tray::desktop_tray_menu_toggle(app, *state, {"open"})),
-            "Desktop settings lock is unavailable");
+  EXPECT_EQ(
+      shell_test::error_of(tray::desktop_tray_menu_toggle(app, *state, shell::apply_desktop_settings_patch, {"open"})),
+      "Desktop settings lock is unavailable");
 }
 
 TEST_F(Tray, tooltip_limits_count_utf16_units_and_refuse_nul) {

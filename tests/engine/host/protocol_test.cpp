@@ -6,6 +6,7 @@
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
 #include "host_fixture.h"
+#include "shell/settings_service.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
   o.requests = [state = state](platform::App& app, engine::EngineRequest request,
                                const engine::Value& params) -> base::Result<engine::Value> {
     if (engine::is_updates_request(request)) return base::fail(std::string(engine::kNotOffered));
-    return desktop::serve_settings_request(app, state.get(), std::string(engine::method_name(request)), params);
+    const auto settings_request =
+        request == engine::EngineRequest::SettingsGet ? shell::SettingsRequest::Get : shell::SettingsRequest::Set;
+    return shell::serve_settings_request(app, state.get(), settings_request, params);
   };
   start(std::move(o));
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "desktop/settings.h"
 #include "fake_app.h"
 #include "helpers.h"
+#include "shell/settings_service.h"
 
 namespace {
 
@@ -174,10 +176,10 @@ class MainWindowNavigation : public ::testing::Test {
 
   // The page bridge's report of the page's route, as the page sends it.
   void report(std::string_view route, std::chrono::steady_clock::duration at) {
-    ASSERT_TRUE(desktop::desktop_navigation_update(app, *state, {std::string(route)}, t0 + at)) << route;
+    ASSERT_TRUE(shell::desktop_navigation_update(app, *state, {std::string(route)}, t0 + at)) << route;
   }
   std::string last_route() { return state->settings.lock()->last_route; }
-  std::string saved_route() { return desktop::load_settings(app).last_route; }
+  std::string saved_route() { return shell::load_settings(app).last_route; }
 
   shell_test::BuiltInAddresses addresses;
   fake::App app;
@@ -608,6 +610,72 @@ TEST(BrowserOpenUrl, compares_default_ports_of_a_loopback_address_and_reports_it
   app.fail("open_url", "no default browser");
   EXPECT_EQ(shell_test::error_of(shell::desktop_browser_open_url(app, "https://qelora.trade/", shell_test::env_of({}))),
             "Unable to open browser for desktop browser link: no default browser");
+}
+
+// The command as the page sends it: the model's rules, then the file.
+class NavigationUpdateCommand : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return app.root() / "config" / "desktop-settings.json"; }
+  bool sign_in_window_set() { return state.sign_in_flow.lock()->started_at.has_value(); }
+  void start_sign_in() { state.sign_in_flow.lock()->started_at = std::chrono::steady_clock::now(); }
+  std::string last_route() { return state.settings.lock()->last_route; }
+
+  fake::App app;
+  desktop::DesktopState state;
+};
+
+TEST_F(NavigationUpdateCommand, a_sign_in_route_keeps_the_sign_in_window_and_saves_nothing) {
+  start_sign_in();
+  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/login"}));
+  EXPECT_TRUE(sign_in_window_set());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(NavigationUpdateCommand, the_root_ends_the_sign_in_window_and_saves_nothing) {
+  start_sign_in();
+  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/"}));
+  EXPECT_FALSE(sign_in_window_set());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(NavigationUpdateCommand, the_same_route_twice_is_written_once) {
+  start_sign_in();
+  ASSERT_TRUE(shell::desktop_navigation_update(app, state, {"/trade/abc"}));
+  EXPECT_FALSE(sign_in_window_set());
+  EXPECT_EQ(last_route(), "/trade/abc");
+  ASSERT_TRUE(std::filesystem::exists(file()));
+  std::filesystem::remove(file());
+
+  start_sign_in();
+  ASSERT_TRUE(shell::desktop_navigation_update(app, state, {"/trade/abc?desktop_watchdog=reloaded"}));
+  EXPECT_FALSE(sign_in_window_set());
+  EXPECT_FALSE(std::filesystem::exists(file()));  // unchanged: not written again
+}
+
+TEST_F(NavigationUpdateCommand, a_poisoned_settings_slot_fails_after_ending_the_sign_in_window) {
+  start_sign_in();
+  shell_test::poison(state.settings);
+  const auto r = shell::desktop_navigation_update(app, state, {"/portfolio"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Desktop settings lock is unavailable");
+  EXPECT_FALSE(sign_in_window_set());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(NavigationUpdateCommand, a_poisoned_sign_in_slot_is_used_all_the_same) {
+  start_sign_in();
+  shell_test::poison(state.sign_in_flow);
+  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/portfolio"}));
+  EXPECT_FALSE(sign_in_window_set());
+  EXPECT_EQ(last_route(), "/portfolio");
+}
+
+TEST_F(NavigationUpdateCommand, a_failed_save_is_the_error_and_the_route_stays_in_memory) {
+  app.fail("config_dir", "no home directory");
+  const auto r = shell::desktop_navigation_update(app, state, {"/portfolio"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Unable to resolve desktop settings directory: no home directory");
+  EXPECT_EQ(last_route(), "/portfolio");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "desktop/tray_menu.h"
+#include "tray/tray_menu.h"
 
 #include <string>
 #include <vector>
 
-namespace desktop {
+namespace tray {
 
-base::Result<DesktopTrayMenu> build_tray_menu(platform::App& app, const DesktopSettings& settings) {
+base::Result<DesktopTrayMenu> build_tray_menu(platform::App& app, const desktop::DesktopSettings& settings) {
   using Kind = platform::MenuItemSpec::Kind;
   std::vector<platform::MenuItemSpec> specs = {
       {std::string(kTrayItemOpen), "Open Qelora", Kind::Plain, true, false},
@@ -32,4 +32,4 @@ base::Result<DesktopTrayMenu> build_tray_menu(platform::App& app, const DesktopS
   return built;
 }
 
-}  // namespace desktop
+}  // namespace tray

@@ -10,7 +10,7 @@
 #include "desktop/tray_menu_items.h"
 #include "platform/app.h"
 
-namespace desktop {
+namespace tray {
 
 // The tray icon's identifier in the shell's tray registry.
 inline constexpr std::string_view kMainTrayId = "main";
@@ -24,12 +24,12 @@ inline constexpr std::string_view kTrayItemQuit = "quit";
 
 struct DesktopTrayMenu {
   std::shared_ptr<platform::Menu> menu;
-  DesktopTrayMenuItems items;
+  desktop::DesktopTrayMenuItems items;
 };
 
 // The five items in order, checked and enabled from `settings` ("Start
 // minimized" is enabled only while start at login is on). Returns the shell's
 // error when the menu cannot be made. Main thread.
-base::Result<DesktopTrayMenu> build_tray_menu(platform::App& app, const DesktopSettings& settings);
+base::Result<DesktopTrayMenu> build_tray_menu(platform::App& app, const desktop::DesktopSettings& settings);
 
-}  // namespace desktop
+}  // namespace tray
