@@ -1,5 +1,5 @@
 // The five engine commands through the shell's dispatcher: the engine host
-// from the state store, the named arguments, and the async ones on the runtime.
+// from the services, the named arguments, and the async ones on the runtime.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
