@@ -47,8 +47,6 @@ inline constexpr std::string_view kProductApiUrl = "https://api.qelora.trade";
 inline constexpr std::string_view kCheckoutOrigin = "https://checkout.qelora-pay.com";
 // Base for parsing routes; a reserved name that is never contacted.
 inline constexpr std::string_view kRouteParseBase = "https://route.invalid";
-// Used only by development builds.
-inline constexpr std::string_view kDevelopmentUrl = "http://127.0.0.1:1420";
 
 // Deep links.
 inline constexpr std::string_view kDeepLinkScheme = "qelora";
