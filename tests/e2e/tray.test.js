@@ -373,6 +373,30 @@ test('a_notification_server_that_never_answers_does_not_hold_up_the_program', TI
   await peer.waitForEvent((e) => e.event === 'notify' && e.summary === 'T0');
 });
 
+// A window hidden to the icon has nothing to bring it back once the status
+// area goes away (its host leaves, or the whole watcher): it is shown again,
+// minimized.
+test('a_window_hidden_to_the_tray_comes_back_minimized_when_the_host_goes_away', TIMEOUT, async (t) => {
+  for (const world of ['the host leaves', 'the watcher leaves']) {
+    await t.test(world, async (t) => {
+      const { s, peer, service } = await withRegisteredItem(t);
+      await s.waitForApp();
+      // Through the program's main loop after the watcher's word on the host.
+      await props(peer, service);
+      await s.waitForWindows((w) => w.length === 1 && w[0].viewable, { what: 'the window to show' });
+      await s.closeWindow();
+      await s.waitForWindows((w) => w.length > 0 && !w.some((x) => x.viewable), { what: 'the window hidden' });
+
+      if (world === 'the host leaves') await peer.command('host off');
+      else await peer.stop();
+      await s.waitForWindows((w) => w.some((x) => x.viewable && x.iconic), {
+        what: `${world}: a mapped window that asked to be minimized`,
+      });
+      assert.ok(s.host.running);
+    });
+  }
+});
+
 // On a desktop with no status area the icon is nowhere to be seen: a window
 // hidden to it could come back only through a second launch. Closing it and
 // window.hideToTray() minimize it instead, until a host shows the icon.
