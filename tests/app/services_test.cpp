@@ -158,9 +158,9 @@ TEST_F(Setup, a_hidden_start_without_a_tray_host_shows_the_window_minimized) {
   app.fake_tray("main")->set_host(false);
   EXPECT_TRUE(window->is_visible());
   EXPECT_TRUE(window->minimized());
-  EXPECT_THAT(app.calls(),
-              ElementsAre("window.main.minimize", "window_state.restore main " + std::to_string(platform::kStateMaximized),
-                          "window.main.show"));
+  EXPECT_THAT(app.calls(), ElementsAre("window.main.minimize",
+                                       "window_state.restore main " + std::to_string(platform::kStateMaximized),
+                                       "window.main.show"));
   EXPECT_FALSE(*services.model()->deferred_maximize.lock());
 }
 

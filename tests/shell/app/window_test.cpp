@@ -193,13 +193,14 @@ TEST_F(MainWindow, a_tray_host_going_away_shows_a_hidden_window_minimized) {
     fake::App app;
     auto window = app.add_window("main");
     auto state = std::make_shared<desktop::DesktopState>(
-        desktop::DesktopSettings{}, row.deferred_maximize ? desktop::DeferredMaximize::Yes : desktop::DeferredMaximize::No);
+        desktop::DesktopSettings{},
+        row.deferred_maximize ? desktop::DeferredMaximize::Yes : desktop::DeferredMaximize::No);
     *state->quitting.lock() = row.quitting;
     if (row.hidden) (void)window->hide();
     app.recorder().clear();
     shell::handle_tray_host_change(app, state.get(), row.host);
     EXPECT_EQ(app.calls(), row.calls) << row.world;
-    const bool shown_minimized = row.calls.size() > 0;
+    const bool shown_minimized = !row.calls.empty();
     EXPECT_EQ(window->is_visible(), !row.hidden || shown_minimized) << row.world;
     EXPECT_EQ(window->minimized(), shown_minimized) << row.world;
     EXPECT_FALSE(*state->deferred_maximize.lock()) << row.world;
