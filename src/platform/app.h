@@ -236,7 +236,10 @@ struct Notification {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual base::Status show(const Notification& n) = 0;  // any thread
+  // Any thread; returns at once. Success means handed over for delivery; one
+  // that cannot be (no service, too many waiting, a service that left the
+  // last one unanswered) is refused with a text that says why.
+  virtual base::Status show(const Notification& n) = 0;
 };
 
 class App {
