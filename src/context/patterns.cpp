@@ -19,12 +19,14 @@ bool WindowPattern::matches(std::string_view label) const {
   std::size_t p = 0, l = 0;
   std::size_t star = std::string_view::npos, star_label = 0;
   while (l < label.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == label[l])) {
-      ++p;
-      ++l;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    // A `*` in the pattern is always a wildcard, even where the label holds a
+    // `*`: taken as a literal it would set no backtrack point.
+    if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       star_label = l;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == label[l])) {
+      ++p;
+      ++l;
     } else if (star != std::string_view::npos) {
       p = star + 1;
       l = ++star_label;

@@ -221,6 +221,11 @@ class TrayIcon {
   // clicked, and a window hidden to it could not be brought back from it.
   // What the bus says arrives in the background: false until it has.
   virtual bool has_host() const = 0;
+  // The listener hears has_host() once the desktop has first said (false
+  // without a session bus or a watcher), then at each change; it replaces
+  // the one before. Main thread; the listener runs on the main thread, after
+  // the tray has taken the change in.
+  virtual void on_host_change(std::function<void(bool has_host)> listener) = 0;
 };
 
 struct Notification {
@@ -231,7 +236,10 @@ struct Notification {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual base::Status show(const Notification& n) = 0;  // any thread
+  // Any thread; returns at once. Success means handed over for delivery; one
+  // that cannot be (no service, too many waiting, a service that left the
+  // last one unanswered) is refused with a text that says why.
+  virtual base::Status show(const Notification& n) = 0;
 };
 
 class App {

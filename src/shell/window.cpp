@@ -59,6 +59,23 @@ void desktop_window_hide_to_tray(platform::App& app) {
   if (auto window = main_window(app)) put_away(app, *window);
 }
 
+void handle_tray_host_change(platform::App& app, DesktopState* state, bool has_host) {
+  QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
+  if (has_host) return;
+  auto window = main_window(app);
+  if (!window || window->is_visible()) return;
+  if (state) {
+    auto quitting = state->quitting.lock();
+    if (!quitting.poisoned() && *quitting) return;
+  }
+  // Minimized before it is shown, so that it goes straight to the task bar
+  // without first appearing on the screen. This is its first show when it
+  // started hidden, so a maximize put off until then applies now.
+  (void)window->minimize();
+  restore_deferred_maximize(app, state, *window);
+  (void)window->show();
+}
+
 void quit_app(platform::App& app, DesktopState* state) {
   QEL_ASSERT_MAIN_THREAD(app.on_main_thread());
   if (state) {
@@ -128,7 +145,9 @@ MainWindowActions sign_in_window_actions(std::shared_ptr<DesktopState> state) {
 TrayActions tray_actions(std::shared_ptr<DesktopState> state) {
   return {.show_main_window = [state](platform::App& app) { show_main_window(app, state.get()); },
           .quit = [state](platform::App& app) { quit_app(app, state.get()); },
-          .apply_settings_patch = apply_desktop_settings_patch};
+          .apply_settings_patch = apply_desktop_settings_patch,
+          .host_changed = [state](platform::App& app,
+                                  bool has_host) { handle_tray_host_change(app, state.get(), has_host); }};
 }
 
 std::optional<std::filesystem::path> window_state_path(platform::App& app) {

@@ -34,6 +34,13 @@ void desktop_window_open(platform::App& app, desktop::DesktopState* state);
 // could bring a hidden one back. Main thread.
 void desktop_window_hide_to_tray(platform::App& app);
 
+// The tray's word on its host. When no status area shows the icon any more
+// (or, in a start hidden to the tray, none ever did), a hidden main window is
+// shown again, minimized, so that the desktop's task bar or overview keeps a
+// way back to it; unless the application is quitting. A host that comes
+// changes nothing. Main thread.
+void handle_tray_host_change(platform::App& app, desktop::DesktopState* state, bool has_host);
+
 // Orderly quit (command `desktop_window_quit`, tray "Quit"): sets `quitting`,
 // then asks the shell to exit with code 0. Main thread.
 void quit_app(platform::App& app, desktop::DesktopState* state);

@@ -97,6 +97,9 @@ base::Status setup_tray(platform::App& app, std::shared_ptr<DesktopState> state,
         handle_tray_click_event(*shell_app, actions, event);
       });
   if (!tray) return base::fail(std::move(tray.error()));
+  (*tray)->on_host_change([shell_app, actions](bool has_host) {
+    if (actions.host_changed) actions.host_changed(*shell_app, has_host);
+  });
   return base::ok();
 }
 

@@ -35,6 +35,9 @@ struct TrayActions {
   std::function<void(platform::App&)> quit;
   // What a check item does to the settings. Any thread.
   ApplySettingsPatch apply_settings_patch;
+  // The desktop's word on whether a status area shows the icon
+  // (TrayIcon::on_host_change). Main thread.
+  std::function<void(platform::App&, bool has_host)> host_changed;
 };
 
 // One check item as the menu shows it. JSON: {"checked":…,"enabled":…}.
@@ -65,8 +68,8 @@ inline constexpr std::size_t kTrayTooltipMaxUtf16 = 127;
 // Step 10 of the setup step: the menu from the current settings (the defaults
 // when the state is absent or its lock poisoned), its check items kept in
 // DesktopState::tray_menu_items when that slot can be had, then the tray icon
-// "main" with both handlers, which keep `state`. The shell's error ends
-// start-up. Main thread.
+// "main" with both handlers, which keep `state`, and its host listener. The
+// shell's error ends start-up. Main thread.
 base::Status setup_tray(platform::App& app, std::shared_ptr<desktop::DesktopState> state, TrayActions actions);
 
 // Every menu event of the application: "open" shows the main window, "quit"

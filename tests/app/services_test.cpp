@@ -143,6 +143,55 @@ TEST_F(Setup, a_hidden_start_without_a_window_state_file_defers_nothing) {
   EXPECT_FALSE(std::filesystem::exists(*app.config_dir() / ".window-state.json"));
 }
 
+// Hidden to a tray that nothing shows, the window could be reached only by a
+// second launch: once the desktop says there is no host, it comes up
+// minimized, its put-off maximize with it.
+TEST_F(Setup, a_hidden_start_without_a_tray_host_shows_the_window_minimized) {
+  save_start_minimized();
+  write_config(".window-state.json", R"({"main":{"maximized":true}})");
+  app.set_args({"qelora-desktop", "--autostart"});
+  ASSERT_TRUE(services.start(app));
+  auto window = app.fake_window("main");
+  EXPECT_FALSE(window->is_visible()) << "hidden until the desktop has said";
+  app.recorder().clear();
+
+  app.fake_tray("main")->set_host(false);
+  EXPECT_TRUE(window->is_visible());
+  EXPECT_TRUE(window->minimized());
+  EXPECT_THAT(app.calls(), ElementsAre("window.main.minimize",
+                                       "window_state.restore main " + std::to_string(platform::kStateMaximized),
+                                       "window.main.show"));
+  EXPECT_FALSE(*services.model()->deferred_maximize.lock());
+}
+
+// With a host the window stays hidden to the tray, until the host goes away.
+TEST_F(Setup, a_window_hidden_to_a_tray_host_comes_back_minimized_when_the_host_goes) {
+  save_start_minimized();
+  app.set_args({"qelora-desktop", "--autostart"});
+  ASSERT_TRUE(services.start(app));
+  auto window = app.fake_window("main");
+  auto tray = app.fake_tray("main");
+  app.recorder().clear();
+  tray->set_host(true);
+  EXPECT_FALSE(window->is_visible());
+  EXPECT_THAT(app.calls(), IsEmpty());
+
+  // Shown from the tray and closed to it again, then the panel quits.
+  tray->left_click();
+  ASSERT_EQ(window->config().handlers.on_close_requested(*window), platform::CloseDecision::Prevent);
+  ASSERT_FALSE(window->is_visible());
+  app.recorder().clear();
+  tray->set_host(false);
+  EXPECT_TRUE(window->is_visible());
+  EXPECT_TRUE(window->minimized());
+  EXPECT_THAT(app.calls(), ElementsAre("window.main.minimize", "window.main.show"));
+
+  // A host that comes back leaves the minimized window where it is.
+  app.recorder().clear();
+  tray->set_host(true);
+  EXPECT_THAT(app.calls(), IsEmpty());
+}
+
 TEST_F(Setup, a_loopback_web_address_is_granted_the_desktop_commands_before_the_window_exists) {
   shell_test::ScopedEnv web("QEL_DESKTOP_WEB_URL", "http://localhost:5173/app/");
   ASSERT_TRUE(services.start(app));

@@ -20,6 +20,9 @@ TEST(WindowPattern, globs_match_whole_labels) {
       {"*n", "main", true},     {"ma?n", "main", true},   {"ma?n", "man", false},
       {"?", "", false},         {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyyd", false},
       {"a*b", "acbxb", true},   {"a*b", "acbx", false},   {"**", "main", true},
+      // A `*` in the label is an ordinary character; the pattern's `*` stays a wildcard.
+      {"*", "*a", true},        {"a*c", "a*bc", true},    {"*b", "*ab", true},
+      {"*", "*", true},         {"a*", "a*", true},       {"*a", "*", false},
   };
   for (const Case& c : cases) {
     auto pattern = WindowPattern::compile(c.pattern);

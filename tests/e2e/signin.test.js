@@ -169,6 +169,8 @@ test('links_that_name_no_pending_sign_in_change_nothing', TIMEOUT, async (t) => 
   const s = await launch(t, {
     settings: { startMinimized: true },
     args: ['--autostart', 'qelora://desktop-login?code=CODE-1&completion=COLD', 'garbage'],
+    // Hidden to the tray only when a status area shows its icon.
+    trayHost: true,
   });
   const api = signInApi(s, { interval: 30 });
   const page = await s.waitForApp();

@@ -373,6 +373,90 @@ test('a_notification_server_that_never_answers_does_not_hold_up_the_program', TI
   await peer.waitForEvent((e) => e.event === 'notify' && e.summary === 'T0');
 });
 
+// Behind a server that never answers, 64 wait for it besides the one it
+// keeps: the ones past that are refused, and the page is told so.
+test('past_64_waiting_for_a_server_that_never_answers_a_notification_is_refused_and_the_page_told', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const peer = await startBusPeer(t, s.baseEnv);
+  await peer.command('notifications hang');
+  // Handed over once the program knows of the server; the server keeps it.
+  await showUntil(s, page, 'resolved', 'First');
+  await peer.waitForEvent((e) => e.event === 'notify' && e.summary === 'First');
+  const outcomes = await s.exec(page.doc, `
+    const out = [];
+    for (let i = 0; i < 70; i++)
+      out.push(await __fixture.settle(window.__QEL_DESKTOP__.notifications.show({ title: 'T' + i, body: 'B' })));
+    return out;`);
+  // The first is with the server, so all 64 places are free.
+  assert.deepEqual(outcomes.slice(0, 64).map((o) => o.status), Array(64).fill('resolved'));
+  const dropped = {
+    status: 'rejected',
+    isError: false,
+    reason: 'Desktop notification failed: the notification was dropped: 64 notifications are already waiting for ' +
+      'the notification service',
+  };
+  assert.deepEqual(outcomes.slice(64), Array(6).fill(dropped));
+  assert.ok(s.host.running);
+});
+
+// A server that left a notification unanswered (the call's 25 s time-out) is
+// not waited on again for each of the ones behind it: they are dropped, and
+// until it answers again one at a time goes out to find out whether it does.
+test('after_a_notification_server_left_one_unanswered_the_ones_behind_are_not_waited_on', { timeout: 180000 }, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const peer = await startBusPeer(t, s.baseEnv);
+  await peer.command('notifications hang');
+  await showUntil(s, page, 'resolved', 'First');
+  await peer.waitForEvent((e) => e.event === 'notify' && e.summary === 'First');
+  const since = peer.mark();
+  for (const title of ['Behind 1', 'Behind 2']) assert.equal((await showTimed(s, page, title)).status, 'resolved');
+
+  // Once the call times out, the next notification is the one that goes out.
+  let probes = 0;
+  const next = await s.guard(poll(async () => {
+    const sent = peer.events.slice(since).find((e) => e.event === 'notify');
+    if (sent) return sent;
+    await showTimed(s, page, `Probe ${probes++}`);
+    return null;
+  }, { timeout: 90000, interval: 1000, what: 'a notification after the time-out' }));
+  assert.match(next.summary, /^Probe \d+$/, 'the ones behind the unanswered call were dropped');
+
+  // While that one is out, the server has still not answered: the next is
+  // refused at once rather than queued behind it.
+  const refused = await showTimed(s, page, 'Refused');
+  assert.deepEqual({ status: refused.status, reason: refused.reason }, {
+    status: 'rejected',
+    reason: 'Desktop notification failed: the notification was dropped: the notification service left the last one ' +
+      'unanswered and has not answered since',
+  });
+});
+
+// A window hidden to the icon has nothing to bring it back once the status
+// area goes away (its host leaves, or the whole watcher): it is shown again,
+// minimized.
+test('a_window_hidden_to_the_tray_comes_back_minimized_when_the_host_goes_away', TIMEOUT, async (t) => {
+  for (const world of ['the host leaves', 'the watcher leaves']) {
+    await t.test(world, async (t) => {
+      const { s, peer, service } = await withRegisteredItem(t);
+      await s.waitForApp();
+      // Through the program's main loop after the watcher's word on the host.
+      await props(peer, service);
+      await s.waitForWindows((w) => w.length === 1 && w[0].viewable, { what: 'the window to show' });
+      await s.closeWindow();
+      await s.waitForWindows((w) => w.length > 0 && !w.some((x) => x.viewable), { what: 'the window hidden' });
+
+      if (world === 'the host leaves') await peer.command('host off');
+      else await peer.stop();
+      await s.waitForWindows((w) => w.some((x) => x.viewable && x.iconic), {
+        what: `${world}: a mapped window that asked to be minimized`,
+      });
+      assert.ok(s.host.running);
+    });
+  }
+});
+
 // On a desktop with no status area the icon is nowhere to be seen: a window
 // hidden to it could come back only through a second launch. Closing it and
 // window.hideToTray() minimize it instead, until a host shows the icon.

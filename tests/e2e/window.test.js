@@ -83,13 +83,30 @@ test('hide_to_tray_hides_the_window_and_window_open_shows_it_again', TIMEOUT, as
 });
 
 test('a_start_minimized_autostart_opens_hidden_and_a_second_launch_shows_it', TIMEOUT, async (t) => {
-  const s = await launch(t, { settings: { startWithWindows: true, startMinimized: true }, args: ['--autostart'] });
+  const s = await launch(t, {
+    settings: { startWithWindows: true, startMinimized: true },
+    args: ['--autostart'],
+    trayHost: true,
+  });
   const page = await s.waitForApp();
-  // After the load has reached the host: a window shown at start or on the load is mapped by now.
+  // The program has the watcher's word on the host, and the load has reached
+  // it: a window shown at start, on the load or for want of a host is mapped by now.
+  await s.trayShown();
   await s.ping(page.doc);
   assert.ok(hidden(await s.windows()), 'the window starts hidden');
   assert.equal((await s.start().waitForExit(15000)).code, 0);
   await s.waitForWindows(visible, { what: 'the second launch to show the window' });
+});
+
+// Without a status area a window hidden to the tray icon could come back only
+// through a second launch: the hidden start opens it minimized instead.
+test('a_start_minimized_autostart_without_a_tray_host_opens_a_minimized_window', TIMEOUT, async (t) => {
+  const s = await launch(t, { settings: { startWithWindows: true, startMinimized: true }, args: ['--autostart'] });
+  await s.waitForApp();
+  await s.waitForWindows((w) => w.length === 1 && w[0].viewable && w[0].iconic, {
+    what: 'a mapped window that asked to be minimized',
+  });
+  assert.ok(s.host.running);
 });
 
 test('a_hostile_saved_window_state_is_fitted_to_the_screen', TIMEOUT, async (t) => {

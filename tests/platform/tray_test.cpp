@@ -80,6 +80,31 @@ TEST(GtkTray, menus_with_bad_ids_or_texts_are_refused_and_so_are_tooltips_the_bu
                                                 "the tooltip is not valid UTF-8 text", "set"}));
 }
 
+// The private session bus has no watcher: the desktop's word is that nothing
+// shows the icon. A listener set after that word still hears it.
+TEST(GtkTray, without_a_watcher_the_host_listener_hears_that_nothing_shows_the_icon) {
+  TestApp t("tray-no-host");
+  t.build();
+  std::vector<std::string> heard;
+  const int status = t.run([&](platform::App& app) -> base::Status {
+    auto menu = app.create_menu(specs(false));
+    if (!menu) return base::fail(menu.error());
+    auto tray = app.create_tray("main", *menu, nullptr, nullptr);
+    if (!tray) return base::fail(tray.error());
+    platform::TrayIcon* icon = tray->get();  // the App keeps it
+    icon->on_host_change([&app, &heard, icon](bool host) {
+      heard.push_back(std::string("first ") + (host ? "host" : "none") + (icon->has_host() ? " host" : " none"));
+      icon->on_host_change([&app, &heard](bool host) {
+        heard.push_back(std::string("later ") + (host ? "host" : "none"));
+        app.exit(0);
+      });
+    });
+    return base::ok();
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(heard, (std::vector<std::string>{"first none none", "later none"}));
+}
+
 TEST(Notifier, texts_the_bus_cannot_carry_are_refused_before_the_service_is_asked) {
   TestApp t("notifier-texts");
   t.build();

@@ -287,9 +287,20 @@ bool TrayIcon::has_host() const {
   return m_host;
 }
 
-void TrayIcon::set_host(bool host) {
+void TrayIcon::on_host_change(std::function<void(bool)> listener) {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
   std::lock_guard lock(m_mutex);
-  m_host = host;
+  m_on_host_change = std::move(listener);
+}
+
+void TrayIcon::set_host(bool host) {
+  std::function<void(bool)> listener;
+  {
+    std::lock_guard lock(m_mutex);
+    m_host = host;
+    listener = m_on_host_change;
+  }
+  if (listener) listener(host);
 }
 
 std::shared_ptr<platform::Menu> TrayIcon::menu() const {

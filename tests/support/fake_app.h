@@ -163,9 +163,11 @@ class TrayIcon final : public platform::TrayIcon {
   base::Status set_menu(std::shared_ptr<platform::Menu> menu) override;
   base::Status set_tooltip(std::optional<std::string> text) override;
   bool has_host() const override;
+  void on_host_change(std::function<void(bool)> listener) override;
 
   std::shared_ptr<platform::Menu> menu() const;
   // Whether a status area shows the icon; it does unless told otherwise.
+  // Each call is a word from the desktop: the listener hears it at once.
   void set_host(bool host);
   std::optional<std::string> tooltip() const;
   // What a user does: choose a menu item, click or point at the icon
@@ -183,6 +185,7 @@ class TrayIcon final : public platform::TrayIcon {
   bool m_host = true;
   std::function<void(const std::string&)> m_on_menu_event;
   std::function<void(const platform::TrayIconEvent&)> m_on_icon_event;
+  std::function<void(bool)> m_on_host_change;
 };
 
 class LoginItem final : public platform::LoginItem {

@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include "base/text.h"
 #include "platform/gtk/gobject.h"
 #include "platform/gtk/markup.h"
+#include "platform/notification_queue.h"
 
 namespace platform::gtk {
 
@@ -39,15 +39,32 @@ bool is_bus_text(const std::string& text) {
   return base::text::is_valid_utf8(text) && text.find('\0') == std::string::npos;
 }
 
-// Blocks until the service answers (or libnotify's own time-out).
-base::Status deliver(const LibnotifyNotifier::Identity& identity, const Notification& n) {
+struct Delivery {
+  std::shared_ptr<const LibnotifyNotifier::Identity> identity;
+  Notification notification;
+};
+
+using DeliveryQueue = NotificationQueue<Delivery>;
+
+// Whether a failed call to the service went unanswered: the call timed out,
+// here or at the bus.
+bool unanswered(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
+
+// Blocks until the service answers (or libnotify's own time-out, the bus
+// call's 25 s). Whatever the answer, it is not reported: the caller has long
+// had its own; only whether one came counts.
+DeliveryQueue::Answer deliver(const LibnotifyNotifier::Identity& identity, const Notification& n) {
   std::lock_guard lock(g_notify_mutex);
-  if (!notify_is_initted() && !notify_init(identity.app_name.c_str()))
-    return base::fail("the notification service is unavailable");
+  if (!notify_is_initted() && !notify_init(identity.app_name.c_str())) return DeliveryQueue::Answer::Given;
   // The server may read the body as markup; the summary it shows as it is.
   const std::string body = n.body ? escape_markup(*n.body) : std::string();
   auto notification = Ref<NotifyNotification>::adopt(notify_notification_new(n.title.c_str(), body.c_str(), nullptr));
-  if (!notification) return base::fail("cannot create the notification");
+  if (!notification) return DeliveryQueue::Answer::Given;
   const auto& icon = identity.icon;
   if (icon.width > 0 && icon.height > 0 &&
       icon.pixels.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
@@ -57,15 +74,10 @@ base::Status deliver(const LibnotifyNotifier::Identity& identity, const Notifica
     if (pixbuf) notify_notification_set_image_from_pixbuf(notification.get(), pixbuf.get());
   }
   GErrorHandle error;
-  if (!notify_notification_show(notification.get(), error.out()))
-    return base::fail(error ? error->message : "the notification could not be shown");
-  return base::ok();
+  if (!notify_notification_show(notification.get(), error.out()) && unanswered(error.get()))
+    return DeliveryQueue::Answer::None;
+  return DeliveryQueue::Answer::Given;
 }
-
-struct Delivery {
-  std::shared_ptr<const LibnotifyNotifier::Identity> identity;
-  Notification notification;
-};
 
 // The one thread that talks to libnotify, for the whole process: libnotify's
 // state is process-wide, and the bus proxy it caches hears of the service's
@@ -82,9 +94,6 @@ class DeliveryThread {
 
   base::Status push(Delivery delivery) {
     std::lock_guard lock(m_mutex);
-    // Behind a service that does not answer, more would only pile up: they
-    // are lost as a failed delivery is, without a word.
-    if (m_waiting.size() >= LibnotifyNotifier::kMaxWaiting) return base::ok();
     if (!m_started) {
       try {
         std::thread([this] { run(); }).detach();
@@ -93,7 +102,7 @@ class DeliveryThread {
       }
       m_started = true;
     }
-    m_waiting.push_back(std::move(delivery));
+    if (auto taken = m_queue.push(std::move(delivery), DeliveryQueue::Clock::now()); !taken) return taken;
     m_wake.notify_one();
     return base::ok();
   }
@@ -108,25 +117,28 @@ class DeliveryThread {
       Delivery next;
       {
         std::unique_lock lock(m_mutex);
-        m_wake.wait(lock, [&] { return !m_waiting.empty(); });
-        next = std::move(m_waiting.front());
-        m_waiting.pop_front();
+        m_wake.wait(lock, [&] { return m_queue.has_waiting(); });
+        std::optional<Delivery> taken = m_queue.take(DeliveryQueue::Clock::now());
+        if (!taken) continue;
+        next = std::move(*taken);
       }
       // What the bus told libnotify's proxy since the last one (a new owner
       // of the service, a closed notification) is taken in first.
       while (g_main_context_iteration(context, FALSE)) {
       }
+      DeliveryQueue::Answer answer = DeliveryQueue::Answer::Given;
       try {
-        // A failure here is not reported: the caller has long had its answer.
-        (void)deliver(*next.identity, next.notification);
+        answer = deliver(*next.identity, next.notification);
       } catch (...) {
       }
+      std::lock_guard lock(m_mutex);
+      m_queue.finished(answer);
     }
   }
 
   std::mutex m_mutex;
   std::condition_variable m_wake;
-  std::deque<Delivery> m_waiting;
+  DeliveryQueue m_queue;
   bool m_started = false;
 };
 

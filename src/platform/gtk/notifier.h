@@ -8,8 +8,9 @@
 // watch of the name and the bus's list of names it can start, both asked in
 // the background and kept current. Everything else goes to one delivery
 // thread, which hands the notifications to libnotify one at a time; what
-// happens to them there is not reported.
-#include <cstddef>
+// happens to them there is not reported. What waits for that thread, and
+// what it refuses or drops behind a service that does not answer, is
+// NotificationQueue's (platform/notification_queue.h).
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,10 +22,6 @@ namespace platform::gtk {
 
 class LibnotifyNotifier final : public Notifier {
  public:
-  // How many notifications may wait for the delivery thread; past that, behind
-  // a service that takes its time, new ones are dropped.
-  static constexpr std::size_t kMaxWaiting = 64;
-
   // Main thread: the watch on the session bus starts here, and its answers
   // arrive on the main loop.
   LibnotifyNotifier(std::string app_name, RgbaImage icon);

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "platform/gtk/markup.h"
+#include "platform/thread_check.h"
 
 namespace platform::gtk {
 
@@ -192,9 +193,11 @@ void StatusNotifierItem::on_bus(GObject*, GAsyncResult* result, gpointer self) n
   GErrorHandle error;
   GDBusConnection* connection = g_bus_get_finish(result, error.out());
   if (!connection) {
-    // Cancelled: the item is gone. No bus: the program goes on without a tray.
-    if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
-      std::fprintf(stderr, "tray: no session bus: %s\n", error ? error->message : "unknown error");
+    // Cancelled: the item is gone. No bus: the program goes on without a
+    // tray, and nothing will ever show the icon.
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    std::fprintf(stderr, "tray: no session bus: %s\n", error ? error->message : "unknown error");
+    guarded("tray host", [&] { static_cast<StatusNotifierItem*>(self)->learn_host(false); });
     return;
   }
   auto owned = Ref<GDBusConnection>::adopt(connection);
@@ -250,9 +253,10 @@ void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const char*, gpoi
   guarded("tray watcher", [&] {
     auto* item = static_cast<StatusNotifierItem*>(self);
     // Without a watcher no host hears of the item; an answer still on its way
-    // from the one that left no longer counts.
-    item->m_host = false;
+    // from the one that left no longer counts. Also the first word when no
+    // watcher is on the bus at all.
     ++item->m_host_question;
+    item->learn_host(false);
   });
 }
 
@@ -262,8 +266,8 @@ void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const char*, const 
     auto* item = static_cast<StatusNotifierItem*>(self);
     const std::string name(signal);
     if (name == "StatusNotifierHostRegistered") {
-      item->m_host = true;
       ++item->m_host_question;
+      item->learn_host(true);
     } else if (name == "StatusNotifierHostUnregistered") {
       // Another host may still be there.
       item->ask_for_host();
@@ -272,8 +276,8 @@ void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const char*, const 
       Handle<GVariant, g_variant_unref> value(
           g_variant_lookup_value(changed.get(), kHostRegisteredProperty, G_VARIANT_TYPE_BOOLEAN));
       if (value) {
-        item->m_host = g_variant_get_boolean(value.get()) != FALSE;
         ++item->m_host_question;
+        item->learn_host(g_variant_get_boolean(value.get()) != FALSE);
         return;
       }
       Handle<GVariant, g_variant_unref> invalidated(g_variant_get_child_value(parameters, 2));
@@ -324,8 +328,31 @@ void StatusNotifierItem::on_host_registered(GObject* source, GAsyncResult* resul
       host = value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
              g_variant_get_boolean(value.get()) != FALSE;
     }
-    item->m_host = host;
+    item->learn_host(host);
   });
+}
+
+void StatusNotifierItem::learn_host(bool host) {
+  const bool news = !m_host_known || host != m_host;
+  m_host = host;
+  m_host_known = true;
+  if (!news) return;
+  // Later, not inside the bus's callback: the listener may show a window.
+  auto listener = m_on_host_change;
+  m_queue->post([listener, host] {
+    if (listener && *listener) guarded("tray host listener", [&] { (*listener)(host); });
+  });
+}
+
+void StatusNotifierItem::on_host_change(std::function<void(bool)> listener) {
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (!is_main_thread()) return;
+  m_on_host_change = std::make_shared<std::function<void(bool)>>(std::move(listener));
+  // A word that came before the listener is not lost.
+  if (m_host_known) {
+    m_host_known = false;
+    learn_host(m_host);
+  }
 }
 
 void StatusNotifierItem::register_with_watcher() {

@@ -95,6 +95,7 @@ class StatusNotifierItem final : public TrayIcon {
   base::Status set_menu(std::shared_ptr<Menu> menu) override;
   base::Status set_tooltip(std::optional<std::string> text) override;
   bool has_host() const override { return m_host; }
+  void on_host_change(std::function<void(bool)> listener) override;
 
  private:
   static void on_bus(GObject* source, GAsyncResult* result, gpointer self) noexcept;
@@ -117,6 +118,9 @@ class StatusNotifierItem final : public TrayIcon {
   // Asks the watcher whether a host is registered; only the answer to the
   // latest question counts.
   void ask_for_host();
+  // What the bus said about the host; the listener hears the first word and
+  // every change.
+  void learn_host(bool host);
   void emit(const char* signal);
   void post_icon_event(const TrayIconEvent& event);
   GVariant* icon_pixmap() const;
@@ -128,6 +132,7 @@ class StatusNotifierItem final : public TrayIcon {
   std::shared_ptr<MainQueue> m_queue;
   std::function<void(const std::string&)> m_on_menu_event;
   std::shared_ptr<std::function<void(const TrayIconEvent&)>> m_on_icon_event;
+  std::shared_ptr<std::function<void(bool)>> m_on_host_change;
 
   std::shared_ptr<Menu> m_menu;
   std::optional<std::string> m_tooltip;
@@ -143,6 +148,7 @@ class StatusNotifierItem final : public TrayIcon {
   bool m_name_owned = false;
   bool m_watcher_present = false;
   bool m_host = false;
+  bool m_host_known = false;
   unsigned m_host_question = 0;
 };
 

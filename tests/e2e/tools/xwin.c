@@ -1,7 +1,9 @@
 // qel-xwin: the few window-manager actions the end-to-end tests need on a bare
 // X server (Xvfb without a window manager).
 //
-//   qel-xwin list [--pid P]              JSON array of the process's top-level windows
+//   qel-xwin list [--pid P]              JSON array of the process's top-level windows; "iconic": the
+//                                        window asked to be mapped minimized (WM_HINTS initial_state
+//                                        IconicState), which a bare X server maps like any other
 //   qel-xwin close --pid P               WM_DELETE_WINDOW to its main window, as a WM's close button does
 //   qel-xwin key --pid P SPEC...         focus the main window, then press keys via XTEST ("F5", "ctrl+r", "alt+Left")
 //   qel-xwin click --pid P X Y           left click at window-relative coordinates via XTEST
@@ -31,6 +33,7 @@ typedef struct {
   Window id;
   char title[512];
   int viewable;
+  int iconic;
   int x, y, width, height;
 } TopLevel;
 
@@ -92,6 +95,9 @@ static int collect(Display* dpy, long pid, TopLevel* out, int max) {
     t->id = w;
     window_title(dpy, w, t->title, sizeof t->title);
     t->viewable = attrs.map_state == IsViewable;
+    XWMHints* hints = XGetWMHints(dpy, w);
+    t->iconic = hints && (hints->flags & StateHint) && hints->initial_state == IconicState;
+    if (hints) XFree(hints);
     Window child;
     XTranslateCoordinates(dpy, w, root, 0, 0, &t->x, &t->y, &child);
     t->width = attrs.width;
@@ -135,8 +141,9 @@ static int cmd_list(Display* dpy, long pid) {
   for (int i = 0; i < n; i++) {
     printf("%s{\"id\":%lu,\"title\":", i ? "," : "", (unsigned long)all[i].id);
     print_json_string(all[i].title);
-    printf(",\"viewable\":%s,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}", all[i].viewable ? "true" : "false",
-           all[i].x, all[i].y, all[i].width, all[i].height);
+    printf(",\"viewable\":%s,\"iconic\":%s,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}",
+           all[i].viewable ? "true" : "false", all[i].iconic ? "true" : "false", all[i].x, all[i].y, all[i].width,
+           all[i].height);
   }
   printf("]\n");
   return 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "desktop/desktop_state.h"
 #include "fake_app.h"
@@ -162,6 +163,48 @@ TEST_F(MainWindow, without_a_tray_host_a_close_and_hide_to_tray_minimize_and_a_h
   EXPECT_EQ(shell::handle_main_window_event(app, state.get(), *window), platform::CloseDecision::Prevent);
   EXPECT_THAT(app.calls(), ElementsAre("window.main.minimize", "window.main.show", "window.main.unminimize",
                                        "window.main.set_focus", "window.main.hide"));
+}
+
+// A hidden window with no status area to bring it back from is shown again,
+// minimized; a visible one, a host that comes and a quit in progress leave
+// the window as it is.
+TEST_F(MainWindow, a_tray_host_going_away_shows_a_hidden_window_minimized) {
+  struct Row {
+    const char* world;
+    bool hidden;
+    bool host;
+    bool quitting;
+    bool deferred_maximize;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"hidden, no host", true, false, false, false, {"window.main.minimize", "window.main.show"}},
+      {"hidden, no host, a maximize put off",
+       true,
+       false,
+       false,
+       true,
+       {"window.main.minimize", "window_state.restore main " + std::to_string(platform::kStateMaximized),
+        "window.main.show"}},
+      {"hidden, a host", true, true, false, false, {}},
+      {"shown, no host", false, false, false, false, {}},
+      {"hidden, no host, quitting", true, false, true, false, {}},
+  };
+  for (const auto& row : rows) {
+    fake::App app;
+    auto window = app.add_window("main");
+    auto state = std::make_shared<desktop::DesktopState>(
+        desktop::DesktopSettings{},
+        row.deferred_maximize ? desktop::DeferredMaximize::Yes : desktop::DeferredMaximize::No);
+    *state->quitting.lock() = row.quitting;
+    if (row.hidden) (void)window->hide();
+    app.recorder().clear();
+    shell::handle_tray_host_change(app, state.get(), row.host);
+    EXPECT_EQ(app.calls(), row.calls) << row.world;
+    const bool shown_minimized = !row.calls.empty();
+    EXPECT_EQ(window->is_visible(), !row.hidden || shown_minimized) << row.world;
+    EXPECT_EQ(window->minimized(), shown_minimized) << row.world;
+    EXPECT_FALSE(*state->deferred_maximize.lock()) << row.world;
+  }
 }
 
 TEST(MainWindowMissing, window_operations_do_nothing_without_the_window) {
