@@ -290,24 +290,32 @@ TEST_F(SignIn, only_a_web_page_of_the_api_reaches_the_browser) {
 
 TEST_F(SignIn, sign_in_requests_follow_no_redirect_to_another_origin) {
   app.add_window("main");
-  SignInApi elsewhere;
+  SignInApi elsewhere("127.0.0.2");
   elsewhere.script({{"start", answer(201, start_reply("ELSEWHERE").dump())}});
+  // Read as a browser reads it, this names the API's own host with the path
+  // "/@127.0.0.2:…"; read with the backslash as part of user info, it would
+  // name elsewhere.
+  const std::string disguised = api.origin() + "\\@127.0.0.2:" + std::to_string(elsewhere.port());
 
   script({}, redirect(307, elsewhere.origin() + "/auth/desktop-login/start"));
   EXPECT_EQ(shell_test::error_of(start()), "Desktop login start failed with HTTP 307 Temporary Redirect");
+  EXPECT_FALSE(pending());
+  script({}, redirect(307, disguised + "/auth/desktop-login/start"));
+  EXPECT_EQ(shell_test::error_of(start()), "Desktop login start failed with HTTP 404 Not Found");
   EXPECT_FALSE(pending());
 
   // Elsewhere is a failed poll; on the API's own origin the poll goes on and is answered there.
   script({{"CODE-1",
            {redirect(308, elsewhere.origin() + "/auth/desktop-login/poll"),
+            redirect(307, disguised + "/auth/desktop-login/poll"),
             redirect(307, api.origin() + "/auth/desktop-login/poll"), status_answer("denied")}}});
   ASSERT_TRUE(start());
   ASSERT_TRUE(SignInApi::wait_until([&] { return !app.fake_window("main")->fake_webview().scripts().empty(); }));
   settle();
   const std::string verifier = pending()->verifier;
   auto polls = api.polls("CODE-1");
-  ASSERT_EQ(polls.size(), 3u);
-  EXPECT_EQ(polls[2].body, R"({"login_code":"CODE-1","verifier":")" + verifier + R"("})");
+  ASSERT_EQ(polls.size(), 4u);
+  EXPECT_EQ(polls[3].body, R"({"login_code":"CODE-1","verifier":")" + verifier + R"("})");
   EXPECT_THAT(elsewhere.requests(), IsEmpty());
 }
 

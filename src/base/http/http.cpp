@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/url/url.h"
 
@@ -99,6 +100,8 @@ struct BodySink {
   // The current response's status line, and whether all its headers are in.
   long status = 0;
   bool headers_done = false;
+  // The current response's first Location header, as the server wrote it.
+  std::optional<std::string> location;
   std::string writer_error;
 };
 
@@ -157,11 +160,34 @@ bool same_origin(const url::Url &a, const url::Url &b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.effective_port() == b.effective_port();
 }
 
-bool names_header(const std::string &name, std::string_view wanted) {
+bool names_header(std::string_view name, std::string_view wanted) {
   if (name.size() != wanted.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(name[i])) != wanted[i]) return false;
   return true;
+}
+
+// The value of a header line when it is the named field, without the white
+// space around it and the line's end; none for another field.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view wanted) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || !names_header(line.substr(0, colon), wanted)) return std::nullopt;
+  std::string_view value = line.substr(colon + 1);
+  const auto first = value.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::string_view();
+  value.remove_prefix(first);
+  value.remove_suffix(value.size() - value.find_last_not_of(" \t\r\n") - 1);
+  return value;
+}
+
+// What libcurl is told to fetch: the parsed URL as it serialises, without the
+// fragment (never sent). Never the caller's or the server's own text: libcurl
+// reads some addresses differently (a backslash in the authority, say), and
+// then the host it connects to would not be the one the policy judged.
+std::string fetched_address(const url::Url &url) {
+  std::string href = url.href();
+  if (const auto fragment = url.fragment()) href.resize(href.size() - fragment->size() - 1);
+  return href;
 }
 
 constexpr int kMaxRedirects = 10;
@@ -260,8 +286,15 @@ std::expected<Response, Error> Client::perform(std::string_view url, const std::
       sink->discard = is_redirect(status);
       sink->status = status;
       sink->headers_done = false;
+      sink->location.reset();
     } else if (line == "\r\n" || line == "\n") {
       sink->headers_done = sink->status >= 200;
+    } else if (auto value = header_value(line, "location"); value && !sink->location) {
+      try {
+        sink->location.emplace(*value);
+      } catch (...) {
+        return 0;  // out of memory: the transfer fails
+      }
     }
     return size * count;
   };
@@ -269,12 +302,14 @@ std::expected<Response, Error> Client::perform(std::string_view url, const std::
   lib.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
 
   url::Url current = *first;
+  // How errors name the address: the caller's text, then each redirect's.
   std::string current_url = first_url;
   bool as_post = post_body != nullptr;
   for (int hop = 0;; ++hop) {
     auto header_list = header_list_for(!same_origin(current, *first));
     if (!header_list) return send_failure(header_list.error());
-    lib.easy_setopt(h, CURLOPT_URL, current_url.c_str());
+    const std::string fetched = fetched_address(current);
+    lib.easy_setopt(h, CURLOPT_URL, fetched.c_str());
     if (as_post) {
       lib.easy_setopt(h, CURLOPT_POST, 1L);
       lib.easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
@@ -287,6 +322,7 @@ std::expected<Response, Error> Client::perform(std::string_view url, const std::
     sink.discard = false;
     sink.status = 0;
     sink.headers_done = false;
+    sink.location.reset();
 
     const CURLcode code = lib.easy_perform(h);
     // A length announced past the limit fails while the headers are read, so
@@ -307,12 +343,12 @@ std::expected<Response, Error> Client::perform(std::string_view url, const std::
       return send_failure(sending_error(current_url, detail));
     }
     lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    const char *location = nullptr;
-    lib.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (!is_redirect(response.status) || !location) return response;
+    if (!is_redirect(response.status) || !sink.location || sink.location->empty()) return response;
 
-    const std::string next_url(location);
-    auto next = url::Url::parse(next_url);
+    // The Location is read against the address fetched, by the same parser
+    // that judges it, and the result is what the next hop fetches.
+    auto next = url::Url::parse(*sink.location, &current);
+    const std::string next_url = next ? next->href() : *sink.location;
     if (!next || (next->scheme() != "http" && next->scheme() != "https"))
       return send_failure(
           sending_error(current_url, "redirected to " + next_url + ", which is not an http or https address"));

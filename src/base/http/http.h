@@ -13,6 +13,11 @@
 // as a GET without the body; a 307 or 308 repeats the request as it was. The
 // Authorization and Cookie headers are not carried to another origin.
 //
+// The request's address and every Location are read by base::url (as a
+// browser reads them, a Location against the address it answered), and what
+// goes out is that parse written back, so the origin a policy judged is the
+// one connected to, whatever another parser would make of the text.
+//
 // Error texts (stable):
 //   error sending request for url (https://a.test/x): Could not resolve host:
 //   a.test HTTP status client error (403 Forbidden) for url (https://a.test/x)
