@@ -3,11 +3,16 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/url/url.h"
 
@@ -192,6 +197,59 @@ std::string fetched_address(const url::Url &url) {
 
 constexpr int kMaxRedirects = 10;
 
+constexpr std::string_view kStopped = "the request was stopped";
+
+// The sockets of one transfer, so that a stop requested from another thread
+// can end it at once: shutting a socket down wakes the transfer's wait on it,
+// whether it is connecting or waiting for the response. A socket is known
+// here from its opening until its closing, and one opened after the stop is
+// refused.
+struct Sockets {
+  std::mutex mutex;
+  std::vector<curl_socket_t> open;
+  std::atomic<bool> stopped{false};
+};
+
+curl_socket_t open_socket(void *user, curlsocktype, curl_sockaddr *address) noexcept {
+  auto *sockets = static_cast<Sockets *>(user);
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  std::lock_guard lock(sockets->mutex);
+  try {
+    if (!sockets->stopped) {
+      sockets->open.push_back(fd);
+      return fd;
+    }
+  } catch (...) {
+    // Out of memory: the socket is not opened.
+  }
+  ::close(fd);
+  return CURL_SOCKET_BAD;
+}
+
+int close_socket(void *user, curl_socket_t fd) noexcept {
+  auto *sockets = static_cast<Sockets *>(user);
+  {
+    std::lock_guard lock(sockets->mutex);
+    std::erase(sockets->open, fd);
+  }
+  return ::close(fd);
+}
+
+// Looked at by libcurl at least once a second, in phases without a socket too.
+int check_stopped(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<Sockets *>(user)->stopped ? 1 : 0;
+}
+
+struct StopTransfer {
+  Sockets *sockets;
+  void operator()() const noexcept {
+    std::lock_guard lock(sockets->mutex);
+    sockets->stopped = true;
+    for (const curl_socket_t fd : sockets->open) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
 }  // namespace
 
 Result<Client> Client::create(Options options) {
@@ -208,18 +266,20 @@ Result<Response> Client::get(std::string_view url, const Headers &headers, const
   return message_only(perform(url, nullptr, headers, &writer));
 }
 
-Result<Response> Client::post(std::string_view url, std::string_view body, const Headers &headers) const {
-  return message_only(post_detailed(url, body, headers));
+Result<Response> Client::post(std::string_view url, std::string_view body, const Headers &headers,
+                              std::stop_token stop) const {
+  return message_only(post_detailed(url, body, headers, std::move(stop)));
 }
 
 std::expected<Response, Error> Client::post_detailed(std::string_view url, std::string_view body,
-                                                     const Headers &headers) const {
+                                                     const Headers &headers, std::stop_token stop) const {
   const std::string owned(body);
-  return perform(url, &owned, headers, nullptr);
+  return perform(url, &owned, headers, nullptr, std::move(stop));
 }
 
 std::expected<Response, Error> Client::perform(std::string_view url, const std::string *post_body,
-                                               const Headers &headers, const BodyWriter *writer) const {
+                                               const Headers &headers, const BodyWriter *writer,
+                                               std::stop_token stop) const {
   const Curl &lib = curl();
   const std::string first_url(url);
   auto first = url::Url::parse(first_url);
@@ -227,10 +287,25 @@ std::expected<Response, Error> Client::perform(std::string_view url, const std::
     return send_failure(sending_error(url, "not an http or https address"));
   if (m_options.redirects == Redirects::HttpsOnly && first->scheme() != "https")
     return send_failure(sending_error(url, "the address is not https"));
+  if (stop.stop_requested()) return send_failure(sending_error(url, kStopped));
 
+  // Made before the transfer, which closes its sockets through it when it is
+  // cleaned up, and ended after it.
+  Sockets sockets;
   std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init());
   if (!easy) return send_failure(sending_error(url, "the HTTP client could not create a transfer"));
   CURL *h = easy.get();
+  std::optional<std::stop_callback<StopTransfer>> on_stop;
+  if (stop.stop_possible()) {
+    lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    lib.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
+    lib.easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    lib.easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
+    lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_stopped);
+    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &sockets);
+    lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    on_stop.emplace(stop, StopTransfer{&sockets});
+  }
 
   auto header_list_for = [&](bool other_origin) -> Result<std::unique_ptr<curl_slist, ListDeleter>> {
     std::unique_ptr<curl_slist, ListDeleter> list;
@@ -325,6 +400,7 @@ std::expected<Response, Error> Client::perform(std::string_view url, const std::
     sink.location.reset();
 
     const CURLcode code = lib.easy_perform(h);
+    if (code != CURLE_OK && stop.stop_requested()) return send_failure(sending_error(current_url, kStopped));
     // A length announced past the limit fails while the headers are read, so
     // the status line is what tells that the response came.
     if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {

@@ -29,6 +29,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,21 +108,28 @@ class Client {
   // (connection, TLS, time limit, broken body) is an error.
   Result<Response> get(std::string_view url, const Headers &headers = {}) const;
   // A POST request with the body as given; the caller names its type in
-  // headers.
-  Result<Response> post(std::string_view url, std::string_view body, const Headers &headers = {}) const;
+  // headers. A stop requested through `stop` ends the request at once (see
+  // post_detailed).
+  Result<Response> post(std::string_view url, std::string_view body, const Headers &headers = {},
+                        std::stop_token stop = {}) const;
   // A GET request whose body goes to `writer` instead of memory, bounded by
   // the same limit.
   Result<Response> get(std::string_view url, const Headers &headers, const BodyWriter &writer) const;
   // post(), for a caller that judges the status before it needs the body: a
   // failure says whether the status had come, and which it was.
-  std::expected<Response, Error> post_detailed(std::string_view url, std::string_view body,
-                                               const Headers &headers = {}) const;
+  //
+  // Once a stop is requested through `stop`, the request fails as a Send
+  // error ending in "the request was stopped": a request not yet sent is not
+  // sent, and one under way ends at once (while the name of the host is
+  // looked up, within a second or so).
+  std::expected<Response, Error> post_detailed(std::string_view url, std::string_view body, const Headers &headers = {},
+                                               std::stop_token stop = {}) const;
 
  private:
   explicit Client(Options options) : m_options(std::move(options)) {}
   struct Request;
   std::expected<Response, Error> perform(std::string_view url, const std::string *post_body, const Headers &headers,
-                                         const BodyWriter *writer) const;
+                                         const BodyWriter *writer, std::stop_token stop = {}) const;
   Options m_options;
 };
 

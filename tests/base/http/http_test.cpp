@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include "node_server.h"
@@ -284,6 +287,11 @@ class SilentServer {
   }
   ~SilentServer() { ::close(m_listener); }
   const std::string &url() const { return m_url; }
+  // Whether a client has connected (and waits to be accepted) within `timeout`.
+  bool connected_within(std::chrono::milliseconds timeout) const {
+    pollfd listener{m_listener, POLLIN, 0};
+    return ::poll(&listener, 1, static_cast<int>(timeout.count())) == 1;
+  }
 
  private:
   int m_listener = -1;
@@ -330,6 +338,29 @@ TEST_F(HttpClientTest, a_detailed_failure_tells_a_body_that_broke_off_from_an_an
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Send);
   EXPECT_TRUE(refused.error().message.starts_with("error sending request for url (" + origin + "/big): "));
+}
+
+TEST(HttpStop, a_stop_ends_a_request_under_way_at_once_and_one_not_yet_sent_is_never_sent) {
+  SilentServer silent;
+  // Without the stop, this request would wait for the total limit.
+  auto client = base::http::Client::create({.total_timeout = std::chrono::minutes(10), .low_speed_bytes = 0});
+  ASSERT_TRUE(client);
+  std::stop_source stop;
+  auto request =
+      std::async(std::launch::async, [&] { return client->post_detailed(silent.url(), "x", {}, stop.get_token()); });
+  ASSERT_TRUE(silent.connected_within(std::chrono::seconds(10)));
+  stop.request_stop();
+  ASSERT_EQ(request.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto stopped = request.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, base::http::Error::Kind::Send);
+  EXPECT_EQ(stopped.error().message, "error sending request for url (" + silent.url() + "): the request was stopped");
+
+  SilentServer untouched;
+  auto refused = client->post(untouched.url(), "x", {}, stop.get_token());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error sending request for url (" + untouched.url() + "): the request was stopped");
+  EXPECT_FALSE(untouched.connected_within(std::chrono::milliseconds(0)));
 }
 
 TEST(HttpStall, a_transfer_that_stalls_fails_without_a_total_limit) {
