@@ -4,7 +4,7 @@
 // to whatever uses it. Code that can run before setup (or in a later launch)
 // is handed none then, and does without it.
 //
-// Twelve slots, each behind its own lock. Every access locks exactly one slot,
+// Thirteen slots, each behind its own lock. Every access locks exactly one slot,
 // reads or changes it and lets go before any other slot is locked: no code
 // path holds two slots, so there is no lock order. Hold a slot only while its
 // value is read or changed (the one exception: crash_registration stays
@@ -14,8 +14,8 @@
 // A slot whose earlier holder left by an exception is poisoned; every access
 // checks Guard::poisoned() and takes its path's fallback: commands fail with
 // the slot's message below, paths that only consult the value use a fixed
-// fallback, background paths skip their step. A poisoned sign_in_flow or
-// external_openings is used as if it were sound.
+// fallback, background paths skip their step. A poisoned sign_in_flow,
+// external_openings or browser_sign_in is used as if it were sound.
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -84,6 +84,8 @@ struct DesktopState {
   base::Slot<ExternalOpenThrottle> external_openings;
   // 12. The page's last route report and the window's last return to the app.
   base::Slot<RecentRoutes> recent_routes;
+  // 13. The browser sign-in flow that runs now, and the lane its requests share.
+  base::Slot<BrowserSignInFlow> browser_sign_in;
 };
 
 }  // namespace desktop

@@ -1,6 +1,7 @@
 #include "signin/deep_links.h"
 
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "base/json/read.h"
@@ -86,14 +87,25 @@ void handle_desktop_login_deep_links(platform::App& app, const SignInServices& s
     if (!state) continue;
 
     std::string login_code, verifier;
+    std::stop_token flow;
+    bool start_loop = false;
     {
       auto pending = state->pending_login.lock();
       if (pending.poisoned()) continue;
       // A link for another or a finished sign-in does nothing, not even show the window.
       if (!*pending || (*pending)->login_code != link->login_code) continue;
-      if (link->completion) (*pending)->handed_back_completion = std::move(link->completion);
-      login_code = (*pending)->login_code;
-      verifier = (*pending)->verifier;
+      desktop::PendingDesktopLogin& login = **pending;
+      // Nor does one for a sign-in that a later start ended, or that a link
+      // has completed already, or one that brings nothing new: no completion,
+      // and the one-second loop runs already.
+      if (login.flow.stop_requested() || login.handed_back_completion) continue;
+      if (!link->completion && login.link_loop_started) continue;
+      if (link->completion) login.handed_back_completion = std::move(link->completion);
+      start_loop = !login.link_loop_started;
+      login.link_loop_started = true;
+      login_code = login.login_code;
+      verifier = login.verifier;
+      flow = login.flow;
     }
 
     // The completion stays stored even when the address fails: a running loop can still use it.
@@ -101,8 +113,9 @@ void handle_desktop_login_deep_links(platform::App& app, const SignInServices& s
     if (!web) continue;
     std::string api = resolve_api_url(*web);
     show_main_window_from(app, services.window);
+    if (!start_loop) continue;
     start_desktop_login_poll_loop(app, services, std::move(api), std::move(*web), std::move(login_code),
-                                  std::move(verifier), services.config.timings.deep_link_interval);
+                                  std::move(verifier), services.config.timings.deep_link_interval, std::move(flow));
   }
 }
 

@@ -26,9 +26,12 @@ struct DesktopLoginDeepLink {
 std::optional<DesktopLoginDeepLink> read_desktop_login_deep_link(const base::url::Url& url);
 
 // For each URL in order: a link whose code names the pending sign-in stores
-// its completion (when it has one), shows the main window and starts one more
-// poll loop polling every second. Anything else does nothing at all. Any
-// thread: the main thread, or the single-instance listener on the runtime.
+// its completion (when it has one), shows the main window and, the first time,
+// starts the sign-in's one more poll loop, polling every second. Once a link
+// has delivered a completion, later links for that sign-in are ignored, and
+// so is a link without a completion once that loop runs; so is a link for a
+// sign-in a later start ended. Anything else does nothing at all. Any thread:
+// the main thread, or the single-instance listener on the runtime.
 void handle_desktop_login_deep_links(platform::App& app, const SignInServices& services,
                                      const std::vector<base::url::Url>& urls);
 

@@ -6,6 +6,8 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "base/crypto/crypto.h"
@@ -54,6 +56,38 @@ base::Result<base::http::Client> sign_in_client(const DesktopLoginConfig& config
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// Begins a new sign-in flow and stops the one before it: its start, if it is
+// still waiting for the API, and its poll loops end, and whatever they were
+// waiting for is ignored. A poisoned record is used as it is.
+std::stop_token begin_flow(DesktopState& state) {
+  std::stop_source earlier{std::nostopstate};
+  std::stop_token token;
+  {
+    auto flow = state.browser_sign_in.lock();
+    earlier = std::exchange(flow->current, std::stop_source());
+    token = flow->current.get_token();
+  }
+  // Outside the lock: the stop ends the earlier flow's requests right here.
+  earlier.request_stop();
+  return token;
+}
+
+// The lane that all requests of the sign-in share; none without the model.
+std::optional<base::runtime::Lane> request_lane(DesktopState* state) {
+  if (!state) return std::nullopt;
+  return state->browser_sign_in.lock()->requests;  // used as it is when poisoned
+}
+
+// Runs a request of the sign-in on the network pool, in the sign-in's lane
+// when there is one.
+template <class F>
+asio::awaitable<base::runtime::BlockingResultOf<F>> sign_in_request(base::runtime::Runtime& runtime,
+                                                                    const std::optional<base::runtime::Lane>& lane,
+                                                                    F request) {
+  if (lane) co_return co_await runtime.network(std::move(request), *lane);
+  co_return co_await runtime.network(std::move(request));
+}
+
 // The page the API names is opened in the system browser, so it must be a web
 // page: the address comes from the network, and a mailto, file or other
 // program's scheme would hand it to some other application.
@@ -79,10 +113,10 @@ base::Result<T> read_reply(const std::string& body, Reader reader) {
 
 // Sends the start request: a 2xx response, or the command's error. Blocking.
 base::Result<base::http::Response> post_start(const DesktopLoginConfig& config, const std::string& url,
-                                              const std::string& body) {
+                                              const std::string& body, std::stop_token flow) {
   auto client = sign_in_client(config);
   if (!client) return base::fail("Unable to start desktop login: " + client.error());
-  auto reply = client->post_detailed(url, body, kJsonBody);
+  auto reply = client->post_detailed(url, body, kJsonBody, std::move(flow));
   if (!reply && reply.error().kind == base::http::Error::Kind::Send)
     return base::fail("Unable to start desktop login: " + reply.error().message);
   // The status is judged first: an error status whose body broke off or grew
@@ -134,16 +168,20 @@ void perform_exchange(platform::App& app, const MainWindowActions& actions, cons
   app.post_and_wait([&] { (void)window->webview().navigate(exchange->href()); });
 }
 
-// One poll: any failure to reach or read the API is silent and the loop goes on.
+// One poll: any failure to reach or read the API is silent and the loop goes
+// on. Once the flow is stopped, the answer is ignored and the loop ends.
 asio::awaitable<PollOutcome> poll_once(platform::App& app, desktop::DesktopState* state,
                                        const MainWindowActions& actions, const base::http::Client& client,
+                                       const std::optional<base::runtime::Lane>& lane, const std::stop_token& flow,
                                        const std::string& api, const std::string& web, const std::string& login_code,
                                        const std::string& verifier) {
   auto& runtime = app.runtime();
-  auto request = [&client, url = api + std::string(kPollPath), body = desktop_login_poll_body(login_code, verifier)] {
-    return client.post(url, body, kJsonBody);
+  auto request = [&client, flow, url = api + std::string(kPollPath),
+                  body = desktop_login_poll_body(login_code, verifier)] {
+    return client.post(url, body, kJsonBody, flow);
   };
-  auto reply = co_await runtime.network(std::move(request));
+  auto reply = co_await sign_in_request(runtime, lane, std::move(request));
+  if (flow.stop_requested()) co_return PollOutcome::End;
   if (!reply || !is_success(reply->status)) co_return PollOutcome::Continue;
   auto poll = read_reply<DesktopLoginPollApiResponse>(reply->body, read_desktop_login_poll_response);
   if (!poll) co_return PollOutcome::Continue;
@@ -178,15 +216,20 @@ asio::awaitable<PollOutcome> poll_once(platform::App& app, desktop::DesktopState
 
 asio::awaitable<void> run_poll_loop(platform::App& app, std::shared_ptr<DesktopState> state, MainWindowActions actions,
                                     std::string api, std::string web, std::string login_code, std::string verifier,
-                                    std::uint64_t interval, DesktopLoginConfig config) {
+                                    std::uint64_t interval, DesktopLoginConfig config, std::stop_token flow) {
   const DesktopLoginTimings& timings = config.timings;
   auto client = sign_in_client(config);
+  const auto lane = request_lane(state.get());
   const std::uint64_t seconds = std::min<std::uint64_t>(interval == 0 ? 1 : interval, kLongestInterval);
-  const auto period = timings.second * static_cast<std::int64_t>(seconds);
   for (unsigned poll = 0; poll < timings.max_polls; ++poll) {
-    co_await app.runtime().sleep(period);
+    // A second at a time, so that a stopped flow's loop ends within one.
+    for (std::uint64_t second = 0; second < seconds; ++second) {
+      co_await app.runtime().sleep(timings.second);
+      if (flow.stop_requested()) co_return;
+    }
     if (!client) continue;
-    if (co_await poll_once(app, state.get(), actions, *client, api, web, login_code, verifier) == PollOutcome::End)
+    if (co_await poll_once(app, state.get(), actions, *client, lane, flow, api, web, login_code, verifier) ==
+        PollOutcome::End)
       co_return;
   }
 }
@@ -284,10 +327,14 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
 
   auto& runtime = app.runtime();
   const DesktopLoginConfig& config = services.config;
-  auto request = [&config, url = api + std::string(kStartPath), body = desktop_login_start_body(hash)] {
-    return post_start(config, url, body);
+  // From here on this start is the sign-in that runs; a later start ends it.
+  const std::stop_token flow = begin_flow(state);
+  const auto lane = request_lane(&state);
+  auto request = [&config, flow, url = api + std::string(kStartPath), body = desktop_login_start_body(hash)] {
+    return post_start(config, url, body, flow);
   };
-  auto reply = co_await runtime.network(std::move(request));
+  auto reply = co_await sign_in_request(runtime, lane, std::move(request));
+  if (flow.stop_requested()) co_return base::fail(std::string(kDesktopLoginReplaced));
   if (!reply) co_return base::fail(reply.error());
   auto start = read_reply<DesktopLoginStartApiResponse>(reply->body, read_desktop_login_start_response);
   if (!start) co_return base::fail("Desktop login response was invalid: " + start.error());
@@ -296,7 +343,8 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
     // Filled before the browser opens, so a link that comes straight back finds it.
     auto pending = state.pending_login.lock();
     if (pending.poisoned()) co_return base::fail(std::string(kLoginStateLockUnavailable));
-    *pending = PendingDesktopLogin{start->login_code, *verifier, std::nullopt};
+    if (flow.stop_requested()) co_return base::fail(std::string(kDesktopLoginReplaced));
+    *pending = PendingDesktopLogin{start->login_code, *verifier, std::nullopt, flow};
   }
 
   DesktopLoginStartBridgeResponse response;
@@ -310,19 +358,20 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
   response.browser_opened = opened.has_value();
   if (!opened) response.open_error = opened.error();
 
-  start_desktop_login_poll_loop(app, services, api, *web, start->login_code, *verifier, start->interval);
+  start_desktop_login_poll_loop(app, services, api, *web, start->login_code, *verifier, start->interval, flow);
   co_return response;
 }
 #pragma GCC diagnostic pop
 
 void start_desktop_login_poll_loop(platform::App& app, const SignInServices& services, std::string api, std::string web,
-                                   std::string login_code, std::string verifier, std::uint64_t interval) {
+                                   std::string login_code, std::string verifier, std::uint64_t interval,
+                                   std::stop_token flow) {
   platform::App* shell_app = &app;
   app.runtime().spawn([shell_app, state = services.state, actions = services.window, api = std::move(api),
                        web = std::move(web), login_code = std::move(login_code), verifier = std::move(verifier),
-                       interval, config = services.config]() mutable {
+                       interval, config = services.config, flow = std::move(flow)]() mutable {
     return run_poll_loop(*shell_app, std::move(state), std::move(actions), std::move(api), std::move(web),
-                         std::move(login_code), std::move(verifier), interval, std::move(config));
+                         std::move(login_code), std::move(verifier), interval, std::move(config), std::move(flow));
   });
 }
 

@@ -8,12 +8,20 @@
 //
 // The raw verifier leaves the host only in the poll requests and in the
 // exchange cookie; it is never written to a log, a file or standard error.
+//
+// One sign-in flow runs at a time: a start ends the flow before it (its start
+// request, if still under way, and its poll loops stop, and what they would
+// have done is not done), and a sign-in deep link completes a flow at most
+// once. All requests of the sign-in share one lane of the network pool, so
+// no number of starts and links keeps other network work (an update check)
+// waiting.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -83,6 +91,8 @@ inline constexpr std::string_view kDesktopLoginDisplayName = "Qelora Desktop";
 inline constexpr std::string_view kDesktopLoginVerifierCookie = "qel_desktop_login_verifier";
 inline constexpr std::string_view kDesktopLoginDeniedScript =
     "window.dispatchEvent(new CustomEvent('qel-desktop-login-denied'))";
+// What a start fails with when a later start ended it before it was done.
+inline constexpr std::string_view kDesktopLoginReplaced = "Desktop login was replaced by a newer sign-in";
 
 // The start endpoint's reply.
 struct DesktopLoginStartApiResponse {
@@ -121,7 +131,8 @@ std::string desktop_login_start_body(std::string_view verifier_hash);
 std::string desktop_login_poll_body(std::string_view login_code, std::string_view verifier);
 
 // Command `desktop_login_start_browser_login`. Runs on the runtime's workers;
-// the requests and the opener go to the blocking pool.
+// the request goes to the network pool, the opener to the blocking pool.
+// Begins a new flow and ends the one before it.
 asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_start_browser_login(
     platform::App& app, desktop::DesktopState& state, SignInServices services);
 
@@ -130,8 +141,12 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
 // second for 0); the loop ends on approval with the completion taken, on
 // denial, when the sign-in is gone, or after the last poll. Any thread.
 // Without the model a loop finds its sign-in gone at the first approval.
+// A stop of `flow` ends the loop within one second of the API's, a poll under
+// way included, and its answer is ignored; a loop without a flow ends only
+// by itself.
 void start_desktop_login_poll_loop(platform::App& app, const SignInServices& services, std::string api, std::string web,
-                                   std::string login_code, std::string verifier, std::uint64_t interval);
+                                   std::string login_code, std::string verifier, std::uint64_t interval,
+                                   std::stop_token flow = {});
 
 // What an approved poll finds in `pending_login` for its code.
 struct HandedBackLogin {

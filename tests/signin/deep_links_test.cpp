@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -150,13 +151,42 @@ TEST_F(DeepLinks, links_for_another_or_no_sign_in_change_nothing_and_show_nothin
   EXPECT_THAT(api.polls("C2"), IsEmpty());
 }
 
-TEST_F(DeepLinks, a_link_without_a_completion_keeps_the_earlier_one_but_still_starts_a_loop) {
-  sign_in_pending("C1", "earlier");
+TEST_F(DeepLinks, a_sign_in_takes_one_completion_and_starts_one_loop_however_many_links_come) {
+  // Every loop polls once: its denial ends it, so the polls count the loops.
+  api.script({{"poll", {{"C1", {{{"status", 200}, {"body", R"({"status":"denied"})"}}}}}}});
+  sign_in_pending("C1");
+  // Without a completion: the window shows and the one loop starts; again, nothing new.
   signin::handle_desktop_login_deep_links(app, services(),
                                           urls({"qelora://desktop-login/C1?completion=", "qelora:/desktop-login/C1"}));
-  EXPECT_EQ(pending()->handed_back_completion, "earlier");
+  EXPECT_FALSE(pending()->handed_back_completion);
+  EXPECT_THAT(shows(), ElementsAre("window.main.show"));
+  // The first completion is stored and shows the window; after it every link is ignored.
+  signin::handle_desktop_login_deep_links(
+      app, services(),
+      urls({"qelora://desktop-login?code=C1&completion=Z", "qelora://desktop-login?code=C1&completion=Y",
+            "qelora:/desktop-login/C1"}));
+  EXPECT_EQ(pending()->handed_back_completion, "Z");
   EXPECT_THAT(shows(), ElementsAre("window.main.show", "window.main.show"));
-  EXPECT_TRUE(api.wait_for_polls("C1", 2));
+  ASSERT_TRUE(api.wait_for_polls("C1", 1));
+  settle();
+  EXPECT_EQ(api.polls("C1").size(), 1u);
+}
+
+TEST_F(DeepLinks, links_for_a_sign_in_already_completed_or_ended_by_a_later_start_do_nothing) {
+  sign_in_pending("C1", "earlier");  // a link brought it before
+  signin::handle_desktop_login_deep_links(
+      app, services(), urls({"qelora://desktop-login?code=C1&completion=Z", "qelora:/desktop-login/C1"}));
+  EXPECT_EQ(pending()->handed_back_completion, "earlier");
+
+  std::stop_source ended;
+  ended.request_stop();
+  *state->pending_login.lock() = desktop::PendingDesktopLogin{"C2", "VERIFIER-C2", std::nullopt, ended.get_token()};
+  signin::handle_desktop_login_deep_links(app, services(), urls({"qelora://desktop-login?code=C2&completion=Z"}));
+  EXPECT_FALSE(pending()->handed_back_completion);
+  EXPECT_THAT(app.calls(), IsEmpty());
+  settle();
+  EXPECT_THAT(api.polls("C1"), IsEmpty());
+  EXPECT_THAT(api.polls("C2"), IsEmpty());
 }
 
 TEST_F(DeepLinks, a_poisoned_slot_or_a_missing_state_ignores_the_link) {
@@ -179,18 +209,20 @@ TEST_F(DeepLinks, an_unresolvable_web_address_keeps_the_completion_but_starts_no
   EXPECT_THAT(app.calls(), IsEmpty());
 }
 
-TEST_F(DeepLinks, two_links_for_one_code_start_two_loops_and_exchange_once) {
+TEST_F(DeepLinks, a_flood_of_links_for_one_code_polls_in_one_loop_and_exchanges_once) {
   sign_in_pending("C1");
   api.script({{"poll", {{"C1", {{{"status", 200}, {"body", R"({"status":"approved"})"}}}}}}});
-  signin::handle_desktop_login_deep_links(
-      app, services(),
-      urls({"qelora://desktop-login?code=C1&completion=Z", "qelora://desktop-login?code=C1&completion=Z"}));
+  std::vector<base::url::Url> flood;
+  for (int i = 0; i < 100; ++i)
+    flood.push_back(*base::url::Url::parse("qelora://desktop-login?code=C1&completion=Z" + std::to_string(i % 3)));
+  signin::handle_desktop_login_deep_links(app, services(), flood);
   ASSERT_TRUE(
       SignInApi::wait_until([&] { return !app.recorder().calls_starting_with("webview.main.navigate").empty(); }));
   settle();
-  EXPECT_EQ(api.polls("C1").size(), 2u);  // each loop polled once: one exchanged, the other found it gone
+  EXPECT_EQ(api.polls("C1").size(), 1u);
   EXPECT_EQ(app.recorder().calls_starting_with("webview.main.navigate").size(), 1u);
   EXPECT_EQ(app.recorder().calls_starting_with("webview.main.add_cookie").size(), 1u);
+  EXPECT_THAT(shows(), ElementsAre("window.main.show", "window.main.show"));  // the link's, then the exchange's
 }
 
 TEST_F(DeepLinks, open_url_deliveries_are_read_whole_or_ignored) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -290,24 +291,32 @@ TEST_F(SignIn, only_a_web_page_of_the_api_reaches_the_browser) {
 
 TEST_F(SignIn, sign_in_requests_follow_no_redirect_to_another_origin) {
   app.add_window("main");
-  SignInApi elsewhere;
+  SignInApi elsewhere("127.0.0.2");
   elsewhere.script({{"start", answer(201, start_reply("ELSEWHERE").dump())}});
+  // Read as a browser reads it, this names the API's own host with the path
+  // "/@127.0.0.2:…"; read with the backslash as part of user info, it would
+  // name elsewhere.
+  const std::string disguised = api.origin() + "\\@127.0.0.2:" + std::to_string(elsewhere.port());
 
   script({}, redirect(307, elsewhere.origin() + "/auth/desktop-login/start"));
   EXPECT_EQ(shell_test::error_of(start()), "Desktop login start failed with HTTP 307 Temporary Redirect");
+  EXPECT_FALSE(pending());
+  script({}, redirect(307, disguised + "/auth/desktop-login/start"));
+  EXPECT_EQ(shell_test::error_of(start()), "Desktop login start failed with HTTP 404 Not Found");
   EXPECT_FALSE(pending());
 
   // Elsewhere is a failed poll; on the API's own origin the poll goes on and is answered there.
   script({{"CODE-1",
            {redirect(308, elsewhere.origin() + "/auth/desktop-login/poll"),
+            redirect(307, disguised + "/auth/desktop-login/poll"),
             redirect(307, api.origin() + "/auth/desktop-login/poll"), status_answer("denied")}}});
   ASSERT_TRUE(start());
   ASSERT_TRUE(SignInApi::wait_until([&] { return !app.fake_window("main")->fake_webview().scripts().empty(); }));
   settle();
   const std::string verifier = pending()->verifier;
   auto polls = api.polls("CODE-1");
-  ASSERT_EQ(polls.size(), 3u);
-  EXPECT_EQ(polls[2].body, R"({"login_code":"CODE-1","verifier":")" + verifier + R"("})");
+  ASSERT_EQ(polls.size(), 4u);
+  EXPECT_EQ(polls[3].body, R"({"login_code":"CODE-1","verifier":")" + verifier + R"("})");
   EXPECT_THAT(elsewhere.requests(), IsEmpty());
 }
 
@@ -433,29 +442,91 @@ TEST_F(SignIn, a_denial_without_the_main_window_ends_the_loop_without_an_event) 
   EXPECT_THAT(app.calls(), IsEmpty());
 }
 
-TEST_F(SignIn, after_a_second_start_only_the_second_sign_in_can_finish) {
+TEST_F(SignIn, a_start_ends_the_flow_before_it_and_only_the_last_one_polls_and_finishes) {
   app.add_window("main");
-  script({}, answer(201, start_reply("FIRST", 0).dump()));
-  ASSERT_TRUE(start());
-  script({}, answer(201, start_reply("SECOND", 0).dump()));
-  ASSERT_TRUE(start());
-  EXPECT_EQ(pending()->login_code, "SECOND");
+  constexpr int kStarts = 20;
+  auto code = [](int i) { return "FLOW-" + std::to_string(i); };
+  for (int i = 0; i < kStarts; ++i) {
+    script({}, answer(201, start_reply(code(i), 0).dump()));
+    ASSERT_TRUE(start());
+  }
+  const std::string last = code(kStarts - 1);
+  EXPECT_EQ(pending()->login_code, last);
+  ASSERT_TRUE(api.wait_for_polls(last, 3));
 
-  // The first loop still polls with its own code and ends at its next approval.
-  script({{"FIRST", {status_answer("approved")}}});
-  deliver("qelora://desktop-login?code=FIRST&completion=stale");  // not the pending sign-in: nothing happens
+  // An ended flow's loop may have polled before the next start; it polls no
+  // more, and an answer for its code no longer reaches the page.
+  json polls = json::object();
+  for (int i = 0; i < kStarts - 1; ++i) polls[code(i)] = {status_answer("denied")};
+  script(polls);
+  std::vector<std::size_t> ended;
+  for (int i = 0; i < kStarts - 1; ++i) ended.push_back(api.polls(code(i)).size());
+  const auto last_polls = api.polls(last).size();
+  settle();
+  for (int i = 0; i < kStarts - 1; ++i) EXPECT_EQ(api.polls(code(i)).size(), ended[i]) << code(i);
+  EXPECT_GT(api.polls(last).size(), last_polls);
+  EXPECT_THAT(app.fake_window("main")->fake_webview().scripts(), IsEmpty());
+  deliver("qelora://desktop-login?code=" + code(0) + "&completion=stale");  // not the pending sign-in
   EXPECT_FALSE(pending()->handed_back_completion);
-  settle();
-  const auto first_polls = api.polls("FIRST").size();
-  settle();
-  EXPECT_EQ(api.polls("FIRST").size(), first_polls);
 
-  deliver("qelora://desktop-login?code=SECOND&completion=fresh");
-  script({{"FIRST", {status_answer("approved")}}, {"SECOND", {status_answer("approved")}}});
+  deliver("qelora://desktop-login?code=" + last + "&completion=fresh");
+  polls[last] = {status_answer("approved")};
+  script(polls);
   ASSERT_TRUE(SignInApi::wait_until([&] { return !navigations().empty(); }));
   settle();
-  EXPECT_THAT(navigations(), ElementsAre("webview.main.navigate " + exchange_for("SECOND", "fresh")));
-  EXPECT_EQ(api.polls("FIRST").size(), first_polls);
+  EXPECT_THAT(navigations(), ElementsAre("webview.main.navigate " + exchange_for(last, "fresh")));
+  EXPECT_THAT(app.fake_window("main")->fake_webview().scripts(), IsEmpty());
+}
+
+// Waits for one more job of the network pool that update checks share.
+bool network_pool_answers(fake::App& app) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto answered = ran->get_future();
+  auto& runtime = app.runtime();
+  runtime.spawn([&runtime, ran]() -> asio::awaitable<void> {
+    (void)co_await runtime.network([] { return 1; });
+    ran->set_value();
+  });
+  return answered.wait_for(10s) == std::future_status::ready;
+}
+
+TEST_F(SignIn, floods_of_starts_and_links_against_a_stalled_api_leave_update_checks_and_a_new_start_unhindered) {
+  app.add_window("main");
+  // The API takes every request and answers none: each request waits for the
+  // stall limit (30 s) unless something ends it.
+  script({}, stalled(answer(201, start_reply("STALLED").dump())));
+  constexpr int kStarts = 70;
+  std::vector<std::future<base::Result<signin::DesktopLoginStartBridgeResponse>>> flood;
+  for (int i = 0; i < kStarts; ++i) {
+    auto outcome = std::make_shared<std::promise<base::Result<signin::DesktopLoginStartBridgeResponse>>>();
+    flood.push_back(outcome->get_future());
+    app.runtime().spawn([this, outcome]() -> asio::awaitable<void> {
+      outcome->set_value(co_await signin::desktop_login_start_browser_login(app, *state, services()));
+    });
+  }
+  ASSERT_TRUE(SignInApi::wait_until([&] { return !api.requests().empty(); }));
+  EXPECT_TRUE(network_pool_answers(app));
+
+  // A new start ends them all and is answered.
+  script({{"CODE-1", {stalled(status_answer("pending"))}}}, answer(201, start_reply("CODE-1", 0).dump()));
+  auto response = start();
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(pending()->login_code, "CODE-1");
+  for (auto& outcome : flood) {
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(shell_test::error_of(outcome.get()), "Desktop login was replaced by a newer sign-in");
+  }
+
+  // Links flood the sign-in while its polls stall.
+  std::vector<base::url::Url> links;
+  for (int i = 0; i < 100; ++i) links.push_back(*base::url::Url::parse("qelora://desktop-login?code=CODE-1"));
+  signin::handle_desktop_login_deep_links(app, services(), links);
+  ASSERT_TRUE(api.wait_for_polls("CODE-1", 2));  // the start's loop and the links' one
+  EXPECT_TRUE(network_pool_answers(app));
+  script({}, answer(201, start_reply("CODE-2", 0).dump()));
+  auto again = start();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(pending()->login_code, "CODE-2");
 }
 
 TEST_F(SignIn, a_loop_sends_at_most_the_poll_limit_one_period_apart) {

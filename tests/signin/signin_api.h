@@ -1,6 +1,6 @@
 #pragma once
-// Runs signin_api.js, a scripted sign-in API on 127.0.0.1, for one test, and
-// reads back the requests it saw.
+// Runs signin_api.js, a scripted sign-in API on a loopback address (127.0.0.1
+// unless told), for one test, and reads back the requests it saw.
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "node_process.h"
@@ -35,12 +36,12 @@ struct ApiRequest {
 
 class SignInApi {
  public:
-  SignInApi() {
+  explicit SignInApi(std::string address = "127.0.0.1") : m_address(std::move(address)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "qel-signin-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     m_dir = pattern;
-    m_process = std::make_unique<test_support::NodeProcess>(QEL_SIGNIN_API_JS, std::vector<std::string>{m_dir.string()},
-                                                            "the sign-in API");
+    m_process = std::make_unique<test_support::NodeProcess>(
+        QEL_SIGNIN_API_JS, std::vector<std::string>{m_dir.string(), m_address}, "the sign-in API");
   }
   SignInApi(const SignInApi&) = delete;
   SignInApi& operator=(const SignInApi&) = delete;
@@ -50,7 +51,8 @@ class SignInApi {
     std::filesystem::remove_all(m_dir, ec);
   }
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_process->port()); }
+  std::uint16_t port() const { return m_process->port(); }
+  std::string origin() const { return "http://" + m_address + ":" + std::to_string(port()); }
 
   // Replaces the script whole (atomically, so a request never reads half of it).
   void script(const nlohmann::json& script) {
@@ -99,6 +101,7 @@ class SignInApi {
   }
 
  private:
+  std::string m_address;
   std::filesystem::path m_dir;
   std::unique_ptr<test_support::NodeProcess> m_process;
 };

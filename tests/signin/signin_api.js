@@ -1,7 +1,7 @@
-// A sign-in API for the shell's tests, on 127.0.0.1 with an ephemeral port,
-// which it prints on its first line of output.
+// A sign-in API for the shell's tests, on 127.0.0.1 (or the loopback address
+// given) with an ephemeral port, which it prints on its first line of output.
 //
-//   node signin_api.js <dir>
+//   node signin_api.js <dir> [<address>]
 //
 // Its answers come from <dir>/script.json, read again for every request:
 //   { "start": { "status": 201, "body": "<raw text>", "delay_ms": 0 },
@@ -20,6 +20,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const dir = process.argv[2];
+const address = process.argv[3] ?? '127.0.0.1';
 const scriptPath = path.join(dir, 'script.json');
 const requestsPath = path.join(dir, 'requests.jsonl');
 const positions = new Map(); // login code -> { list: text of its answer list, next: index }
@@ -81,4 +82,4 @@ const server = http.createServer((req, res) => {
     answer(res, { status: 404 });
   });
 });
-server.listen(0, '127.0.0.1', () => process.stdout.write(`${server.address().port}\n`));
+server.listen(0, address, () => process.stdout.write(`${server.address().port}\n`));

@@ -3,10 +3,16 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/url/url.h"
 
@@ -99,6 +105,8 @@ struct BodySink {
   // The current response's status line, and whether all its headers are in.
   long status = 0;
   bool headers_done = false;
+  // The current response's first Location header, as the server wrote it.
+  std::optional<std::string> location;
   std::string writer_error;
 };
 
@@ -157,14 +165,90 @@ bool same_origin(const url::Url &a, const url::Url &b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.effective_port() == b.effective_port();
 }
 
-bool names_header(const std::string &name, std::string_view wanted) {
+bool names_header(std::string_view name, std::string_view wanted) {
   if (name.size() != wanted.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(name[i])) != wanted[i]) return false;
   return true;
 }
 
+// The value of a header line when it is the named field, without the white
+// space around it and the line's end; none for another field.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view wanted) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || !names_header(line.substr(0, colon), wanted)) return std::nullopt;
+  std::string_view value = line.substr(colon + 1);
+  const auto first = value.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::string_view();
+  value.remove_prefix(first);
+  value.remove_suffix(value.size() - value.find_last_not_of(" \t\r\n") - 1);
+  return value;
+}
+
+// What libcurl is told to fetch: the parsed URL as it serialises, without the
+// fragment (never sent). Never the caller's or the server's own text: libcurl
+// reads some addresses differently (a backslash in the authority, say), and
+// then the host it connects to would not be the one the policy judged.
+std::string fetched_address(const url::Url &url) {
+  std::string href = url.href();
+  if (const auto fragment = url.fragment()) href.resize(href.size() - fragment->size() - 1);
+  return href;
+}
+
 constexpr int kMaxRedirects = 10;
+
+constexpr std::string_view kStopped = "the request was stopped";
+
+// The sockets of one transfer, so that a stop requested from another thread
+// can end it at once: shutting a socket down wakes the transfer's wait on it,
+// whether it is connecting or waiting for the response. A socket is known
+// here from its opening until its closing, and one opened after the stop is
+// refused.
+struct Sockets {
+  std::mutex mutex;
+  std::vector<curl_socket_t> open;
+  std::atomic<bool> stopped{false};
+};
+
+curl_socket_t open_socket(void *user, curlsocktype, curl_sockaddr *address) noexcept {
+  auto *sockets = static_cast<Sockets *>(user);
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  std::lock_guard lock(sockets->mutex);
+  try {
+    if (!sockets->stopped) {
+      sockets->open.push_back(fd);
+      return fd;
+    }
+  } catch (...) {
+    // Out of memory: the socket is not opened.
+  }
+  ::close(fd);
+  return CURL_SOCKET_BAD;
+}
+
+int close_socket(void *user, curl_socket_t fd) noexcept {
+  auto *sockets = static_cast<Sockets *>(user);
+  {
+    std::lock_guard lock(sockets->mutex);
+    std::erase(sockets->open, fd);
+  }
+  return ::close(fd);
+}
+
+// Looked at by libcurl at least once a second, in phases without a socket too.
+int check_stopped(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<Sockets *>(user)->stopped ? 1 : 0;
+}
+
+struct StopTransfer {
+  Sockets *sockets;
+  void operator()() const noexcept {
+    std::lock_guard lock(sockets->mutex);
+    sockets->stopped = true;
+    for (const curl_socket_t fd : sockets->open) ::shutdown(fd, SHUT_RDWR);
+  }
+};
 
 }  // namespace
 
@@ -182,18 +266,20 @@ Result<Response> Client::get(std::string_view url, const Headers &headers, const
   return message_only(perform(url, nullptr, headers, &writer));
 }
 
-Result<Response> Client::post(std::string_view url, std::string_view body, const Headers &headers) const {
-  return message_only(post_detailed(url, body, headers));
+Result<Response> Client::post(std::string_view url, std::string_view body, const Headers &headers,
+                              std::stop_token stop) const {
+  return message_only(post_detailed(url, body, headers, std::move(stop)));
 }
 
 std::expected<Response, Error> Client::post_detailed(std::string_view url, std::string_view body,
-                                                     const Headers &headers) const {
+                                                     const Headers &headers, std::stop_token stop) const {
   const std::string owned(body);
-  return perform(url, &owned, headers, nullptr);
+  return perform(url, &owned, headers, nullptr, std::move(stop));
 }
 
 std::expected<Response, Error> Client::perform(std::string_view url, const std::string *post_body,
-                                               const Headers &headers, const BodyWriter *writer) const {
+                                               const Headers &headers, const BodyWriter *writer,
+                                               std::stop_token stop) const {
   const Curl &lib = curl();
   const std::string first_url(url);
   auto first = url::Url::parse(first_url);
@@ -201,10 +287,25 @@ std::expected<Response, Error> Client::perform(std::string_view url, const std::
     return send_failure(sending_error(url, "not an http or https address"));
   if (m_options.redirects == Redirects::HttpsOnly && first->scheme() != "https")
     return send_failure(sending_error(url, "the address is not https"));
+  if (stop.stop_requested()) return send_failure(sending_error(url, kStopped));
 
+  // Made before the transfer, which closes its sockets through it when it is
+  // cleaned up, and ended after it.
+  Sockets sockets;
   std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init());
   if (!easy) return send_failure(sending_error(url, "the HTTP client could not create a transfer"));
   CURL *h = easy.get();
+  std::optional<std::stop_callback<StopTransfer>> on_stop;
+  if (stop.stop_possible()) {
+    lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    lib.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
+    lib.easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    lib.easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
+    lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_stopped);
+    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &sockets);
+    lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    on_stop.emplace(stop, StopTransfer{&sockets});
+  }
 
   auto header_list_for = [&](bool other_origin) -> Result<std::unique_ptr<curl_slist, ListDeleter>> {
     std::unique_ptr<curl_slist, ListDeleter> list;
@@ -260,8 +361,15 @@ std::expected<Response, Error> Client::perform(std::string_view url, const std::
       sink->discard = is_redirect(status);
       sink->status = status;
       sink->headers_done = false;
+      sink->location.reset();
     } else if (line == "\r\n" || line == "\n") {
       sink->headers_done = sink->status >= 200;
+    } else if (auto value = header_value(line, "location"); value && !sink->location) {
+      try {
+        sink->location.emplace(*value);
+      } catch (...) {
+        return 0;  // out of memory: the transfer fails
+      }
     }
     return size * count;
   };
@@ -269,12 +377,14 @@ std::expected<Response, Error> Client::perform(std::string_view url, const std::
   lib.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
 
   url::Url current = *first;
+  // How errors name the address: the caller's text, then each redirect's.
   std::string current_url = first_url;
   bool as_post = post_body != nullptr;
   for (int hop = 0;; ++hop) {
     auto header_list = header_list_for(!same_origin(current, *first));
     if (!header_list) return send_failure(header_list.error());
-    lib.easy_setopt(h, CURLOPT_URL, current_url.c_str());
+    const std::string fetched = fetched_address(current);
+    lib.easy_setopt(h, CURLOPT_URL, fetched.c_str());
     if (as_post) {
       lib.easy_setopt(h, CURLOPT_POST, 1L);
       lib.easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
@@ -287,8 +397,10 @@ std::expected<Response, Error> Client::perform(std::string_view url, const std::
     sink.discard = false;
     sink.status = 0;
     sink.headers_done = false;
+    sink.location.reset();
 
     const CURLcode code = lib.easy_perform(h);
+    if (code != CURLE_OK && stop.stop_requested()) return send_failure(sending_error(current_url, kStopped));
     // A length announced past the limit fails while the headers are read, so
     // the status line is what tells that the response came.
     if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
@@ -307,12 +419,12 @@ std::expected<Response, Error> Client::perform(std::string_view url, const std::
       return send_failure(sending_error(current_url, detail));
     }
     lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    const char *location = nullptr;
-    lib.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (!is_redirect(response.status) || !location) return response;
+    if (!is_redirect(response.status) || !sink.location || sink.location->empty()) return response;
 
-    const std::string next_url(location);
-    auto next = url::Url::parse(next_url);
+    // The Location is read against the address fetched, by the same parser
+    // that judges it, and the result is what the next hop fetches.
+    auto next = url::Url::parse(*sink.location, &current);
+    const std::string next_url = next ? next->href() : *sink.location;
     if (!next || (next->scheme() != "http" && next->scheme() != "https"))
       return send_failure(
           sending_error(current_url, "redirected to " + next_url + ", which is not an http or https address"));

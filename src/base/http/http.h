@@ -13,6 +13,11 @@
 // as a GET without the body; a 307 or 308 repeats the request as it was. The
 // Authorization and Cookie headers are not carried to another origin.
 //
+// The request's address and every Location are read by base::url (as a
+// browser reads them, a Location against the address it answered), and what
+// goes out is that parse written back, so the origin a policy judged is the
+// one connected to, whatever another parser would make of the text.
+//
 // Error texts (stable):
 //   error sending request for url (https://a.test/x): Could not resolve host:
 //   a.test HTTP status client error (403 Forbidden) for url (https://a.test/x)
@@ -24,6 +29,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,21 +108,28 @@ class Client {
   // (connection, TLS, time limit, broken body) is an error.
   Result<Response> get(std::string_view url, const Headers &headers = {}) const;
   // A POST request with the body as given; the caller names its type in
-  // headers.
-  Result<Response> post(std::string_view url, std::string_view body, const Headers &headers = {}) const;
+  // headers. A stop requested through `stop` ends the request at once (see
+  // post_detailed).
+  Result<Response> post(std::string_view url, std::string_view body, const Headers &headers = {},
+                        std::stop_token stop = {}) const;
   // A GET request whose body goes to `writer` instead of memory, bounded by
   // the same limit.
   Result<Response> get(std::string_view url, const Headers &headers, const BodyWriter &writer) const;
   // post(), for a caller that judges the status before it needs the body: a
   // failure says whether the status had come, and which it was.
-  std::expected<Response, Error> post_detailed(std::string_view url, std::string_view body,
-                                               const Headers &headers = {}) const;
+  //
+  // Once a stop is requested through `stop`, the request fails as a Send
+  // error ending in "the request was stopped": a request not yet sent is not
+  // sent, and one under way ends at once (while the name of the host is
+  // looked up, within a second or so).
+  std::expected<Response, Error> post_detailed(std::string_view url, std::string_view body, const Headers &headers = {},
+                                               std::stop_token stop = {}) const;
 
  private:
   explicit Client(Options options) : m_options(std::move(options)) {}
   struct Request;
   std::expected<Response, Error> perform(std::string_view url, const std::string *post_body, const Headers &headers,
-                                         const BodyWriter *writer) const;
+                                         const BodyWriter *writer, std::stop_token stop = {}) const;
   Options m_options;
 };
 

@@ -1,15 +1,15 @@
 #include "base/runtime/runtime.h"
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <asio/steady_timer.hpp>
 
 namespace base::runtime {
 namespace detail {
@@ -48,6 +48,14 @@ struct Pools {
   explicit Pools(unsigned workers_hint) : io(static_cast<int>(workers_hint)) {}
 };
 
+// A lane's jobs that wait for room, each with the pools it is for.
+struct LaneState {
+  std::mutex mutex;
+  std::deque<std::pair<std::shared_ptr<Pools>, BlockingJob>> waiting;
+  unsigned running = 0;
+  unsigned limit = 1;
+};
+
 namespace {
 
 thread_local const Pools* t_worker_of = nullptr;
@@ -72,8 +80,8 @@ void run_blocking_thread(std::shared_ptr<BlockingPool> pool) {
   for (;;) {
     while (pool->jobs.empty() && !pool->stopping) {
       ++pool->idle;
-      const bool woke = pool->wake.wait_for(lock, pool->keep_alive,
-                                            [&] { return !pool->jobs.empty() || pool->stopping; });
+      const bool woke =
+          pool->wake.wait_for(lock, pool->keep_alive, [&] { return !pool->jobs.empty() || pool->stopping; });
       --pool->idle;
       if (!woke) break;  // idle for the whole keep-alive period
     }
@@ -126,6 +134,52 @@ void submit_blocking(Pools& pools, PoolKind kind, BlockingJob job) {
   }
 }
 
+namespace {
+
+bool network_pool_stopping(Pools& pools) {
+  std::lock_guard lock(pools.network->mutex);
+  return pools.network->stopping;
+}
+
+// A lane's job on a network thread. The thread then stays with the lane and
+// runs its next waiting job, until none waits: a finished job's room goes to
+// the job behind it, never to a new one that jumps the queue. Once a pool
+// stops, the jobs still waiting for it are refused.
+void run_in_lane(const std::shared_ptr<LaneState>& lane, BlockingJob job, bool run) {
+  for (;;) {
+    job(run);
+    // Destroyed outside the lock: it may hold the last reference to the pools.
+    job = nullptr;
+    std::shared_ptr<Pools> next_pools;
+    {
+      std::lock_guard lock(lane->mutex);
+      if (lane->waiting.empty()) {
+        --lane->running;
+        return;
+      }
+      next_pools = std::move(lane->waiting.front().first);
+      job = std::move(lane->waiting.front().second);
+      lane->waiting.pop_front();
+    }
+    run = !network_pool_stopping(*next_pools);
+  }
+}
+
+}  // namespace
+
+void submit_in_lane(const std::shared_ptr<Pools>& pools, const std::shared_ptr<LaneState>& lane, BlockingJob job) {
+  {
+    std::lock_guard lock(lane->mutex);
+    if (lane->running >= lane->limit) {
+      lane->waiting.emplace_back(pools, std::move(job));
+      return;
+    }
+    ++lane->running;
+  }
+  submit_blocking(*pools, PoolKind::Network,
+                  [lane, job = std::move(job)](bool run) mutable { run_in_lane(lane, std::move(job), run); });
+}
+
 void report_task_failure(std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(error);
@@ -137,6 +191,8 @@ void report_task_failure(std::exception_ptr error) noexcept {
 }
 
 }  // namespace detail
+
+Lane::Lane(unsigned limit) : m_state(std::make_shared<detail::LaneState>()) { m_state->limit = std::max(1u, limit); }
 
 Runtime::Runtime(std::shared_ptr<detail::Pools> pools) : m_pools(std::move(pools)) {}
 

@@ -27,6 +27,15 @@
 //   auto loaded = co_await runtime.blocking(std::move(job));
 //
 // Temporaries made by a constructor call (std::string(...)) are not affected.
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstdio>
@@ -38,17 +47,8 @@
 #include <type_traits>
 #include <utility>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "base/result.h"
+#include "base/runtime/lane.h"
 
 namespace base::runtime {
 
@@ -94,6 +94,9 @@ Out run_blocking_job(F& fn) noexcept {
 using BlockingJob = std::move_only_function<void(bool run)>;
 enum class PoolKind { Blocking, Network };
 void submit_blocking(Pools& pools, PoolKind kind, BlockingJob job);
+// A network job of a lane: started at once while the lane has room, else
+// queued in the lane until one of its jobs finishes.
+void submit_in_lane(const std::shared_ptr<Pools>& pools, const std::shared_ptr<LaneState>& lane, BlockingJob job);
 void report_task_failure(std::exception_ptr error) noexcept;
 }  // namespace detail
 
@@ -129,7 +132,7 @@ class Runtime {
   // captures) lives as long as the task, which a coroutine lambda called in
   // place does not.
   template <class F>
-    requires std::invocable<F&>
+  requires std::invocable<F&>
   void spawn(F&& factory) {
     asio::co_spawn(executor(), std::forward<F>(factory), [](std::exception_ptr error) {
       if (error) detail::report_task_failure(error);
@@ -186,6 +189,13 @@ class Runtime {
     return run_on(detail::PoolKind::Network, std::move(fn));
   }
 
+  // The same in a lane (base/runtime/lane.h): fn waits in the lane until the
+  // lane has room, then runs on the network pool.
+  template <class F>
+  asio::awaitable<BlockingResultOf<F>> network(F fn, const Lane& lane) {
+    return run_on(detail::PoolKind::Network, std::move(fn), lane.m_state);
+  }
+
   // Suspends the calling coroutine for the duration (steady clock).
   asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration);
 
@@ -204,24 +214,28 @@ class Runtime {
   explicit Runtime(std::shared_ptr<detail::Pools> pools);
 
   template <class F>
-  asio::awaitable<BlockingResultOf<F>> run_on(detail::PoolKind kind, F fn) {
+  asio::awaitable<BlockingResultOf<F>> run_on(detail::PoolKind kind, F fn,
+                                              std::shared_ptr<detail::LaneState> lane = nullptr) {
     using Out = BlockingResultOf<F>;
     // Only the job holds the pools (it posts back into the io_context from its
     // own thread); the awaiting frame and the completion must not, or a
     // completion left queued at shutdown would keep its own io_context alive.
-    auto initiation = [this, kind, fn = std::move(fn)](auto handler) mutable {
+    auto initiation = [this, kind, fn = std::move(fn), lane = std::move(lane)](auto handler) mutable {
       auto work = asio::make_work_guard(asio::get_associated_executor(handler, executor()));
       auto pools = m_pools;
-      detail::submit_blocking(
-          *pools, kind,
-          [pools, fn = std::move(fn), handler = std::move(handler), work = std::move(work)](bool run) mutable {
-            Out out = run ? detail::run_blocking_job<Out>(fn)
-                          : Out(base::fail("blocking task failed: the runtime is shutting down"));
-            auto target = work.get_executor();
-            asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable {
-              std::move(handler)(std::move(out));
-            });
-          });
+      detail::BlockingJob job = [pools, fn = std::move(fn), handler = std::move(handler),
+                                 work = std::move(work)](bool run) mutable {
+        Out out = run ? detail::run_blocking_job<Out>(fn)
+                      : Out(base::fail("blocking task failed: the runtime is shutting down"));
+        auto target = work.get_executor();
+        asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable {
+          std::move(handler)(std::move(out));
+        });
+      };
+      if (lane)
+        detail::submit_in_lane(pools, lane, std::move(job));
+      else
+        detail::submit_blocking(*pools, kind, std::move(job));
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(std::move(initiation), asio::use_awaitable);
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include "node_server.h"
@@ -34,6 +37,10 @@ class HttpClientTest : public ::testing::Test {
   }
   void put(const std::string &name, std::string_view bytes) {
     std::ofstream(m_root / "site" / name, std::ios::binary) << bytes;
+  }
+  static std::string requests_of(const fs::path &root) {
+    std::ifstream in(root / "requests.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   fs::path m_root;
@@ -112,7 +119,7 @@ TEST_F(HttpClientTest, error_statuses_are_responses_and_failed_transfers_are_err
   EXPECT_TRUE(bad_scheme.error().starts_with("error sending request for url (ftp://127.0.0.1/file): "));
 }
 
-// Two servers on two ports are two origins.
+// Two servers on two loopback addresses are two origins.
 class HttpRedirectTest : public HttpClientTest {
  protected:
   void SetUp() override {
@@ -122,17 +129,14 @@ class HttpRedirectTest : public HttpClientTest {
     m_other_root = pattern;
     fs::create_directories(m_other_root / "site");
     std::ofstream(m_other_root / "site" / "file") << "other";
-    m_other = std::make_unique<test_support::NodeServer>(m_other_root);
+    m_other = std::make_unique<test_support::NodeServer>(m_other_root, "127.0.0.2");
   }
   void TearDown() override {
     m_other.reset();
     fs::remove_all(m_other_root);
     HttpClientTest::TearDown();
   }
-  std::string other_requests() const {
-    std::ifstream in(m_other_root / "requests.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string other_requests() const { return requests_of(m_other_root); }
 
   fs::path m_other_root;
   std::unique_ptr<test_support::NodeServer> m_other;
@@ -143,6 +147,8 @@ TEST_F(HttpRedirectTest, each_policy_judges_every_hop) {
   put("to-same.redirect", "/file");
   put("to-other.redirect", m_other->origin() + "/file");
   put("to-data.redirect", "data:text/plain,x");
+  // Relative to an http address, as a browser reads it: another host.
+  put("to-other-relative.redirect", "\\\\127.0.0.2:" + std::to_string(m_other->port()) + "/file");
   using base::http::Redirects;
   struct Case {
     Redirects policy;
@@ -155,6 +161,8 @@ TEST_F(HttpRedirectTest, each_policy_judges_every_hop) {
       {Redirects::Any, "/to-other", 200, "other"},
       {Redirects::SameOrigin, "/to-same", 200, "same"},
       {Redirects::SameOrigin, "/to-other", 302, ""},  // not followed: the redirect is the answer
+      {Redirects::SameOrigin, "/to-other-relative", 302, ""},
+      {Redirects::Any, "/to-other-relative", 200, "other"},
       {Redirects::Any, "/to-data", 0, "redirected to data:text/plain,x, which is not an http or https address"},
       {Redirects::HttpsOnly, "/file", 0, "the address is not https"},
   };
@@ -172,8 +180,8 @@ TEST_F(HttpRedirectTest, each_policy_judges_every_hop) {
       EXPECT_EQ(response->body, c.body) << c.path;
     }
   }
-  // Only the policy that may follow it ever reached the other origin.
-  EXPECT_EQ(other_requests(), "GET /file \n");
+  // Only the policy that may follow them ever reached the other origin.
+  EXPECT_EQ(other_requests(), "GET /file \nGET /file \n");
 }
 
 TEST_F(HttpRedirectTest, a_307_posts_again_and_a_303_goes_on_as_a_get_without_credentials_elsewhere) {
@@ -193,6 +201,42 @@ TEST_F(HttpRedirectTest, a_307_posts_again_and_a_303_goes_on_as_a_get_without_cr
   EXPECT_EQ(moved->body.find("authorization"), std::string::npos) << moved->body;
   EXPECT_EQ(moved->body.find("cookie"), std::string::npos) << moved->body;
   EXPECT_EQ(other_requests(), "GET /echo-headers \n");
+}
+
+// Our URL parser reads `http://A\\@B/` as host A with the path `/@B/` (a
+// backslash ends the authority of an http address, as in browsers); a parser
+// that does not would read `A\\` as user info and connect to B. Whatever the
+// policy decided about A is what must be fetched, for the request's own
+// address and for a redirect's.
+TEST_F(HttpRedirectTest, the_address_that_was_judged_is_the_address_fetched) {
+  const std::string port = std::to_string(m_server->port());
+  const std::string other = "127.0.0.2:" + std::to_string(m_other->port());
+  const std::string hostile = "http://127.0.0.1:" + port + "\\@" + other;
+  put("hostile.redirect", "307 " + hostile + "/collect");
+  using base::http::Redirects;
+  struct Case {
+    Redirects policy;
+    std::string url;
+    bool post;
+  };
+  const Case cases[] = {
+      {Redirects::SameOrigin, m_server->origin() + "/hostile", true},
+      {Redirects::Any, m_server->origin() + "/hostile", true},
+      {Redirects::SameOrigin, hostile + "/collect", true},
+      {Redirects::Any, hostile + "/collect", false},
+  };
+  for (const Case &c : cases) {
+    auto client = base::http::Client::create({.redirects = c.policy});
+    ASSERT_TRUE(client);
+    auto response = c.post ? client->post(c.url, "secret") : client->get(c.url);
+    ASSERT_TRUE(response) << c.url << ": " << response.error();
+    // The path on 127.0.0.1 that the address names does not exist there.
+    EXPECT_EQ(response->status, 404) << c.url;
+  }
+  EXPECT_EQ(other_requests(), "");
+  const std::string collected = "/@" + other + "/collect \n";
+  EXPECT_EQ(requests_of(m_root), "POST /hostile \nPOST " + collected + "POST /hostile \nPOST " + collected + "POST " +
+                                     collected + "GET " + collected);
 }
 
 TEST_F(HttpClientTest, a_body_writer_gets_the_final_body_and_its_error_ends_the_transfer) {
@@ -243,6 +287,11 @@ class SilentServer {
   }
   ~SilentServer() { ::close(m_listener); }
   const std::string &url() const { return m_url; }
+  // Whether a client has connected (and waits to be accepted) within `timeout`.
+  bool connected_within(std::chrono::milliseconds timeout) const {
+    pollfd listener{m_listener, POLLIN, 0};
+    return ::poll(&listener, 1, static_cast<int>(timeout.count())) == 1;
+  }
 
  private:
   int m_listener = -1;
@@ -289,6 +338,29 @@ TEST_F(HttpClientTest, a_detailed_failure_tells_a_body_that_broke_off_from_an_an
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Send);
   EXPECT_TRUE(refused.error().message.starts_with("error sending request for url (" + origin + "/big): "));
+}
+
+TEST(HttpStop, a_stop_ends_a_request_under_way_at_once_and_one_not_yet_sent_is_never_sent) {
+  SilentServer silent;
+  // Without the stop, this request would wait for the total limit.
+  auto client = base::http::Client::create({.total_timeout = std::chrono::minutes(10), .low_speed_bytes = 0});
+  ASSERT_TRUE(client);
+  std::stop_source stop;
+  auto request =
+      std::async(std::launch::async, [&] { return client->post_detailed(silent.url(), "x", {}, stop.get_token()); });
+  ASSERT_TRUE(silent.connected_within(std::chrono::seconds(10)));
+  stop.request_stop();
+  ASSERT_EQ(request.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto stopped = request.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, base::http::Error::Kind::Send);
+  EXPECT_EQ(stopped.error().message, "error sending request for url (" + silent.url() + "): the request was stopped");
+
+  SilentServer untouched;
+  auto refused = client->post(untouched.url(), "x", {}, stop.get_token());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error sending request for url (" + untouched.url() + "): the request was stopped");
+  EXPECT_FALSE(untouched.connected_within(std::chrono::milliseconds(0)));
 }
 
 TEST(HttpStall, a_transfer_that_stalls_fails_without_a_total_limit) {

@@ -1,15 +1,15 @@
 #include "base/runtime/runtime.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "timing.h"
 
@@ -134,6 +134,52 @@ TEST(Runtime, network_jobs_that_stall_do_not_keep_blocking_jobs_from_running) {
   auto every_network_job = all_finished.get_future();
   wait_for(every_network_job);
   EXPECT_EQ(running.load(), kStalled) << "the queued network jobs ran once threads were free";
+}
+
+TEST(Runtime, a_lane_holds_at_most_its_limit_of_network_threads_and_runs_its_waiting_jobs_later) {
+  auto runtime = make_runtime({.workers = 2, .max_network_threads = 4});
+  const base::runtime::Lane lane(2);
+  constexpr int kJobs = 6;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  int running = 0, most = 0, finished = 0;
+  std::promise<void> two_running, all_finished;
+  for (int i = 0; i < kJobs; ++i) {
+    runtime->spawn([&]() -> asio::awaitable<void> {
+      auto job = [&] {
+        {
+          std::lock_guard lock(mutex);
+          most = std::max(most, ++running);
+          if (running == 2) two_running.set_value();
+        }
+        released.wait();
+        std::lock_guard lock(mutex);
+        --running;
+      };
+      (void)co_await runtime->network(std::move(job), lane);
+      std::lock_guard lock(mutex);
+      if (++finished == kJobs) all_finished.set_value();
+    });
+  }
+  auto first_two = two_running.get_future();
+  wait_for(first_two);
+
+  // The pool's other threads stay free for work outside the lane.
+  std::promise<int> ran;
+  auto outside_ran = ran.get_future();
+  runtime->spawn([&]() -> asio::awaitable<void> {
+    auto value = co_await runtime->network([] { return 1; });
+    ran.set_value(value.value_or(0));
+  });
+  const bool in_time = outside_ran.wait_for(test_timing::scaled(10s)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(in_time) << "a network job outside the lane waited for the lane's stalled jobs";
+  EXPECT_EQ(wait_for(outside_ran), 1);
+  auto every_job = all_finished.get_future();
+  wait_for(every_job);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(most, 2) << "the lane ran more jobs at once than its limit";
 }
 
 TEST(Runtime, sleep_resumes_after_the_duration) {

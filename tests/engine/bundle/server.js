@@ -1,7 +1,8 @@
-// A static web server for the bundle-store tests, on 127.0.0.1 with an
-// ephemeral port, which it prints on its first line of output.
+// A static web server for the bundle-store tests, on 127.0.0.1 (or the
+// loopback address given) with an ephemeral port, which it prints on its
+// first line of output.
 //
-//   node server.js <root>
+//   node server.js <root> [<address>]
 //
 // Serves <root>/site/<path>. Beside a file, <path>.status holding a number
 // makes that path answer with that status and an empty body, and
@@ -21,6 +22,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const root = process.argv[2];
+const address = process.argv[3] ?? '127.0.0.1';
 const site = path.join(root, 'site');
 
 function readSide(file, suffix) {
@@ -122,7 +124,7 @@ const server = http.createServer((req, res) => {
   });
 });
 
-server.listen(0, '127.0.0.1', () => {
+server.listen(0, address, () => {
   process.stdout.write(`${server.address().port}\n`);
 });
 process.on('SIGTERM', () => server.close(() => process.exit(0)));
