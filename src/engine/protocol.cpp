@@ -1,9 +1,9 @@
 // The messages of the line protocol with the engine.
 
+#include "engine/protocol.h"
+
 #include <string>
 #include <utility>
-
-#include "engine/protocol.h"
 
 #include "base/json/fields.h"
 
