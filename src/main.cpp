@@ -6,20 +6,16 @@
 // application mode and for the administrator step only, so a supervisor (one
 // per running application, for its whole life) never maps GTK, WebKit, the
 // archive or the signature libraries, and is ready within milliseconds of its
-// start.
-#include <dlfcn.h>
+// start. Test builds of the program carry the application inside the
+// executable instead: the build links one of two definitions of the
+// application's modes (app_modes.h).
 #include <signal.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/entry.h"
-#include "base/exit_status.h"
-#include "base/process/process.h"
-#include "base/result.h"
+#include "app_modes.h"
 #include "crash_recovery/supervisor.h"
 #include "updates/privileged_install.h"
 
@@ -45,50 +41,6 @@ bool is_supervisor_mode(int argc, char** argv) {
 int run_supervisor_mode(int argc, char** argv) {
   return crash_recovery::supervisor_main(std::vector<std::string>(argv, argv + argc));
 }
-
-#ifdef QEL_APP_LINKED_IN
-// Test builds of the program carry the application inside the executable.
-int run_application_mode(int argc, char** argv) { return qelora_desktop_app_main(argc, argv); }
-int run_update_install_mode(int argc, char** argv) { return qelora_desktop_update_install_main(argc, argv); }
-#else
-// Loads the application library from the directory of this executable, as
-// the kernel names it: never through a search path or the environment, so
-// only the library installed with this program can be loaded. Returns its
-// entry of that name, or why there is none.
-base::Result<QelAppEntry> load_entry(const char* name) {
-  auto executable = base::process::current_executable();
-  if (!executable) return base::fail(executable.error());
-  const std::filesystem::path library = executable->parent_path() / QEL_APP_LIBRARY_NAME;
-  // Every symbol resolved now: a missing dependency fails here, with its name,
-  // rather than halfway through the start.
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return base::fail(::dlerror());
-  auto entry = reinterpret_cast<QelAppEntry>(::dlsym(handle, name));
-  if (!entry) return base::fail(library.string() + " has no entry " + name);
-  // Never unloaded: the application's threads and exit handlers live in it
-  // until the process ends.
-  return entry;
-}
-
-int run_application_mode(int argc, char** argv) {
-  auto entry = load_entry(QEL_APP_ENTRY_NAME);
-  if (!entry) {
-    std::fprintf(stderr, "Qelora could not load its application library: %s\n", entry.error().c_str());
-    return base::exit_status::kStartupFailure;
-  }
-  return (*entry)(argc, argv);
-}
-
-int run_update_install_mode(int argc, char** argv) {
-  auto entry = load_entry(QEL_UPDATE_INSTALL_ENTRY_NAME);
-  if (!entry) {
-    std::fprintf(stderr, "%scannot load the application library: %s\n",
-                 std::string(updates::kPrivilegedLinePrefix).c_str(), entry.error().c_str());
-    return base::exit_status::kFailure;
-  }
-  return (*entry)(argc, argv);
-}
-#endif
 
 }  // namespace
 

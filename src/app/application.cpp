@@ -14,6 +14,7 @@
 #include "app/build_variant.h"
 #include "app/services.h"
 #include "base/exit_status.h"
+#include "base/initialized.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "context/app_context.h"
@@ -29,22 +30,7 @@ namespace {
 // build_app_context runs on a thread of its own with a stack this large.
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-class ThreadAttributes {
- public:
-  ThreadAttributes() { m_ok = pthread_attr_init(&m_attr) == 0; }
-  ~ThreadAttributes() {
-    if (m_ok) pthread_attr_destroy(&m_attr);
-  }
-  ThreadAttributes(const ThreadAttributes&) = delete;
-  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-
-  bool set_stack_size(std::size_t bytes) { return m_ok && pthread_attr_setstacksize(&m_attr, bytes) == 0; }
-  const pthread_attr_t* get() const { return &m_attr; }
-
- private:
-  pthread_attr_t m_attr;
-  bool m_ok = false;
-};
+using ThreadAttributes = base::Initialized<pthread_attr_t, pthread_attr_init, pthread_attr_destroy>;
 
 struct ContextJob {
   context::LauncherAssets assets;
@@ -67,7 +53,7 @@ void* run_context_job(void* raw) noexcept {
 base::Result<context::AppContext> build_context_on_own_thread(context::LauncherAssets assets) {
   ContextJob job{std::move(assets), std::nullopt};
   ThreadAttributes attributes;
-  if (!attributes.set_stack_size(kContextThreadStack))
+  if (!attributes.ok() || pthread_attr_setstacksize(attributes.get(), kContextThreadStack) != 0)
     return base::fail("cannot set the stack size of the context thread");
   pthread_t thread;
   if (int error = pthread_create(&thread, attributes.get(), run_context_job, &job); error != 0)

@@ -149,6 +149,11 @@ std::optional<FileVersion> file_version(const std::filesystem::path& path) {
 
 namespace {
 
+// A run of 1 to 19 decimal digits, nothing else.
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // The process id of a temporary's name ".<name>.tmp-<pid>-<n>", or 0.
 pid_t temporary_owner(std::string_view name) {
   if (!name.starts_with('.')) return 0;
@@ -159,10 +164,7 @@ pid_t temporary_owner(std::string_view name) {
   if (dash == std::string_view::npos) return 0;
   const std::string_view pid = rest.substr(0, dash);
   const std::string_view counter = rest.substr(dash + 1);
-  auto digits = [](std::string_view s) {
-    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!digits(pid) || !digits(counter) || pid.size() > 9) return 0;
+  if (!all_digits(pid) || !all_digits(counter) || pid.size() > 9) return 0;
   return static_cast<pid_t>(std::stol(std::string(pid)));
 }
 

@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/exit_status.h"
 #include "base/fs.h"
-#include "base/json/read.h"
+#include "base/json/fields.h"
 #include "base/json/write.h"
 #include "base/process/process.h"
 #include "base/text.h"
@@ -100,23 +100,27 @@ base::Result<RecoveryIntent> read_intent(const std::filesystem::path& path) {
   return *intent;
 }
 
+namespace {
+
+// The history file: {"restart_timestamps":[...]}.
+const base::json::Fields<RestartHistory>& history_fields() {
+  static const auto fields = base::json::Fields<RestartHistory>("struct RestartHistory")
+                                 .required("restart_timestamps", &RestartHistory::restart_timestamps);
+  return fields;
+}
+
+}  // namespace
+
 RestartHistory load_history(const std::filesystem::path& path) {
   auto text = base::fs::read_small_file(path);
   if (!text) return {};
-  auto value = base::json::parse_strict(*text);
-  if (!value) return {};
-  RestartHistory history;
-  auto read = base::json::Record("struct RestartHistory")
-                  .required("restart_timestamps", history.restart_timestamps)
-                  .read(*value);
-  if (!read) return {};
-  return history;
+  auto history = history_fields().parse(*text);
+  if (!history) return {};
+  return std::move(*history);
 }
 
 base::Status save_history(const std::filesystem::path& path, const std::vector<std::uint64_t>& timestamps) {
-  nlohmann::ordered_json record;
-  record["restart_timestamps"] = timestamps;
-  auto text = base::json::compact(record);
+  auto text = base::json::compact(history_fields().write(RestartHistory{timestamps}));
   if (!text) return base::fail("Unable to serialize desktop crash recovery history: " + text.error());
   if (auto written = base::fs::write_file_atomic(path, *text); !written)
     return base::fail("Unable to save desktop crash recovery history: " + written.error());

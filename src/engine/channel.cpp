@@ -219,22 +219,4 @@ std::size_t Channel::pending_replies() {
   return pending->size();
 }
 
-namespace {
-template <class T>
-void poison(base::Slot<T>& slot) {
-  try {
-    auto guard = slot.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
-}  // namespace
-
-void Channel::poison_input() { poison(m_input); }
-void Channel::poison_pending() { poison(m_pending); }
-void Channel::poison_memory() {
-  poison(m_last_identity);
-  poison(m_last_power);
-}
-
 }  // namespace engine::detail

@@ -22,6 +22,12 @@
 #include "engine/protocol.h"
 #include "platform/app_link.h"
 
+namespace engine::testing {
+// The tests' way to the host's locks, defined with them (tests/support); the
+// program has none.
+struct LockAccess;
+}  // namespace engine::testing
+
 namespace engine::detail {
 
 class Channel {
@@ -65,11 +71,10 @@ class Channel {
 
   // For the tests' probe.
   std::size_t pending_replies();
-  void poison_input();
-  void poison_pending();
-  void poison_memory();
 
  private:
+  friend struct testing::LockAccess;
+
   struct Input {
     base::Fd pipe;
     std::uint64_t generation = 0;

@@ -350,14 +350,6 @@ base::Result<std::optional<std::string>> Child::running_file() {
   return std::optional<std::string>((*guard)->file);
 }
 
-void Child::poison_running() {
-  try {
-    auto guard = m_running.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
-
 }  // namespace engine::detail
 
 namespace engine {

@@ -24,6 +24,12 @@
 #include "engine/session_sync.h"
 #include "platform/app_link.h"
 
+namespace engine::testing {
+// The tests' way to the host's locks, defined with them (tests/support); the
+// program has none.
+struct LockAccess;
+}  // namespace engine::testing
+
 namespace engine::detail {
 
 // What the supervisor hears of.
@@ -66,9 +72,10 @@ class Child {
   // The generation of the last launch; 0 before the first.
   std::uint64_t generation() const { return m_generation.load(); }
   bool supervising();
-  void poison_running();
 
  private:
+  friend struct testing::LockAccess;
+
   // The live engine child.
   struct Running {
     base::process::Child process;  // its pipes taken out

@@ -82,7 +82,6 @@ struct Options {
   RequestHandler requests;
 };
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kSessionCookie = "session_token";
 inline constexpr std::uintmax_t kLogRotateBytes = 2'097'152;
 

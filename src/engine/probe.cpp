@@ -49,21 +49,6 @@ std::optional<EngineIdentity> Probe::last_identity() const { return m_core->chan
 std::optional<Value> Probe::last_power() const { return m_core->channel.last_power(); }
 std::size_t Probe::pending_replies() const { return m_core->channel.pending_replies(); }
 
-void Probe::poison(Lock lock) const {
-  switch (lock) {
-    case Lock::Running:
-      m_core->child.poison_running();
-      m_core->channel.poison_input();
-      break;
-    case Lock::Replies:
-      m_core->channel.poison_pending();
-      break;
-    case Lock::Memory:
-      m_core->channel.poison_memory();
-      break;
-  }
-}
-
 bool Probe::app_released() const { return m_core->app.released(); }
 
 }  // namespace engine::testing

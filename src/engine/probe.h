@@ -47,10 +47,6 @@ class Probe {
   // Host requests still waiting for the engine's answer.
   std::size_t pending_replies() const;
 
-  // Leaves a lock poisoned, as a holder that failed mid-update would.
-  enum class Lock { Running, Replies, Memory };
-  void poison(Lock lock) const;
-
   // The host's lifetime, and whether it has let go of the App.
   std::weak_ptr<detail::Core> lifetime() const { return m_core; }
   bool app_released() const;

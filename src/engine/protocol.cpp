@@ -1,33 +1,36 @@
 // The messages of the line protocol with the engine.
 
+#include "engine/protocol.h"
+
 #include <string>
 #include <utility>
 
-#include "engine/protocol.h"
+#include "base/json/fields.h"
 
 namespace engine {
 
 // --- messages ----------------------------------------------------------------
 
-base::Result<EngineIdentity> read_engine_identity(const Value& value) {
-  EngineIdentity identity;
-  auto read = base::json::Record("struct EngineIdentity")
-                  .required("deviceId", identity.device_id)
-                  .required("sessionId", identity.session_id)
-                  .read(value);
-  if (!read) return base::fail(read.error());
-  return identity;
+namespace {
+
+// The identity's one description: deviceId, then sessionId.
+const base::json::Fields<EngineIdentity>& engine_identity_fields() {
+  static const auto fields = base::json::Fields<EngineIdentity>("struct EngineIdentity")
+                                 .required("deviceId", &EngineIdentity::device_id)
+                                 .required("sessionId", &EngineIdentity::session_id);
+  return fields;
 }
 
-nlohmann::ordered_json to_json(const EngineIdentity& identity) {
-  nlohmann::ordered_json out;
-  out["deviceId"] = identity.device_id;
-  out["sessionId"] = identity.session_id;
-  return out;
-}
+}  // namespace
+
+base::Result<EngineIdentity> read_engine_identity(const Value& value) { return engine_identity_fields().read(value); }
+
+nlohmann::ordered_json to_json(const EngineIdentity& identity) { return engine_identity_fields().write(identity); }
 
 Value identity_message(const EngineIdentity& identity) {
-  return {{"deviceId", identity.device_id}, {"sessionId", identity.session_id}, {"type", "identity"}};
+  Value message(engine_identity_fields().write(identity));
+  message["type"] = "identity";
+  return message;
 }
 
 Value session_message(const std::optional<std::string>& token) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/url/url.h"
+#include "context/values.h"
 #include "engine/failures.h"
 
 namespace engine::detail {
@@ -48,7 +49,7 @@ asio::awaitable<std::optional<std::string>> SessionSync::read_token() {
   auto ask = [&](platform::App& app) {
     auto pending = std::make_shared<Unanswered>(answer);
     app.post([&app, pending, href] {
-      auto window = app.window(std::string(kMainWindowLabel));
+      auto window = app.window(std::string(context::kMainWindowLabel));
       if (!window) {
         pending->give(std::nullopt);
         return;

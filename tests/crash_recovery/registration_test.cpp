@@ -25,7 +25,7 @@ namespace bp = base::process;
 namespace cr = crash_recovery;
 using namespace std::chrono_literals;
 using crash_test::log_events;
-using crash_test::read_text;
+using crash_test::read_file;
 using crash_test::TempDir;
 using crash_test::write_text;
 using test_timing::scaled;
@@ -91,12 +91,12 @@ TEST(Start, a_ready_supervisor_is_registered_and_stops_for_an_update_without_a_k
   EXPECT_THAT(registration->intent_path().filename().string(),
               testing::MatchesRegex("intent-" + std::to_string(::getpid()) + "-[0-9a-f]{16}\\.state"));
   EXPECT_EQ(registration->history_path(), storage / "restart-history.json");
-  EXPECT_EQ(read_text(registration->intent_path()), "armed\n");
+  EXPECT_EQ(read_file(registration->intent_path()), "armed\n");
   EXPECT_EQ(state_files(storage).size(), 1u) << "the ready file is gone after the handshake";
   EXPECT_EQ(registration->supervisor().try_wait().value(), std::nullopt) << "the supervisor watches";
 
   ASSERT_TRUE(registration->mark(cr::RecoveryIntent::CleanExit));
-  EXPECT_EQ(read_text(registration->intent_path()), "clean_exit\n");
+  EXPECT_EQ(read_file(registration->intent_path()), "clean_exit\n");
 
   write_text(registration->history_path(), "{\"restart_timestamps\":[1]}");
   ASSERT_TRUE(registration->stop_for_update());
@@ -114,7 +114,7 @@ TEST(Start, the_supervisor_gets_the_argument_line_and_only_the_hidden_start_flag
   auto registration = cr::start(app);
   ASSERT_FALSE(registration);
   EXPECT_EQ(registration.error(), "Desktop crash recovery exited before it was ready: exit status 7");
-  auto line = read_text(dir / "line").value_or("");
+  auto line = read_file(dir / "line").value_or("");
   const auto storage = (dir / "data" / "crash-recovery").string();
   std::istringstream in(line);
   std::vector<std::string> args;
@@ -192,7 +192,7 @@ TEST(StopForUpdate, a_supervisor_that_does_not_leave_is_killed_after_the_wait) {
   cr::Registration registration(dir / "intent", dir / "history", std::move(*child), short_delays());
   ASSERT_TRUE(registration.stop_for_update());
   EXPECT_EQ(registration.supervisor().try_wait().value(), (bp::ExitStatus{bp::ExitStatus::Kind::Signaled, SIGKILL}));
-  EXPECT_EQ(read_text(dir / "intent"), "update_handoff\n");
+  EXPECT_EQ(read_file(dir / "intent"), "update_handoff\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "history"));
 }
 
@@ -242,6 +242,6 @@ TEST(StopForUpdate, the_slot_is_emptied_on_success_and_gets_the_same_registratio
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("Unable to inspect the desktop crash supervisor before update: "));
   EXPECT_EQ(*state.lock(), failing);
-  EXPECT_EQ(read_text(dir / "intent"), "armed\n");
+  EXPECT_EQ(read_file(dir / "intent"), "armed\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "history"));
 }

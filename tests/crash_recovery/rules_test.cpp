@@ -16,7 +16,7 @@
 
 namespace cr = crash_recovery;
 using crash_test::log_events;
-using crash_test::read_text;
+using crash_test::read_file;
 using crash_test::TempDir;
 using crash_test::write_text;
 
@@ -161,7 +161,7 @@ TEST(History, crashes_in_the_last_600_seconds_decide_the_attempt_and_the_delay) 
     if (auto* relaunch = std::get_if<cr::Relaunch>(&*decided))
       shown = "attempt " + std::to_string(relaunch->attempt) + " delay " + std::to_string(relaunch->delay.count());
     EXPECT_EQ(shown, row.decision) << row.before.value_or("<none>");
-    EXPECT_EQ(read_text(history), row.after) << row.before.value_or("<none>");
+    EXPECT_EQ(read_file(history), row.after) << row.before.value_or("<none>");
   }
   // Early in the epoch the window starts at 0.
   std::filesystem::remove(history);
@@ -185,7 +185,7 @@ TEST(Log, lines_carry_the_timestamp_and_a_full_log_rotates_to_one_previous_gener
   const auto previous = dir / "crash-recovery.log.previous";
   const auto before = cr::unix_timestamp();
   cr::append_log(log, "event=clean_exit");
-  auto text = read_text(log).value();
+  auto text = read_file(log).value();
   ASSERT_TRUE(text.starts_with("timestamp=")) << text;
   auto stamp = std::stoull(text.substr(10));
   EXPECT_GE(stamp, before);
@@ -198,7 +198,7 @@ TEST(Log, lines_carry_the_timestamp_and_a_full_log_rotates_to_one_previous_gener
   write_text(log, std::string(cr::kLogRotateBytes - 1, 'a'));
   cr::append_log(log, "event=one");
   EXPECT_FALSE(std::filesystem::exists(previous));
-  auto grown = read_text(log).value();
+  auto grown = read_file(log).value();
   EXPECT_TRUE(grown.starts_with(std::string(cr::kLogRotateBytes - 1, 'a') + "timestamp="));
   EXPECT_TRUE(grown.ends_with(" event=one\n"));
 
@@ -207,7 +207,7 @@ TEST(Log, lines_carry_the_timestamp_and_a_full_log_rotates_to_one_previous_gener
   write_text(log, full);
   write_text(previous, "older generation");
   cr::append_log(log, "event=two");
-  EXPECT_EQ(read_text(previous), full);
+  EXPECT_EQ(read_file(previous), full);
   EXPECT_EQ(log_events(log), std::vector<std::string>{"event=two"});
 
   // A log that cannot be opened is no failure.

@@ -27,7 +27,7 @@ namespace bp = base::process;
 namespace cr = crash_recovery;
 using namespace std::chrono_literals;
 using crash_test::log_events;
-using crash_test::read_text;
+using crash_test::read_file;
 using crash_test::TempDir;
 using crash_test::write_text;
 using test_timing::scaled;
@@ -173,7 +173,7 @@ class Watch {
     for (auto& entry : std::filesystem::directory_iterator(probe_dir())) {
       if (entry.path().extension() != ".txt") continue;
       Launch launch;
-      std::istringstream in(read_text(entry.path()).value_or(""));
+      std::istringstream in(read_file(entry.path()).value_or(""));
       for (std::string line; std::getline(in, line);) {
         auto eq = line.find('=');
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
@@ -293,7 +293,7 @@ TEST(Supervisor, an_update_handoff_while_the_parent_runs_ends_the_watch_within_o
   const auto marked = Clock::now();
   // Still the parent's child, which does not reap it: gone or a zombie means ended.
   auto ended = [&] {
-    auto stat = read_text("/proc/" + std::to_string(watch.supervisor_pid()) + "/stat");
+    auto stat = read_file("/proc/" + std::to_string(watch.supervisor_pid()) + "/stat");
     return !stat || stat->find(") Z ") != std::string::npos;
   };
   while (!ended() && Clock::now() - marked < scaled(5s)) std::this_thread::sleep_for(5ms);
@@ -301,7 +301,7 @@ TEST(Supervisor, an_update_handoff_while_the_parent_runs_ends_the_watch_within_o
   EXPECT_TRUE(watch.parent_running());
   EXPECT_EQ(log_events(watch.log()).back(), "event=supervisor_update_handoff");
   EXPECT_FALSE(std::filesystem::exists(watch.intent()));
-  EXPECT_EQ(read_text(watch.history()), "{\"restart_timestamps\":[5]}");
+  EXPECT_EQ(read_file(watch.history()), "{\"restart_timestamps\":[5]}");
 }
 
 TEST(Supervisor, an_unreadable_last_intent_fails_without_a_relaunch_and_keeps_the_file) {
@@ -314,7 +314,7 @@ TEST(Supervisor, an_unreadable_last_intent_fails_without_a_relaunch_and_keeps_th
   const std::string message = "Unable to read desktop crash recovery intent '" + watch.intent().string() +
                               "': Recovery intent is invalid";
   EXPECT_EQ(log_events(watch.log()).back(), "event=supervisor_failed error=" + message);
-  EXPECT_EQ(read_text(watch.stderr_file()), "Qelora crash supervisor failed: " + message + "\n");
+  EXPECT_EQ(read_file(watch.stderr_file()), "Qelora crash supervisor failed: " + message + "\n");
   EXPECT_TRUE(std::filesystem::exists(watch.intent()));
   ASSERT_TRUE(every_child_ended());
   EXPECT_TRUE(watch.launches().empty());

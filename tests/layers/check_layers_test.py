@@ -47,6 +47,10 @@ CASES = [
                                   "platform/w.h": ["platform/y/y.h"]}, 1,
      ["src/platform/: units include each other in a cycle: platform/w -> platform/y/y -> platform/z -> platform/w",
       "  (all of platform/w, platform/x, platform/y/y, platform/z reach each other)"]),
+    # Every file directly in src/ belongs to the process entry, which may
+    # include the application but not what lies beside the layers below it.
+    ("the process entry", {"main.cpp": ["app/a.h"], "modes.cpp": ["shell/s.h"], "app/a.h": [], "shell/s.h": []}, 1,
+     ['src/modes.cpp:1: main includes "shell/s.h" of shell, which is not below it']),
     # Units of different folders never form a cycle here; the layers judge them.
     ("across folders", {"base/a.h": ["platform/b.h"], "platform/b.h": ["base/a.h"]}, 1,
      ['src/base/a.h:1: base includes "platform/b.h" of platform, which is not below it']),

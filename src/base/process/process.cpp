@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/initialized.h"
 
 extern char** environ;
 
@@ -23,37 +24,9 @@ namespace {
 std::string errno_text(int e) { return base::fs::error_text(e); }
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
-class SpawnAttributes {
- public:
-  SpawnAttributes() { m_ok = posix_spawnattr_init(&m_attr) == 0; }
-  ~SpawnAttributes() {
-    if (m_ok) posix_spawnattr_destroy(&m_attr);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const { return m_ok; }
-  posix_spawnattr_t* get() { return &m_attr; }
-
- private:
-  posix_spawnattr_t m_attr;
-  bool m_ok = false;
-};
-
-class FileActions {
- public:
-  FileActions() { m_ok = posix_spawn_file_actions_init(&m_actions) == 0; }
-  ~FileActions() {
-    if (m_ok) posix_spawn_file_actions_destroy(&m_actions);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  bool ok() const { return m_ok; }
-  posix_spawn_file_actions_t* get() { return &m_actions; }
-
- private:
-  posix_spawn_file_actions_t m_actions;
-  bool m_ok = false;
-};
+using SpawnAttributes = base::Initialized<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using FileActions =
+    base::Initialized<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 
 // A close-on-exec pipe whose ends are both above the standard streams, so that
 // dup2 onto 0, 1 or 2 in the child always makes a fresh, inheritable copy.

@@ -15,31 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "qel-fs-XXXXXX").string();
-    m_path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::permissions(m_path, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(m_path, ec);
-  }
-  const stdfs::path& path() const { return m_path; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(m_path)) out.push_back(e.path().filename().string());
-    return out;
-  }
+using test_support::TempDir;
 
- private:
-  stdfs::path m_path;
-};
+// The names in a directory, in the order it lists them.
+std::vector<std::string> names_in(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+  return out;
+}
 
 bool running_as_root() { return ::geteuid() == 0; }
 
@@ -50,7 +39,7 @@ TEST(Fs, atomic_write_replaces_the_whole_content_and_leaves_only_the_file) {
     ASSERT_TRUE(base::fs::write_file_atomic(file, std::string(10000, 'x'), durability));
     ASSERT_TRUE(base::fs::write_file_atomic(file, "short", durability));
     EXPECT_EQ(base::fs::read_file(file).value(), "short");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"settings.json"});
   }
 }
 
@@ -83,7 +72,7 @@ TEST(Fs, atomic_write_into_an_unwritable_directory_fails_with_the_system_text) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Permission denied");
   stdfs::permissions(dir.path(), stdfs::perms::owner_all);
-  EXPECT_TRUE(dir.names().empty());
+  EXPECT_TRUE(names_in(dir).empty());
 }
 
 TEST(Fs, a_write_that_fails_midway_keeps_the_old_content_and_removes_the_temporary) {
@@ -103,7 +92,7 @@ TEST(Fs, a_write_that_fails_midway_keeps_the_old_content_and_removes_the_tempora
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File too large");
   EXPECT_EQ(base::fs::read_file(file).value(), "old");
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"f"});
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
 }
 
 TEST(Fs, failed_rename_removes_the_temporary_file_and_keeps_the_target) {
@@ -113,7 +102,7 @@ TEST(Fs, failed_rename_removes_the_temporary_file_and_keeps_the_target) {
   const auto r = base::fs::write_file_atomic(dir.path() / "target", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Is a directory");
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"target"});
   EXPECT_TRUE(stdfs::is_directory(dir.path() / "target"));
 }
 
@@ -132,7 +121,7 @@ TEST(Fs, concurrent_atomic_writes_leave_one_complete_content) {
   ASSERT_GE(content.size(), 4096u);
   const int t = content[0] - 'a';
   EXPECT_EQ(content, std::string(4096 + t, content[0]));
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"f"});
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
 }
 
 TEST(Fs, read_and_append_report_missing_files) {
@@ -241,7 +230,7 @@ TEST(Fs, stale_temporaries_of_ended_processes_are_removed_and_nothing_else) {
   std::vector<std::string> expected = kept;
   expected.push_back(folder);
   expected.push_back(link);
-  std::vector<std::string> names = dir.names();
+  std::vector<std::string> names = names_in(dir);
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);

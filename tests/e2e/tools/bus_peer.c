@@ -21,6 +21,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "sni_watcher.h"
+
 static GDBusConnection *bus;
 static GMainLoop *loop;
 static gboolean hang_notify;
@@ -111,59 +113,14 @@ static void emit_variant(const char *prefix, GVariant *v, const char *suffix) {
 
 /* --- the watcher ------------------------------------------------------- */
 
-static const char watcher_xml[] =
-    "<node><interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "<property name='ProtocolVersion' type='i' access='read'/>"
-    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-    "<signal name='StatusNotifierHostRegistered'/>"
-    "<signal name='StatusNotifierHostUnregistered'/>"
-    "</interface></node>";
-
-static GPtrArray *items;
-static gboolean host_registered;
-
-static void watcher_call(GDBusConnection *c, const char *sender, const char *path, const char *iface,
-                         const char *method, GVariant *params, GDBusMethodInvocation *inv, gpointer data) {
-  (void)c;
-  (void)path;
-  (void)iface;
+static void on_item_registered(const char *service, const char *sender, gpointer data) {
   (void)data;
-  if (strcmp(method, "RegisterStatusNotifierItem") == 0) {
-    const char *service = NULL;
-    g_variant_get(params, "(&s)", &service);
-    g_ptr_array_add(items, g_strdup(service));
-    char *qs = quote(service), *qsender = quote(sender);
-    char *line = g_strdup_printf("{\"event\":\"registered\",\"service\":%s,\"sender\":%s}", qs, qsender);
-    emit_line(line);
-    g_free(line);
-    g_free(qs);
-    g_free(qsender);
-    g_dbus_connection_emit_signal(bus, NULL, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                  "StatusNotifierItemRegistered", g_variant_new("(s)", service), NULL);
-  }
-  g_dbus_method_invocation_return_value(inv, NULL);
-}
-
-static GVariant *watcher_get(GDBusConnection *c, const char *sender, const char *path, const char *iface,
-                             const char *prop, GError **error, gpointer data) {
-  (void)c;
-  (void)sender;
-  (void)path;
-  (void)iface;
-  (void)error;
-  (void)data;
-  if (strcmp(prop, "RegisteredStatusNotifierItems") == 0) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-    for (guint i = 0; i < items->len; ++i) g_variant_builder_add(&b, "s", (char *)items->pdata[i]);
-    return g_variant_builder_end(&b);
-  }
-  if (strcmp(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(host_registered);
-  return g_variant_new_int32(0);
+  char *qs = quote(service), *qsender = quote(sender);
+  char *line = g_strdup_printf("{\"event\":\"registered\",\"service\":%s,\"sender\":%s}", qs, qsender);
+  emit_line(line);
+  g_free(line);
+  g_free(qs);
+  g_free(qsender);
 }
 
 /* --- the notification server ------------------------------------------- */
@@ -259,6 +216,10 @@ static void on_name_lost(GDBusConnection *c, const char *name, gpointer data) {
   g_free(q);
 }
 
+static void own(const char *name) {
+  g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name, on_name_lost, NULL, NULL);
+}
+
 static void export_and_own(const char *xml, const char *path, const char *name, GDBusInterfaceMethodCallFunc call,
                            GDBusInterfaceGetPropertyFunc get) {
   static GDBusInterfaceVTable vtables[4];
@@ -268,7 +229,7 @@ static void export_and_own(const char *xml, const char *path, const char *name, 
   vt->method_call = call;
   vt->get_property = get;
   g_dbus_connection_register_object(bus, path, node->interfaces[0], vt, NULL, NULL, NULL);
-  g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name, on_name_lost, NULL, NULL);
+  own(name);
 }
 
 static void on_signal(GDBusConnection *c, const char *sender, const char *path, const char *iface, const char *member,
@@ -320,23 +281,11 @@ static void handle(char *line) {
   int n = (int)g_strv_length(w);
   if (n == 0) {
   } else if (strcmp(w[0], "watcher") == 0) {
-    items = g_ptr_array_new_with_free_func(g_free);
-    host_registered = !(n > 1 && strcmp(w[1], "nohost") == 0);
-    export_and_own(watcher_xml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", watcher_call, watcher_get);
+    sni_watcher_export(bus, !(n > 1 && strcmp(w[1], "nohost") == 0), on_item_registered, NULL);
+    own(SNI_WATCHER_NAME);
   } else if (strcmp(w[0], "host") == 0 && n >= 2) {
-    host_registered = strcmp(w[1], "on") == 0;
-    if (host_registered) {
-      g_dbus_connection_emit_signal(bus, NULL, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                    "StatusNotifierHostRegistered", NULL, NULL);
-    } else {
-      GVariantBuilder changed;
-      g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered", g_variant_new_boolean(FALSE));
-      g_dbus_connection_emit_signal(bus, NULL, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                                    "PropertiesChanged",
-                                    g_variant_new("(sa{sv}as)", "org.kde.StatusNotifierWatcher", &changed, NULL),
-                                    NULL);
-    }
+    const gboolean host_registered = strcmp(w[1], "on") == 0;
+    sni_watcher_set_host(host_registered);
     /* On the bus before the reply line goes out. */
     g_dbus_connection_flush_sync(bus, NULL, NULL);
     emit_line(host_registered ? "{\"reply\":\"host\",\"registered\":true}" : "{\"reply\":\"host\",\"registered\":false}");

@@ -11,19 +11,13 @@
 #include <gtk/gtk.h>
 #include <string.h>
 
+#include "sni_watcher.h"
+
 static GDBusConnection *bus;
 static char *item_service;
 static char *menu_path;
 static GtkWidget *panel, *icon_button, *menu;
 static const char *screenshot_path;
-
-static const char watcher_xml[] =
-    "<node><interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "<property name='ProtocolVersion' type='i' access='read'/>"
-    "</interface></node>";
 
 static void free_pixels(guchar *pixels, gpointer data) {
   (void)data;
@@ -156,39 +150,21 @@ static void on_layout_updated(GDBusConnection *c, const char *sender, const char
   if (menu_path && !screenshot_path) show_menu();
 }
 
-static void watcher_call(GDBusConnection *c, const char *sender, const char *path, const char *iface,
-                         const char *method, GVariant *params, GDBusMethodInvocation *inv, gpointer data) {
-  (void)c;
-  (void)path;
-  (void)iface;
+static gboolean show_item_once_answered(gpointer data) {
   (void)data;
-  if (strcmp(method, "RegisterStatusNotifierItem") == 0 && !item_service) {
-    const char *service;
-    g_variant_get(params, "(&s)", &service);
-    item_service = g_strdup(service[0] == '/' ? sender : service);
-    g_dbus_connection_signal_subscribe(bus, item_service, "com.canonical.dbusmenu", "LayoutUpdated", NULL, NULL,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, on_layout_updated, NULL, NULL);
-    g_dbus_method_invocation_return_value(inv, NULL);
-    show_item();
-    return;
-  }
-  g_dbus_method_invocation_return_value(inv, NULL);
+  show_item();
+  return G_SOURCE_REMOVE;
 }
 
-static GVariant *watcher_get(GDBusConnection *c, const char *sender, const char *path, const char *iface,
-                             const char *prop, GError **error, gpointer data) {
-  (void)c;
-  (void)sender;
-  (void)path;
-  (void)iface;
-  (void)error;
+/* The first item that registers is the one shown; the item is read once its
+ * registration has been answered. */
+static void on_item_registered(const char *service, const char *sender, gpointer data) {
   (void)data;
-  if (strcmp(prop, "RegisteredStatusNotifierItems") == 0) {
-    const char *none[] = {item_service, NULL};
-    return g_variant_new_strv(none, item_service ? 1 : 0);
-  }
-  if (strcmp(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-  return g_variant_new_int32(0);
+  if (item_service) return;
+  item_service = g_strdup(service[0] == '/' ? sender : service);
+  g_dbus_connection_signal_subscribe(bus, item_service, "com.canonical.dbusmenu", "LayoutUpdated", NULL, NULL,
+                                     G_DBUS_SIGNAL_FLAGS_NONE, on_layout_updated, NULL, NULL);
+  g_idle_add(show_item_once_answered, NULL);
 }
 
 int main(int argc, char **argv) {
@@ -212,11 +188,8 @@ int main(int argc, char **argv) {
   gtk_container_add(GTK_CONTAINER(panel), strip);
   gtk_widget_show_all(panel);
 
-  static const GDBusInterfaceVTable vtable = {watcher_call, watcher_get, NULL, {0}};
-  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(watcher_xml, NULL);
-  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, NULL, NULL, NULL);
-  g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, NULL, NULL, NULL,
-                               NULL);
+  sni_watcher_export(bus, TRUE, on_item_registered, NULL);
+  g_bus_own_name_on_connection(bus, SNI_WATCHER_NAME, G_BUS_NAME_OWNER_FLAGS_NONE, NULL, NULL, NULL, NULL);
   gtk_main();
   return 0;
 }

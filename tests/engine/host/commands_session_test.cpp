@@ -4,6 +4,7 @@
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
 #include "engine/commands.h"
+#include "engine_locks.h"
 #include "host_fixture.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST_F(PageCommands, poisoned_locks_skip_only_what_they_guard) {
   start(options());
   // A poisoned memory of the power report or of the identity only skips
   // remembering: the message is still sent.
-  host().poison(engine::testing::Probe::Lock::Memory);
+  engine::testing::poison(*engine, engine::testing::Lock::Memory);
   EXPECT_EQ(*run(engine::desktop_engine_power(*runtime, *engine, {{"source", "ac"}})), "null");
   EXPECT_TRUE(eventually([&] { return received_line(R"({"batteryPercent":null,"source":"ac","type":"power"})"); }));
   EXPECT_EQ(*run(engine::desktop_engine_seed(*runtime, *engine, {"d", "s"})),
@@ -101,11 +102,11 @@ TEST_F(PageCommands, poisoned_locks_skip_only_what_they_guard) {
   EXPECT_TRUE(received_line(R"({"deviceId":"d","sessionId":"s","type":"identity"})"));
 
   // Replies find no waiter behind a poisoned table: the question times out.
-  host().poison(engine::testing::Probe::Lock::Replies);
+  engine::testing::poison(*engine, engine::testing::Lock::Replies);
   EXPECT_EQ(run(engine::desktop_engine_identity(*runtime, *engine)).error(), "The desktop engine did not answer.");
 
   // The running engine cannot be reached behind a poisoned lock.
-  host().poison(engine::testing::Probe::Lock::Running);
+  engine::testing::poison(*engine, engine::testing::Lock::Running);
   EXPECT_EQ(run(engine::desktop_engine_wake(*runtime, *engine, engine::Value::object())).error(),
             "The desktop engine state is unavailable");
   EXPECT_EQ(host().running_file().error(), "The desktop engine state is unavailable");

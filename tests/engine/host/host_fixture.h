@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/probe.h"
 #include "fake_app.h"
+#include "files.h"
 #include "timing.h"
 
 namespace engine_test {
@@ -44,17 +44,8 @@ inline engine::Delays quick_delays() {
   return d;
 }
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::read_text;
+using test_support::write_text;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
