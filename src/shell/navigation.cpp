@@ -170,11 +170,12 @@ void note_load_cause(DesktopState* state, platform::UserGesture gesture) {
   if (!recent.poisoned()) recent->unasked_load = gesture == platform::UserGesture::No;
 }
 
-// The page the main window shows hands `url` outside by itself: it is no
-// longer the route to come back to.
-void note_unasked_departure(platform::App& app, DesktopState& state, SteadyTime now) {
-  if (const std::optional<desktop::DesktopSettings> changed = desktop::withdraw_route_left_unasked(state, now))
-    (void)save_settings(app, *changed);
+// The page the main window shows hands something outside by itself: it is
+// no longer the route to come back to. False when that changed nothing.
+bool note_unasked_departure(platform::App& app, DesktopState& state, SteadyTime now) {
+  const std::optional<desktop::DesktopSettings> changed = desktop::withdraw_route_left_unasked(state, now);
+  if (changed) (void)save_settings(app, *changed);
+  return changed.has_value();
 }
 
 bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPolicy& policy, DesktopState* state,
@@ -339,10 +340,11 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
   // A load no one asked for that ends up outside was sent there by the page
   // (or its server): that page is not the route to go back to. Nor is a page
   // that sent the window here at once.
+  // What changes nothing that way (no page reported itself, or it was
+  // withdrawn already) is judged as any departure: a load the window is sent
+  // back to that leaves for the same address again gives way to the default.
   const bool unasked = load_is_unasked(state) && decision == NavigationDecision::OpenExternally;
-  if (unasked) {
-    note_unasked_departure(app, *state, now);
-  } else if (state) {
+  if (state && !(unasked && note_unasked_departure(app, *state, now))) {
     const auto how =
         event == platform::PageLoadEvent::Redirected ? desktop::Departure::Redirect : desktop::Departure::FromPage;
     note_main_window_departure(app, *state, url.href(), how, now);
@@ -362,8 +364,8 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
   handle_main_page_load(app, policy, services, webview, url, event, std::chrono::steady_clock::now());
 }
 
-void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url,
-                                platform::UserGesture gesture, SteadyTime now) {
+void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url, platform::UserGesture gesture,
+                                SteadyTime now) {
   // Held back: the system has it already, or had something no one asked for
   // a moment ago. The navigation stays refused, and nothing is written, or a
   // page sending the window there on each load would fill the log. The

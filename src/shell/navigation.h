@@ -111,7 +111,10 @@ void handle_new_window_request(platform::App& app, desktop::DesktopState* state,
 // does not show, or a redirect of the load to one, it returns the window to
 // the saved route and, when the page belongs outside, opens it there. A page
 // that sent the window away at once is first taken out of the saved route
-// (note_main_window_departure), so the window does not go back to it.
+// (note_main_window_departure), so the window does not go back to it; so is
+// one whose load no one asked for and that ends up outside
+// (desktop::withdraw_route_left_unasked), and its address is handed on as
+// what no one asked for.
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
                            const NavigationServices& services, platform::Webview& webview, const base::url::Url& url,
                            platform::PageLoadEvent event, SteadyTime now);

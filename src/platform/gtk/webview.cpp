@@ -227,8 +227,8 @@ void GtkWebviewImpl::new_window_requested(const char* uri, UserGesture gesture) 
 void GtkWebviewImpl::on_top_input(GObject* source, GAsyncResult* result, gpointer data) noexcept {
   std::unique_ptr<PendingNewWindow> pending(static_cast<PendingNewWindow*>(data));
   GErrorHandle error;
-  auto value = Ref<JSCValue>::adopt(
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+  auto value =
+      Ref<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
   guarded("new-window hook", [&] {
     auto w = pending->view.lock();
     if (!w || w->m_closed || !w->m_setup.on_new_window) return;

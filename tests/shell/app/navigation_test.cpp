@@ -159,7 +159,8 @@ class MainWindowNavigation : public ::testing::Test {
 
   // A navigation on the user's gesture unless told otherwise.
   bool navigate(std::string_view target, platform::NavigationFrame frame = platform::NavigationFrame::Main,
-                std::chrono::steady_clock::duration at = {}, platform::UserGesture gesture = platform::UserGesture::Yes) {
+                std::chrono::steady_clock::duration at = {},
+                platform::UserGesture gesture = platform::UserGesture::Yes) {
     ::testing::internal::CaptureStderr();
     bool allowed = shell::handle_main_navigation(app, policy, services, url(target), frame, gesture, t0 + at);
     stderr_text = ::testing::internal::GetCapturedStderr();
@@ -522,8 +523,8 @@ TEST_F(MainWindowNavigation, a_page_that_leaves_by_itself_is_withdrawn_and_never
   app.recorder().clear();
   EXPECT_TRUE(unasked("https://outside.example/1", 12s));
   load("https://outside.example/1", 12s);
-  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade",
-                                       "open_url https://outside.example/1"));
+  EXPECT_THAT(app.calls(),
+              ElementsAre("webview.main.navigate https://qelora.trade/trade", "open_url https://outside.example/1"));
   EXPECT_EQ(saved_route(), "/trade");
 
   // The default route has nothing before it: it stays where it is, and one
@@ -543,8 +544,8 @@ TEST_F(MainWindowNavigation, a_page_that_leaves_by_itself_is_withdrawn_and_never
   app.recorder().clear();
   EXPECT_TRUE(navigate("https://outside.example/5", NavigationFrame::Main, 23s));
   load("https://outside.example/5", 23s);
-  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade",
-                                       "open_url https://outside.example/5"));
+  EXPECT_THAT(app.calls(),
+              ElementsAre("webview.main.navigate https://qelora.trade/trade", "open_url https://outside.example/5"));
 
   // A load no one asked for that a server redirects outside: the same.
   report("/markets", 30s);
@@ -553,9 +554,25 @@ TEST_F(MainWindowNavigation, a_page_that_leaves_by_itself_is_withdrawn_and_never
   EXPECT_TRUE(unasked("https://qelora.trade/redir", 40s));
   load("https://qelora.trade/redir", 40s);
   load("https://outside.example/6", 40s, PageLoadEvent::Redirected);
-  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/markets",
-                                       "open_url https://outside.example/6"));
+  EXPECT_THAT(app.calls(),
+              ElementsAre("webview.main.navigate https://qelora.trade/markets", "open_url https://outside.example/6"));
   EXPECT_EQ(saved_route(), "/markets");
+
+  // The program's own load of a saved route that its server redirects
+  // outside, before any page reported itself: sent back there once, then to
+  // the default route, and the address is handed on once.
+  state->recent_routes.lock()->report.reset();
+  state->settings.lock()->last_route = "/go";
+  app.recorder().clear();
+  for (auto at : {60s, 61s}) {
+    EXPECT_TRUE(unasked("https://qelora.trade/go", at));
+    load("https://qelora.trade/go", at);
+    load("https://outside.example/elsewhere", at + 100ms, PageLoadEvent::Redirected);
+  }
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/go",
+                                       "open_url https://outside.example/elsewhere",
+                                       "webview.main.navigate https://qelora.trade/trade"));
+  EXPECT_EQ(saved_route(), "/trade");
 }
 
 TEST_F(MainWindowNavigation, the_sign_in_window_still_shows_outside_pages_reached_without_a_gesture) {
@@ -563,8 +580,8 @@ TEST_F(MainWindowNavigation, the_sign_in_window_still_shows_outside_pages_reache
   report("/login", 0s);
   load("https://api.qelora.trade/auth/google/start", 1s);
   app.recorder().clear();
-  EXPECT_TRUE(navigate("https://accounts.identity.example/consent", platform::NavigationFrame::Main, 2s,
-                       UserGesture::No));
+  EXPECT_TRUE(
+      navigate("https://accounts.identity.example/consent", platform::NavigationFrame::Main, 2s, UserGesture::No));
   load("https://accounts.identity.example/consent", 2s);
   EXPECT_THAT(app.calls(), IsEmpty());
 }
@@ -616,7 +633,8 @@ TEST(MainWindowNavigationBeforeSetup, handlers_work_without_the_state) {
   auto window = app.add_window("main");
   auto policy = built_in_policy();
   const shell::NavigationServices before_setup;
-  EXPECT_TRUE(shell::handle_main_navigation(app, policy, before_setup, url("https://api.qelora.trade/auth/google/start"),
+  EXPECT_TRUE(shell::handle_main_navigation(app, policy, before_setup,
+                                            url("https://api.qelora.trade/auth/google/start"),
                                             platform::NavigationFrame::Main, platform::UserGesture::No));
   shell::handle_main_page_load(app, policy, before_setup, window->webview(), url("https://accounts.identity.example/"),
                                platform::PageLoadEvent::Started);
@@ -650,22 +668,38 @@ TEST(NewWindowRequests, only_the_main_frames_on_a_gesture_open_and_under_the_rul
     std::vector<std::string> calls;
     const char* stderr_line;
   } rows[] = {
-      {"https://accounts.identity.example/x", NavigationFrame::Main, UserGesture::Yes, 0s,
-       {"open_url https://accounts.identity.example/x"}, ""},
-      {"https://qelora.trade/trade", NavigationFrame::Main, UserGesture::Yes, 0s, {"open_url https://qelora.trade/trade"},
+      {"https://accounts.identity.example/x",
+       NavigationFrame::Main,
+       UserGesture::Yes,
+       0s,
+       {"open_url https://accounts.identity.example/x"},
+       ""},
+      {"https://qelora.trade/trade",
+       NavigationFrame::Main,
+       UserGesture::Yes,
+       0s,
+       {"open_url https://qelora.trade/trade"},
        ""},
       // The same address again within ten seconds: held back, silently.
       {"https://accounts.identity.example/x", NavigationFrame::Main, UserGesture::Yes, 9s, {}, ""},
-      {"https://accounts.identity.example/x", NavigationFrame::Main, UserGesture::Yes, 10s,
-       {"open_url https://accounts.identity.example/x"}, ""},
+      {"https://accounts.identity.example/x",
+       NavigationFrame::Main,
+       UserGesture::Yes,
+       10s,
+       {"open_url https://accounts.identity.example/x"},
+       ""},
       // No gesture, or not known to be the main frame's: nothing, and nothing written.
       {"https://outside.example/popup", NavigationFrame::Main, UserGesture::No, 20s, {}, ""},
       {"https://outside.example/popup", NavigationFrame::Sub, UserGesture::Yes, 20s, {}, ""},
       {"https://outside.example/popup", NavigationFrame::Undetermined, UserGesture::Yes, 20s, {}, ""},
       {"mailto:a@b.example?attach=/etc/passwd", NavigationFrame::Undetermined, UserGesture::No, 20s, {}, ""},
       // A mail link keeps only what fills the message.
-      {"mailto:a@b.example?subject=Hi&attach=/etc/passwd&Body=x+y", NavigationFrame::Main, UserGesture::Yes, 20s,
-       {"open_url mailto:a@b.example?subject=Hi&Body=x+y"}, ""},
+      {"mailto:a@b.example?subject=Hi&attach=/etc/passwd&Body=x+y",
+       NavigationFrame::Main,
+       UserGesture::Yes,
+       20s,
+       {"open_url mailto:a@b.example?subject=Hi&Body=x+y"},
+       ""},
       {"javascript:alert(1)", NavigationFrame::Main, UserGesture::Yes, 20s, {}, failed},
       {"https://u:p@example.com/", NavigationFrame::Main, UserGesture::Yes, 20s, {}, failed},
   };
