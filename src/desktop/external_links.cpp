@@ -1,6 +1,9 @@
 #include "desktop/external_links.h"
 
+#include <array>
 #include <iterator>
+
+#include "base/text.h"
 
 namespace desktop {
 
@@ -17,6 +20,66 @@ base::Status validate_external_target(const base::url::Url& url) {
   return base::fail("Desktop external URLs must use HTTP, HTTPS, or mailto");
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 5> kMailFields = {"to", "cc", "bcc", "subject", "body"};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A field name as a mail client reads it: percent escapes decoded, lower case.
+std::string field_name(std::string_view field) {
+  const std::string_view name = field.substr(0, field.find('='));
+  std::string decoded;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && hex_digit(name[i + 1]) >= 0 && hex_digit(name[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_digit(name[i + 1]) * 16 + hex_digit(name[i + 2]));
+      i += 2;
+    } else {
+      decoded += name[i];
+    }
+  }
+  return base::text::ascii_lower(decoded);
+}
+
+bool is_mail_field(std::string_view field) {
+  const std::string name = field_name(field);
+  for (std::string_view known : kMailFields)
+    if (name == known) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string external_handoff(const base::url::Url& url) {
+  const std::optional<std::string> query = url.query();
+  if (url.scheme() != "mailto" || !query) return url.href();
+  // The fields are kept as the serialisation writes them: a mail link's
+  // query is percent-encoded, not form-encoded, so '+' stays a plus.
+  std::string kept;
+  std::string_view rest = *query;
+  for (;;) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view field = rest.substr(0, amp);
+    if (!field.empty() && is_mail_field(field)) {
+      if (!kept.empty()) kept += '&';
+      kept += field;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  std::string text = "mailto:" + url.pathname();
+  if (!kept.empty()) text += "?" + kept;
+  if (const std::optional<std::string> fragment = url.fragment()) text += "#" + *fragment;
+  // Pieces of a serialisation joined again serialise to themselves.
+  if (auto reparsed = base::url::Url::parse(text)) return reparsed->href();
+  return "mailto:" + url.pathname();
+}
+
 base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context) {
   auto opened = app.url_opener().open_url(url);
   if (!opened) return base::fail("Unable to open browser for " + std::string(context) + ": " + opened.error());
@@ -28,6 +91,13 @@ bool ExternalOpenThrottle::admit(const std::string& url, Clock::time_point now) 
     it = now - it->second >= m_interval ? m_admitted.erase(it) : std::next(it);
   // Whatever is left was admitted within the interval.
   return m_admitted.try_emplace(url, now).second;
+}
+
+bool ExternalOpenThrottle::admit_unasked(const std::string& url, Clock::time_point now) {
+  if (m_last_unasked && now - *m_last_unasked < kUnaskedOpenInterval) return false;
+  if (!admit(url, now)) return false;
+  m_last_unasked = now;
+  return true;
 }
 
 }  // namespace desktop

@@ -3,6 +3,7 @@
 // The main window's navigation and the browser sign-in both send pages
 // outside, under the same rule.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,14 @@ namespace desktop {
 // Which URLs may leave the app: http/https with a host and no credentials, and mailto.
 base::Status validate_external_target(const base::url::Url& url);
 
+// The text handed to the system for a URL that passed
+// validate_external_target: the parsed URL's own serialisation, never the
+// text it was parsed from. A mail link keeps only the query fields that name
+// recipients or fill the message (to, cc, bcc, subject, body; names compared
+// case-insensitively after decoding): a mail client must not be told to
+// attach a file or do anything else a page chose for it.
+std::string external_handoff(const base::url::Url& url);
+
 // Hands the URL to the system's default application for its scheme. `context`
 // names the kind of link in the error ("desktop link", ...). Any thread.
 base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context);
@@ -26,9 +35,15 @@ base::Status open_url_in_system_browser(platform::App& app, const std::string& u
 // a load.
 inline constexpr std::chrono::seconds kExternalOpenInterval{10};
 
+// What no user input asked for (a page that sends the window outside by
+// itself) is handed to the system at most once in this long, whatever the
+// address.
+inline constexpr std::chrono::seconds kUnaskedOpenInterval{10};
+
 // The addresses handed to the system lately, each with when. Addresses are
 // compared as the parsed URL writes them; different ones never hold each
-// other back. Not thread-safe: kept in a slot of DesktopState.
+// other back, except those no user input asked for. Not thread-safe: kept in
+// a slot of DesktopState.
 class ExternalOpenThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -40,9 +55,14 @@ class ExternalOpenThrottle {
   // counts as handed over at `now`. A refusal does not prolong the wait, so an
   // address asked for without end is handed over once per interval.
   bool admit(const std::string& url, Clock::time_point now);
+  // admit, for an address no user input asked for: besides, none such was
+  // admitted in kUnaskedOpenInterval before `now`, whatever its address. A
+  // refusal prolongs neither wait.
+  bool admit_unasked(const std::string& url, Clock::time_point now);
 
  private:
   Clock::duration m_interval = kExternalOpenInterval;
+  std::optional<Clock::time_point> m_last_unasked;
   // Only addresses admitted within the interval: older ones are dropped on
   // each call, so a page that makes up new addresses cannot grow it for long.
   std::unordered_map<std::string, Clock::time_point> m_admitted;

@@ -36,6 +36,9 @@ struct RecentRoutes {
   std::optional<Report> report;
   std::optional<Withdrawn> withdrawn;
   std::optional<Return> last_return;
+  // Whether the main frame's load under way was asked for without the
+  // user's input (by the page itself, or by the program).
+  bool unasked_load = false;
 };
 
 }  // namespace desktop

@@ -200,6 +200,43 @@ base::Result<std::optional<DesktopSettings>> record_navigation_update(DesktopSta
   return std::optional<DesktopSettings>{std::move(copy)};
 }
 
+namespace {
+
+// lastRoute becomes `replacement` unless it changed from `stored` meanwhile.
+std::optional<DesktopSettings> replace_last_route(DesktopState& state, const std::string& stored,
+                                                  const std::string& replacement) {
+  auto settings = state.settings.lock();
+  if (settings.poisoned() || settings->last_route != stored) return std::nullopt;
+  settings->last_route = replacement;
+  return *settings;
+}
+
+}  // namespace
+
+std::optional<DesktopSettings> withdraw_route_left_unasked(DesktopState& state,
+                                                           std::chrono::steady_clock::time_point now) {
+  std::string stored;
+  {
+    auto settings = state.settings.lock();
+    if (settings.poisoned()) return std::nullopt;
+    stored = settings->last_route;
+  }
+  const std::string default_route = default_desktop_last_route();
+  std::string replacement;
+  {
+    auto recent = state.recent_routes.lock();
+    if (recent.poisoned()) return std::nullopt;
+    const auto& report = recent->report;
+    if (!report || report->route != stored) return std::nullopt;
+    replacement = normalize_desktop_route(report->before).value_or(default_route);
+    if (replacement == stored) replacement = default_route;
+    if (replacement == stored) return std::nullopt;
+    recent->withdrawn = RecentRoutes::Withdrawn{stored, now};
+    recent->last_return.reset();
+  }
+  return replace_last_route(state, stored, replacement);
+}
+
 std::optional<DesktopSettings> withdraw_departed_route(DesktopState& state, std::string_view target, Departure how,
                                                        std::chrono::steady_clock::time_point now) {
   std::string stored;
@@ -251,15 +288,7 @@ std::optional<DesktopSettings> withdraw_departed_route(DesktopState& state, std:
     }
   }
   if (!replacement) return std::nullopt;
-
-  DesktopSettings copy;
-  {
-    auto settings = state.settings.lock();
-    if (settings.poisoned() || settings->last_route != stored) return std::nullopt;
-    settings->last_route = *replacement;
-    copy = *settings;
-  }
-  return copy;
+  return replace_last_route(state, stored, *replacement);
 }
 
 }  // namespace desktop

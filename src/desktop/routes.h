@@ -99,4 +99,15 @@ enum class Departure {
 std::optional<DesktopSettings> withdraw_departed_route(DesktopState& state, std::string_view target, Departure how,
                                                        std::chrono::steady_clock::time_point now);
 
+// The page the main window shows sent it outside by itself, without the
+// user's input (a refresh, a script). Such a page is never the route to come
+// back to, however long it was there: when the route it last reported is
+// lastRoute, lastRoute goes back to what it was before that report, or to
+// the default route when that was the same page, and the page's further
+// reports are not kept for kDepartureMemory. Gives the settings to save when
+// lastRoute changed, none otherwise (nothing reported, or the page is the
+// default route itself). Main thread.
+std::optional<DesktopSettings> withdraw_route_left_unasked(DesktopState& state,
+                                                           std::chrono::steady_clock::time_point now);
+
 }  // namespace desktop

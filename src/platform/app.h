@@ -44,6 +44,10 @@ enum class PageLoadEvent {
 // Which frame a navigation request is for, as far as the web view can tell
 // when it asks: some views learn it only later, from the load that follows.
 enum class NavigationFrame { Main, Sub, Undetermined };
+// Whether the user's own input (a click, a key) caused a navigation or a
+// new-window request, as far as the web view can tell. A page's script or a
+// refresh on its own never counts, nor does a script the program runs.
+enum class UserGesture { No, Yes };
 enum class Theme { Light, Dark };
 enum class Visibility { Visible, Hidden };
 
@@ -104,11 +108,14 @@ struct WindowHandlers {
   // Asked before a navigation of the webview's main frame or of a frame in
   // it; false cancels it. A request first asked as Undetermined is asked
   // again as Main once the view knows it for the main frame's (before its
-  // page load is reported), and a frame's document is asked about as Sub
-  // before it is shown.
-  std::function<bool(const base::url::Url&, NavigationFrame)> on_navigation;
-  // A page asked for a new window; the program always denies, after acting on the URL.
-  std::function<void(const base::url::Url&)> on_new_window;
+  // page load is reported), with the gesture it was first asked with; a
+  // frame's document is asked about as Sub, without a gesture, before it is
+  // shown.
+  std::function<bool(const base::url::Url&, NavigationFrame, UserGesture)> on_navigation;
+  // A page asked for a new window; the program always denies, after acting on
+  // the URL. The frame is Main only when the view knows that the main frame's
+  // document asked, on the user's input there; Undetermined otherwise.
+  std::function<void(const base::url::Url&, NavigationFrame, UserGesture)> on_new_window;
   // Main frame only.
   std::function<void(Webview&, const base::url::Url&, PageLoadEvent)> on_page_load;
   std::function<void(Webview&, const std::string& title)> on_title_changed;

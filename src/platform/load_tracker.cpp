@@ -16,9 +16,21 @@ void LoadTracker::navigation_asked(std::string_view uri) {
   m_asked_page = page_key(uri);
 }
 
-bool LoadTracker::admits_navigation(std::string_view uri, NavigationFrame frame) {
+namespace {
+
+// How many undetermined navigations are remembered for the main frame's ask.
+constexpr std::size_t kRememberedNavigations = 8;
+
+}  // namespace
+
+bool LoadTracker::admits_navigation(std::string_view uri, NavigationFrame frame, UserGesture gesture) {
   auto url = base::url::Url::parse(uri);
-  return url && (!m_hooks.navigation || m_hooks.navigation(*url, frame));
+  if (!url) return false;
+  if (frame == NavigationFrame::Undetermined) {
+    m_undetermined.emplace_front(page_key(url->href()), gesture);
+    if (m_undetermined.size() > kRememberedNavigations) m_undetermined.pop_back();
+  }
+  return !m_hooks.navigation || m_hooks.navigation(*url, frame, gesture);
 }
 
 void LoadTracker::load_started() {
@@ -130,7 +142,17 @@ void LoadTracker::report(std::string_view uri, PageLoadEvent event) {
 
 bool LoadTracker::refused_as_main(std::string_view uri) {
   auto url = base::url::Url::parse(uri);
-  return url && m_hooks.navigation && !m_hooks.navigation(*url, NavigationFrame::Main);
+  if (!url || !m_hooks.navigation) return false;
+  // The gesture of the newest navigation asked for this page; a load nothing
+  // asked about (a redirect's own, the program's) has none.
+  UserGesture gesture = UserGesture::No;
+  const std::string key = page_key(url->href());
+  for (const auto& [page, asked] : m_undetermined) {
+    if (page != key) continue;
+    gesture = asked;
+    break;
+  }
+  return !m_hooks.navigation(*url, NavigationFrame::Main, gesture);
 }
 
 }  // namespace platform

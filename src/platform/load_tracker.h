@@ -15,10 +15,12 @@
 // Main thread of the view; no toolkit types. Every event may call the hooks,
 // and the page-load hook may in turn report a navigation asked for or the
 // end of the view.
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/url/url.h"
 #include "platform/app.h"
@@ -46,8 +48,9 @@ enum class FailedLoadAction {
 class LoadTracker {
  public:
   struct Hooks {
-    // Asked about a navigation with the frame it is for; false refuses it.
-    std::function<bool(const base::url::Url&, NavigationFrame)> navigation;
+    // Asked about a navigation with the frame it is for and whether the
+    // user's input caused it; false refuses it.
+    std::function<bool(const base::url::Url&, NavigationFrame, UserGesture)> navigation;
     // Hears each page-load event of the main frame with its page.
     std::function<void(const base::url::Url&, PageLoadEvent)> page_load;
   };
@@ -57,8 +60,9 @@ class LoadTracker {
   // The program asks the view to load `uri` (before the load is asked of it).
   void navigation_asked(std::string_view uri);
   // The view asks whether a navigation may go ahead. An address our parser
-  // rejects is not one any handler could judge: it never does.
-  bool admits_navigation(std::string_view uri, NavigationFrame frame);
+  // rejects is not one any handler could judge: it never does. The gesture
+  // of an Undetermined one is kept for the main frame's ask that follows.
+  bool admits_navigation(std::string_view uri, NavigationFrame frame, UserGesture gesture = UserGesture::No);
 
   // The main frame's load events. `view_uri` is the address the view names
   // at that moment; for a load the page starts, it still names the old page
@@ -109,6 +113,10 @@ class LoadTracker {
   // A main-frame load the navigation hook refused once it knew it for the
   // main frame's, until its failure arrives.
   std::optional<std::string> m_refused_page;
+  // The pages of the last undetermined navigations, newest first, each with
+  // whether the user's input caused it; the main frame's ask of a load comes
+  // right after its own, a frame's few in between at most.
+  std::deque<std::pair<std::string, UserGesture>> m_undetermined;
 };
 
 // A page's address without its fragment, the way a load names it; text that

@@ -140,8 +140,46 @@ bool loaded_by_the_view(std::string_view scheme) {
          scheme == "resource" || scheme == "javascript" || scheme == "ftp";
 }
 
+// Whether the sign-in navigation window runs for a load of `url` now, as the
+// started page load will find it; nothing is changed.
+bool sign_in_window_running(const DesktopNavigationPolicy& policy, DesktopState* state, const Url& url,
+                            SteadyTime now) {
+  if (policy.starts_sign_in(url)) return true;
+  if (!state || policy.is_app_page(url)) return false;
+  auto flow = state->sign_in_flow.lock();  // used as it is when poisoned
+  return flow->started_at && now - *flow->started_at < kSignInNavigationWindow;
+}
+
+// The route of the page the main window shows, as it last reported it.
+std::optional<std::string> reported_route(DesktopState& state) {
+  auto recent = state.recent_routes.lock();
+  if (recent.poisoned() || !recent->report) return std::nullopt;
+  return recent->report->route;
+}
+
+// Whether the main frame's load under way was asked for without the user's input.
+bool load_is_unasked(DesktopState* state) {
+  if (!state) return false;
+  auto recent = state->recent_routes.lock();
+  return !recent.poisoned() && recent->unasked_load;
+}
+
+void note_load_cause(DesktopState* state, platform::UserGesture gesture) {
+  if (!state) return;
+  auto recent = state->recent_routes.lock();
+  if (!recent.poisoned()) recent->unasked_load = gesture == platform::UserGesture::No;
+}
+
+// The page the main window shows hands something outside by itself: it is
+// no longer the route to come back to. False when that changed nothing.
+bool note_unasked_departure(platform::App& app, DesktopState& state, SteadyTime now) {
+  const std::optional<desktop::DesktopSettings> changed = desktop::withdraw_route_left_unasked(state, now);
+  if (changed) (void)save_settings(app, *changed);
+  return changed.has_value();
+}
+
 bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPolicy& policy, DesktopState* state,
-                                  const Url& url, SteadyTime now) {
+                                  const Url& url, platform::UserGesture gesture, SteadyTime now) {
   // Judged as if no sign-in ran: the started page load decides with the window in view.
   NavigationDecision decision = policy.main_frame(url, false);
   if (state) {
@@ -149,16 +187,31 @@ bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPol
     auto flow = state->sign_in_flow.lock();
     if (policy.starts_sign_in(url)) flow->started_at = now;
   }
+  note_load_cause(state, gesture);
+  const bool unasked = gesture == platform::UserGesture::No;
 
   std::string_view scheme = url.scheme();
-  if (decision == NavigationDecision::OpenExternally && scheme != "mailto") decision = NavigationDecision::Allow;
+  if (decision == NavigationDecision::OpenExternally && scheme != "mailto") {
+    decision = NavigationDecision::Allow;
+    // A page that sends the window outside by itself is not gone back to
+    // (it would only send the window out again): the window returns to the
+    // route before it, or, where that is the page itself, stays on it.
+    if (unasked && state && policy.main_frame(url, sign_in_window_running(policy, state, url, now)) != decision) {
+      note_unasked_departure(app, *state, now);
+      if (reported_route(*state) == return_route(state)) {
+        open_navigation_externally(app, state, url, gesture, now);
+        return false;
+      }
+    }
+  }
   if (decision == NavigationDecision::Block && judged_at_load(scheme)) decision = NavigationDecision::Allow;
 
   switch (decision) {
     case NavigationDecision::Allow:
       return true;
     case NavigationDecision::OpenExternally:
-      open_navigation_externally(app, state, url, now);
+      if (unasked && state) note_unasked_departure(app, *state, now);
+      open_navigation_externally(app, state, url, gesture, now);
       return false;
     case NavigationDecision::Block:
       base::text::write_stderr_line("Qelora blocked a navigation the app window does not show");
@@ -171,9 +224,10 @@ bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPol
 
 bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
                             const NavigationServices& services, const Url& url, platform::NavigationFrame frame,
-                            SteadyTime now) {
+                            platform::UserGesture gesture, SteadyTime now) {
   using platform::NavigationFrame;
-  if (frame == NavigationFrame::Main) return handle_main_frame_navigation(app, policy, services.state.get(), url, now);
+  if (frame == NavigationFrame::Main)
+    return handle_main_frame_navigation(app, policy, services.state.get(), url, gesture, now);
 
   // A frame acts on nothing: it neither starts the sign-in window nor opens
   // anything outside. It may show any web page with a host and without
@@ -203,14 +257,48 @@ bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& p
 }
 
 bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
-                            const NavigationServices& services, const Url& url, platform::NavigationFrame frame) {
-  return handle_main_navigation(app, policy, services, url, frame, std::chrono::steady_clock::now());
+                            const NavigationServices& services, const Url& url, platform::NavigationFrame frame,
+                            platform::UserGesture gesture) {
+  return handle_main_navigation(app, policy, services, url, frame, gesture, std::chrono::steady_clock::now());
 }
 
-void handle_new_window_request(platform::App& app, const Url& url) {
-  base::Status opened = validate_external_target(url);
-  if (opened) opened = open_url_in_system_browser(app, url.href(), "desktop new-window link");
-  if (!opened) base::text::write_stderr_line("Qelora blocked or failed to open a desktop new-window request");
+namespace {
+
+enum class Handoff { Opened, HeldBack, Failed };
+
+// Validates `url` and hands its serialisation (external_handoff) to the
+// system, unless the same address, or with `gesture` No any address no one
+// asked for, was handed over a moment ago. Before the state exists (early in
+// start-up) nothing holds an address back.
+Handoff hand_outside(platform::App& app, DesktopState* state, const Url& url, platform::UserGesture gesture,
+                     std::string_view context, SteadyTime now) {
+  if (!validate_external_target(url)) return Handoff::Failed;
+  const std::string text = desktop::external_handoff(url);
+  if (state) {
+    // A poisoned record is used as it is: without it a page could open the
+    // browser on every load again.
+    auto openings = state->external_openings.lock();
+    const bool admitted =
+        gesture == platform::UserGesture::No ? openings->admit_unasked(text, now) : openings->admit(text, now);
+    if (!admitted) return Handoff::HeldBack;
+  }
+  return open_url_in_system_browser(app, text, context) ? Handoff::Opened : Handoff::Failed;
+}
+
+}  // namespace
+
+void handle_new_window_request(platform::App& app, desktop::DesktopState* state, const Url& url,
+                               platform::NavigationFrame frame, platform::UserGesture gesture, SteadyTime now) {
+  // A frame opens nothing outside, as it navigates to nothing outside; nor
+  // does a page without the user's say.
+  if (frame != platform::NavigationFrame::Main || gesture != platform::UserGesture::Yes) return;
+  if (hand_outside(app, state, url, gesture, "desktop new-window link", now) == Handoff::Failed)
+    base::text::write_stderr_line("Qelora blocked or failed to open a desktop new-window request");
+}
+
+void handle_new_window_request(platform::App& app, desktop::DesktopState* state, const Url& url,
+                               platform::NavigationFrame frame, platform::UserGesture gesture) {
+  handle_new_window_request(app, state, url, frame, gesture, std::chrono::steady_clock::now());
 }
 
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
@@ -249,8 +337,14 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
 
   if (decision == NavigationDecision::Allow) return;
 
-  // A page that sent the window here at once is not the route to go back to.
-  if (state) {
+  // A load no one asked for that ends up outside was sent there by the page
+  // (or its server): that page is not the route to go back to. Nor is a page
+  // that sent the window here at once.
+  // What changes nothing that way (no page reported itself, or it was
+  // withdrawn already) is judged as any departure: a load the window is sent
+  // back to that leaves for the same address again gives way to the default.
+  const bool unasked = load_is_unasked(state) && decision == NavigationDecision::OpenExternally;
+  if (state && !(unasked && note_unasked_departure(app, *state, now))) {
     const auto how =
         event == platform::PageLoadEvent::Redirected ? desktop::Departure::Redirect : desktop::Departure::FromPage;
     note_main_window_departure(app, *state, url.href(), how, now);
@@ -260,7 +354,8 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
     std::string target = append_route(*web, return_route(state));
     if (Url::parse(target)) (void)webview.navigate(target);
   }
-  if (decision == NavigationDecision::OpenExternally) open_navigation_externally(app, state, url, now);
+  if (decision == NavigationDecision::OpenExternally)
+    open_navigation_externally(app, state, url, unasked ? platform::UserGesture::No : platform::UserGesture::Yes, now);
 }
 
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
@@ -269,36 +364,20 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
   handle_main_page_load(app, policy, services, webview, url, event, std::chrono::steady_clock::now());
 }
 
-namespace {
-
-// Whether the address may be handed to the system now. Before the state
-// exists (early in start-up) nothing holds it back.
-bool admitted_outside(DesktopState* state, const std::string& href, SteadyTime now) {
-  if (!state) return true;
-  // A poisoned record is used as it is: without it a page could open the
-  // browser on every load again.
-  auto openings = state->external_openings.lock();
-  return openings->admit(href, now);
+void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url, platform::UserGesture gesture,
+                                SteadyTime now) {
+  // Held back: the system has it already, or had something no one asked for
+  // a moment ago. The navigation stays refused, and nothing is written, or a
+  // page sending the window there on each load would fill the log. The
+  // reason of a failure stays out of the log: it may quote the URL,
+  // credentials included.
+  if (hand_outside(app, state, url, gesture, "desktop link", now) == Handoff::Failed)
+    base::text::write_stderr_line("Qelora could not open a link outside the app window");
 }
 
-}  // namespace
-
-void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url, SteadyTime now) {
-  base::Status opened = validate_external_target(url);
-  if (opened) {
-    const std::string href = url.href();
-    // Handed over a moment ago: the system has it already. The navigation
-    // stays refused, and nothing is written, or a page sending the window
-    // there on each load would fill the log.
-    if (!admitted_outside(state, href, now)) return;
-    opened = open_url_in_system_browser(app, href, "desktop link");
-  }
-  // The reason stays out of the log: it may quote the URL, credentials included.
-  if (!opened) base::text::write_stderr_line("Qelora could not open a link outside the app window");
-}
-
-void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url) {
-  open_navigation_externally(app, state, url, std::chrono::steady_clock::now());
+void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url,
+                                platform::UserGesture gesture) {
+  open_navigation_externally(app, state, url, gesture, std::chrono::steady_clock::now());
 }
 
 base::Status desktop_browser_open_url(platform::App& app, std::string_view url, const EnvLookup& env) {

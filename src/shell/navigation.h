@@ -79,26 +79,42 @@ struct NavigationServices {
 // Navigation hook of the main webview: true lets the webview load the URL.
 // For the main frame, only mail links and refused targets stop here; the
 // page-load handler makes the final call with the sign-in window taken into
-// account. A frame's navigation has no side effect at all (no sign-in window,
-// nothing opened outside) and is refused where the main frame would be sent
-// outside. When the view cannot yet tell whose it is, only what no frame may
-// load is refused, and the rest is judged later.
+// account. A page that sends the main frame outside by itself (no user
+// gesture) is first taken out of the saved route
+// (desktop::withdraw_route_left_unasked), so the window goes back to the
+// route before it; where that route is the page itself, the navigation stops
+// here, the window stays on the page and the address is handed outside
+// under the limits of what no one asked for (open_navigation_externally).
+// A frame's navigation has no side effect at all (no sign-in window, nothing
+// opened outside) and is refused where the main frame would be sent outside.
+// When the view cannot yet tell whose it is, only what no frame may load is
+// refused, and the rest is judged later.
 bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
                             const NavigationServices& services, const base::url::Url& url,
-                            platform::NavigationFrame frame, SteadyTime now);
+                            platform::NavigationFrame frame, platform::UserGesture gesture, SteadyTime now);
 bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& policy,
                             const NavigationServices& services, const base::url::Url& url,
-                            platform::NavigationFrame frame);
+                            platform::NavigationFrame frame, platform::UserGesture gesture);
 
-// New-window hook: opens what it may in the system browser; the program never
-// opens a second window, so the request is always denied.
-void handle_new_window_request(platform::App& app, const base::url::Url& url);
+// New-window hook: the program never opens a second window, so the request is
+// always denied. Only the main frame's request on the user's gesture is acted
+// on, under the rules of a navigation outside (validate_external_target, the
+// handed-on serialisation, the once-per-address hold of
+// desktop::kExternalOpenInterval); anything else opens nothing and writes
+// nothing. A refused target or a failed opening writes its line.
+void handle_new_window_request(platform::App& app, desktop::DesktopState* state, const base::url::Url& url,
+                               platform::NavigationFrame frame, platform::UserGesture gesture, SteadyTime now);
+void handle_new_window_request(platform::App& app, desktop::DesktopState* state, const base::url::Url& url,
+                               platform::NavigationFrame frame, platform::UserGesture gesture);
 
 // Page-load hook of the main webview. On a started load of a page the window
 // does not show, or a redirect of the load to one, it returns the window to
 // the saved route and, when the page belongs outside, opens it there. A page
 // that sent the window away at once is first taken out of the saved route
-// (note_main_window_departure), so the window does not go back to it.
+// (note_main_window_departure), so the window does not go back to it; so is
+// one whose load no one asked for and that ends up outside
+// (desktop::withdraw_route_left_unasked), and its address is handed on as
+// what no one asked for.
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
                            const NavigationServices& services, platform::Webview& webview, const base::url::Url& url,
                            platform::PageLoadEvent event, SteadyTime now);
@@ -122,13 +138,16 @@ base::Status desktop_navigation_update(platform::App& app, desktop::DesktopState
 void note_main_window_departure(platform::App& app, desktop::DesktopState& state, std::string_view target,
                                 desktop::Departure how, SteadyTime now);
 
-// Validates and opens a navigation outside; failures are written to standard
-// error. An address handed over within desktop::kExternalOpenInterval before
-// `now` is not handed over again, and nothing is written for it.
-// Without the model nothing holds an address back.
+// Validates and opens a navigation outside, handing on its serialisation
+// (desktop::external_handoff); failures are written to standard error. An
+// address handed over within desktop::kExternalOpenInterval before `now` is
+// not handed over again, and without the user's gesture none is when one
+// such was within desktop::kUnaskedOpenInterval; nothing is written for
+// those. Without the model nothing holds an address back.
 void open_navigation_externally(platform::App& app, desktop::DesktopState* state, const base::url::Url& url,
-                                SteadyTime now);
-void open_navigation_externally(platform::App& app, desktop::DesktopState* state, const base::url::Url& url);
+                                platform::UserGesture gesture, SteadyTime now);
+void open_navigation_externally(platform::App& app, desktop::DesktopState* state, const base::url::Url& url,
+                                platform::UserGesture gesture);
 
 // Command `desktop_browser_open_url`: opens a URL of the configured web
 // address's own origin in the system browser.

@@ -41,12 +41,15 @@ platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden
   config.handlers.on_title_changed = [shell_app](platform::Webview& webview, const std::string& title) {
     if (auto window = shell_app->window(webview.label())) sync_window_title(*window, title);
   };
-  config.handlers.on_new_window = [shell_app](const base::url::Url& url) {
-    handle_new_window_request(*shell_app, url);
+  config.handlers.on_new_window = [shell_app, state = services.state](const base::url::Url& url,
+                                                                      platform::NavigationFrame frame,
+                                                                      platform::UserGesture gesture) {
+    handle_new_window_request(*shell_app, state.get(), url, frame, gesture);
   };
   config.handlers.on_navigation = [shell_app, policy, services](const base::url::Url& url,
-                                                                platform::NavigationFrame frame) {
-    return handle_main_navigation(*shell_app, policy, services, url, frame);
+                                                                platform::NavigationFrame frame,
+                                                                platform::UserGesture gesture) {
+    return handle_main_navigation(*shell_app, policy, services, url, frame, gesture);
   };
   config.handlers.on_page_load = [shell_app, policy, services](platform::Webview& webview, const base::url::Url& url,
                                                                platform::PageLoadEvent event) {

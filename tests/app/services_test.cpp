@@ -237,16 +237,18 @@ TEST_F(Setup, the_window_handlers_are_wired_to_the_shell) {
   EXPECT_EQ(handlers.on_close_requested(*window), platform::CloseDecision::Prevent);
   EXPECT_FALSE(window->is_visible());
 
-  EXPECT_FALSE(handlers.on_navigation(*base::url::Url::parse("mailto:a@b.example"), platform::NavigationFrame::Main));
+  EXPECT_FALSE(handlers.on_navigation(*base::url::Url::parse("mailto:a@b.example"), platform::NavigationFrame::Main,
+                                      platform::UserGesture::Yes));
   EXPECT_TRUE(handlers.on_navigation(*base::url::Url::parse("https://qelora.trade/trade"),
-                                     platform::NavigationFrame::Undetermined));
-  handlers.on_new_window(*base::url::Url::parse("https://example.com/"));
-  handlers.on_page_load(window->webview(), *base::url::Url::parse("https://example.com/"),
+                                     platform::NavigationFrame::Undetermined, platform::UserGesture::No));
+  handlers.on_new_window(*base::url::Url::parse("https://example.com/"), platform::NavigationFrame::Main,
+                         platform::UserGesture::Yes);
+  handlers.on_page_load(window->webview(), *base::url::Url::parse("https://example.com/page"),
                         platform::PageLoadEvent::Started);
   EXPECT_THAT(app.calls(),
               ElementsAre("window.main.set_title Markets", "window.main.hide", "open_url mailto:a@b.example",
                           "open_url https://example.com/", "webview.main.navigate http://127.0.0.1:9/trade",
-                          "open_url https://example.com/"));
+                          "open_url https://example.com/page"));
   EXPECT_THAT(app.windows(), testing::SizeIs(1));
 }
 

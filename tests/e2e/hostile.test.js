@@ -26,7 +26,9 @@ test('a_loopback_page_under_the_bundled_pages_name_is_sent_out_of_the_window', T
   const url = `${lookalike(s)}/probe`;
   s.send(page.doc, `location.href = ${JSON.stringify(url)};`);
   await s.waitForOpened(url);
-  await s.waitForApp({ since, route: '/trade' });
+  // Sent there by the page itself, with no route before it to go back to:
+  // the window stays on the page, and the same document still answers.
+  assert.equal(await s.exec(page.doc, 'return location.pathname;'), '/trade');
   assert.ok(!s.server.reports.slice(since).some((r) => r.kind === 'probe'), 'the lookalike page never ran');
 });
 
@@ -55,7 +57,7 @@ test('a_redirect_from_the_app_to_an_outside_page_opens_it_in_the_browser_and_kee
     [`/redir?to=${encodeURIComponent(`/redir?to=${encodeURIComponent(twice)}`)}`, twice],
   ]) {
     const since = s.mark();
-    s.send(page.doc, `location.href = ${JSON.stringify(start)};`);
+    await s.clickLink(page.doc, start);
     await s.waitForOpened(outside);
     page = await s.waitForApp({ since, route: '/portfolio' });
   }
@@ -79,7 +81,6 @@ async function openSentinel(s, doc) {
 test('an_app_page_that_sends_itself_outside_opens_the_address_once_and_is_not_kept_as_the_last_route', TIMEOUT, async (t) => {
   const s = await launch(t, { settings: { lastRoute: '/portfolio' } });
   let page = await s.waitForApp({ route: '/portfolio' });
-  const outside = [];
   for (const how of ['meta', 'script']) {
     const url = `https://outside.example/left-by-${how}`;
     const since = s.mark();
@@ -88,13 +89,13 @@ test('an_app_page_that_sends_itself_outside_opens_the_address_once_and_is_not_ke
     // window went back to the route before it, not to the page.
     await s.waitForReport(isLeavingDoc, { since, what: `the page that leaves by ${how}` });
     page = await s.waitForApp({ since, route: '/portfolio' });
-    await s.waitForOpened(url);
-    outside.push(url);
   }
   await s.ping(page.doc);
   assert.equal(JSON.parse(s.readSettings()).lastRoute, '/portfolio');
+  // What no one asked for opens once in ten seconds, whatever the address:
+  // the second page's address was held back.
   const sentinel = await openSentinel(s, page.doc);
-  assert.deepEqual(s.urlsOpened(), [...outside, sentinel], 'each address was opened once');
+  assert.deepEqual(s.urlsOpened(), ['https://outside.example/left-by-meta', sentinel]);
 });
 
 test('a_saved_route_whose_page_sends_itself_outside_gives_way_to_the_default_route_instead_of_a_loop', TIMEOUT, async (t) => {
@@ -102,16 +103,58 @@ test('a_saved_route_whose_page_sends_itself_outside_gives_way_to_the_default_rou
   // browser again, in this run and the next.
   const url = 'https://outside.example/left-at-start';
   const s = await launch(t, { settings: { lastRoute: leaving('meta', url) } });
-  // The window opens the page, goes back to it once, and when it leaves for
-  // the same address again goes to the default route.
+  // The window opens the page and, as it leaves by itself, goes to the
+  // default route, never back to the page.
   await s.waitForReport(isLeavingDoc, { what: 'the saved page' });
-  const afterFirst = s.server.reports.findIndex(isLeavingDoc) + 1;
-  await s.waitForReport(isLeavingDoc, { since: afterFirst, what: 'the saved page, brought back' });
   const page = await s.waitForApp({ route: '/trade' });
+  assert.equal(s.server.reports.filter(isLeavingDoc).length, 1, 'the saved page was shown once');
   await s.ping(page.doc);
   assert.equal(JSON.parse(s.readSettings()).lastRoute, '/trade');
   const sentinel = await openSentinel(s, page.doc);
   assert.deepEqual(s.urlsOpened(), [url, sentinel], 'the address was opened once');
+});
+
+test('a_page_that_sends_itself_outside_after_a_while_is_neither_loaded_again_nor_kept_as_the_last_route', TIMEOUT, async (t) => {
+  // A Refresh header after two seconds, and a script that moves on every 1.5 s.
+  for (const [how, url] of [
+    ['header&after=2', 'https://outside.example/help-center'],
+    ['interval&every=1500', 'https://outside.example/moving-1'],
+  ]) {
+    const s = await launch(t, { settings: { lastRoute: '/portfolio' } });
+    const page = await s.waitForApp({ route: '/portfolio' });
+    const route = `/leave?how=${how}&to=${encodeURIComponent(url.replace(/1$/, ''))}`;
+    const since = s.mark();
+    s.send(page.doc, `location.href = ${JSON.stringify(route)};`);
+    // It stayed long enough to be saved as the last route...
+    await s.waitForSettings((f) => f.lastRoute.startsWith('/leave?'), { what: `the page (${how}) saved as the last route` });
+    // ...then sent the window outside by itself: the window goes back to the
+    // route before it, and the page is not asked for again.
+    await s.waitForOpened(url);
+    const back = await s.waitForApp({ since, route: '/portfolio' });
+    assert.equal(s.server.requests.filter((r) => r.startsWith('/leave?')).length, 1, `the page (${how}) was loaded once`);
+    await s.ping(back.doc);
+    assert.equal(JSON.parse(s.readSettings()).lastRoute, '/portfolio');
+    const sentinel = await openSentinel(s, back.doc);
+    assert.deepEqual(s.urlsOpened(), [url, sentinel]);
+  }
+});
+
+test('a_default_route_page_that_keeps_sending_itself_outside_stays_and_opens_one_address_in_ten_seconds', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp({ route: '/trade' });
+  const since = s.mark();
+  // The default route has no route before it to go back to.
+  s.send(
+    page.doc,
+    `let n = 0; setInterval(() => { n += 1; __fixture.report('leaving', { n }); location.href = 'https://outside.example/moving-' + n; }, 300);`,
+  );
+  // After its sixth move the page is still the one shown, and nothing else was loaded.
+  await s.waitForReport((r) => r.kind === 'leaving' && r.doc === page.doc && r.n === 6, { since, what: 'six moves' });
+  assert.equal(await s.exec(page.doc, 'return location.pathname;'), '/trade');
+  assert.deepEqual(docsSince(s, since), []);
+  const sentinel = await openSentinel(s, page.doc);
+  assert.deepEqual(s.urlsOpened(), ['https://outside.example/moving-1', sentinel]);
+  assert.equal(JSON.parse(s.readSettings() ?? '{"lastRoute":"/trade"}').lastRoute, '/trade');
 });
 
 test('a_sign_in_start_redirected_to_an_outside_provider_shows_the_provider_in_the_window', TIMEOUT, async (t) => {
@@ -143,13 +186,13 @@ test('a_frame_neither_starts_the_sign_in_window_nor_opens_the_mail_client', TIME
   // With no sign-in window, an outside page still leaves the window.
   const since = s.mark();
   const outside = 'https://outside.example/after-a-frame';
-  s.send(page.doc, `location.href = ${JSON.stringify(outside)};`);
+  await s.clickLink(page.doc, outside);
   await s.waitForOpened(outside);
   const back = await s.waitForApp({ since, route: '/trade' });
 
   // A mail link of the page itself still reaches the mail client; the frame's never did.
   const mail = 'mailto:page@qelora.example';
-  s.send(back.doc, `location.href = ${JSON.stringify(mail)};`);
+  await s.clickLink(back.doc, mail);
   await s.waitForOpened(mail, { kind: 'mail' });
   assert.deepEqual(s.urlsOpened('mail'), [mail]);
 });

@@ -7,16 +7,8 @@ const { launch, poll } = require('./lib/harness');
 
 const TIMEOUT = { timeout: 120000 };
 
-// Puts a link under the pointer's reach and clicks it for real (new-window
-// requests need a user gesture).
-async function clickLink(s, doc, href, { target, script } = {}) {
-  const onclick = script ? `(e) => { e.preventDefault(); ${script} }` : 'undefined';
-  const at = await s.exec(
-    doc,
-    `return __fixture.placeLink(${JSON.stringify(href)}, { target: ${JSON.stringify(target)}, onclick: ${onclick} });`,
-  );
-  await s.click(at);
-}
+// Real clicks: new-window requests need the user's gesture.
+const clickLink = (s, doc, href, options) => s.clickLink(doc, href, options);
 
 test('outside_pages_go_to_the_system_browser_and_the_window_returns_to_the_saved_route', TIMEOUT, async (t) => {
   const s = await launch(t, { settings: { lastRoute: '/portfolio' } });
@@ -71,6 +63,61 @@ test('new_window_requests_open_the_system_browser_and_never_a_window', TIMEOUT, 
     assert.equal(windows.length, 1, `only the main window after ${url}: ${JSON.stringify(windows)}`);
     assert.deepEqual(s.server.reports.slice(since).filter((r) => r.kind === 'doc'), [], `no document loaded for ${url}`);
   }
+  assert.equal(await s.exec(page.doc, 'return location.pathname;'), '/trade');
+});
+
+test('new_window_requests_without_a_click_in_the_page_itself_open_nothing', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const other = s.server.otherOrigin;
+  const popups = (to, nest) =>
+    `/popups?count=5&to=${encodeURIComponent(to)}${nest ? `&nest=${encodeURIComponent(nest)}` : ''}`;
+  const since = s.mark();
+  // The app page by script, mail links that would attach a file among them;
+  // a cross-origin frame, and a frame nested in it, by script.
+  await s.exec(
+    page.doc,
+    `for (let i = 0; i < 5; i += 1) {
+       window.open('https://outside.example/scripted?' + i);
+       window.open('mailto:a@qelora.example?attach=/etc/passwd');
+       const a = document.createElement('a'); a.href = 'https://outside.example/scripted-link?' + i; a.target = '_blank';
+       document.body.append(a); a.click();
+     }
+     const f = document.createElement('iframe');
+     f.src = ${JSON.stringify(`${other}${popups('https://outside.example/framed', `${s.server.origin}${popups('https://outside.example/nested')}`)}`)};
+     document.body.append(f);
+     return null;`,
+  );
+  const done = (origin) => (r) => r.kind === 'popups-done' && !r.top && r.href.startsWith(`${origin}/popups`);
+  await s.waitForReport(done(other), { since, what: 'the frame to ask' });
+  await s.waitForReport(done(s.server.origin), { since, what: 'the nested frame to ask' });
+
+  // A real click on a link with a target in a cross-origin frame: the
+  // frame's input, never the page's.
+  await s.exec(
+    page.doc,
+    `const f = document.createElement('iframe'); f.id = 'clicked';
+     Object.assign(f.style, { position: 'fixed', left: '0', top: '0', width: '480px', height: '240px', border: '0', zIndex: '2147483647' });
+     f.src = ${JSON.stringify(`${other}/blank?clicked`)}; document.body.append(f); return null;`,
+  );
+  const frame = await s.waitForReport((r) => r.kind === 'load' && !r.top && r.href.endsWith('/blank?clicked'), {
+    since,
+    what: 'the frame to click in',
+  });
+  await s.clickLink(frame.doc, 'https://outside.example/clicked-in-a-frame', { target: '_blank' });
+  await s.exec(frame.doc, 'return null;');
+  await s.exec(page.doc, "document.getElementById('clicked').remove(); return null;");
+
+  // A click in the page itself still opens, a mail link without what it
+  // would attach. Each reaches the system after anything asked for before it.
+  const url = 'https://outside.example/clicked-in-the-page';
+  await clickLink(s, page.doc, url, { target: '_blank' });
+  await s.waitForOpened(url);
+  await clickLink(s, page.doc, '#', { script: "window.open('mailto:a@qelora.example?subject=Hi&attach=/etc/passwd');" });
+  await s.waitForOpened('mailto:a@qelora.example?subject=Hi', { kind: 'mail' });
+  assert.deepEqual(s.urlsOpened(), [url]);
+  assert.deepEqual(s.urlsOpened('mail'), ['mailto:a@qelora.example?subject=Hi']);
+  assert.equal((await s.windows()).length, 1);
   assert.equal(await s.exec(page.doc, 'return location.pathname;'), '/trade');
 });
 

@@ -17,6 +17,7 @@ using platform::LoadFailure;
 using platform::LoadTracker;
 using platform::NavigationFrame;
 using platform::PageLoadEvent;
+using platform::UserGesture;
 
 constexpr const char* kApp = "https://app.example/trade";
 
@@ -84,7 +85,8 @@ NavigationFrame frame_of(const std::string& word) {
 //                           ("stop the load" is heard when the tracker refuses it)
 //   redirected VIEW / committed VIEW / finished VIEW
 //   failed URL KIND         the load of URL failed (called-off, cannot-show, other)
-//   decide FRAME URL        the view asks whether a navigation may go ahead
+//   decide FRAME URL [gesture]  the view asks whether a navigation may go ahead
+//                           (on the user's gesture: heard as "main on a gesture URL")
 //   closed                  the window is gone
 std::vector<std::string> run(const Row& row) {
   std::vector<std::string> heard;
@@ -95,9 +97,11 @@ std::vector<std::string> run(const Row& row) {
   };
   LoadTracker loads(LoadTracker::Hooks{
       .navigation =
-          [&](const base::url::Url& url, NavigationFrame frame) {
+          [&](const base::url::Url& url, NavigationFrame frame, UserGesture gesture) {
             const bool refused = starts_with(url.href(), handlers.refuse);
-            if (frame == NavigationFrame::Main) heard.push_back((refused ? "refused as main " : "main ") + url.href());
+            const std::string cause = gesture == UserGesture::Yes ? "on a gesture " : "";
+            if (frame == NavigationFrame::Main)
+              heard.push_back((refused ? "refused as main " : "main ") + cause + url.href());
             return !refused;
           },
       .page_load =
@@ -132,7 +136,10 @@ std::vector<std::string> run(const Row& row) {
     } else if (verb == "failed") {
       heard.push_back(std::string("failure: ") + action_name(loads.load_failed(first, failure_of(second))));
     } else if (verb == "decide") {
-      heard.push_back(loads.admits_navigation(second, frame_of(first)) ? "admitted" : "refused");
+      std::string cause;
+      in >> cause;
+      const UserGesture gesture = cause == "gesture" ? UserGesture::Yes : UserGesture::No;
+      heard.push_back(loads.admits_navigation(second, frame_of(first), gesture) ? "admitted" : "refused");
     } else if (verb == "closed") {
       loads.closed();
     } else {
@@ -234,8 +241,7 @@ TEST(LoadTracker, reports_what_each_sequence_of_load_events_means) {
         "failed https://blocked.example/x called-off", "started", "request https://gone.example/",
         "failed https://gone.example/ other"},
        {"refused as main https://blocked.example/x", "stop the load", "failure: keep the page",
-        "main https://gone.example/",
-        "started https://gone.example/", "failure: show the failure page"},
+        "main https://gone.example/", "started https://gone.example/", "failure: show the failure page"},
        {.refuse = "https://blocked.example/"}},
       {"an address the view cannot show is asked about as the main frame's; refused, the page stays",
        {"started", "failed mailto:desk@app.example cannot-show"},
@@ -259,6 +265,14 @@ TEST(LoadTracker, reports_what_each_sequence_of_load_events_means) {
         "decide undetermined not-an-address"},
        {"admitted", "refused", "refused", "refused"},
        {.refuse = "https://blocked.example/"}},
+      {"the main frame's ask has the gesture of the newest undetermined ask of its page, fragment aside",
+       {"decide undetermined https://app.example/a gesture", "decide undetermined https://widget.example/f", "started",
+        "request https://app.example/a#x", "decide undetermined https://app.example/b gesture",
+        "decide undetermined https://app.example/b", "started", "request https://app.example/b", "started",
+        "request https://app.example/c"},
+       {"admitted", "admitted", "main on a gesture https://app.example/a#x", "started https://app.example/a#x",
+        "admitted", "admitted", "main https://app.example/b", "started https://app.example/b",
+        "main https://app.example/c", "started https://app.example/c"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

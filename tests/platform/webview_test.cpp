@@ -57,11 +57,15 @@ TEST(Webview, the_navigation_hook_can_cancel_and_new_windows_are_always_denied) 
   const std::string a = server.origin_a();
   std::vector<std::pair<platform::NavigationFrame, std::string>> navigations;
   std::vector<std::string> new_windows;
+  // Requests heard as the user's or as the main frame's.
+  std::vector<std::string> gestures;
   std::size_t windows_at_end = 0;
   const int status = t.run([&](platform::App& app) -> base::Status {
     auto config = t.reporting_window(a + "/navigate.html");
-    config.handlers.on_navigation = [&](const base::url::Url& url, platform::NavigationFrame frame) {
+    config.handlers.on_navigation = [&](const base::url::Url& url, platform::NavigationFrame frame,
+                                        platform::UserGesture gesture) {
       navigations.emplace_back(frame, url.href());
+      if (gesture == platform::UserGesture::Yes) gestures.push_back(url.href());
       if (url.search() != "?blocked") return true;
       // Reported from the page that stays.
       app.post([&] {
@@ -70,7 +74,12 @@ TEST(Webview, the_navigation_hook_can_cancel_and_new_windows_are_always_denied) 
       });
       return false;
     };
-    config.handlers.on_new_window = [&](const base::url::Url& url) { new_windows.push_back(url.href()); };
+    config.handlers.on_new_window = [&](const base::url::Url& url, platform::NavigationFrame frame,
+                                        platform::UserGesture gesture) {
+      new_windows.push_back(url.href());
+      if (frame != platform::NavigationFrame::Undetermined || gesture != platform::UserGesture::No)
+        gestures.push_back(url.href());
+    };
     config.handlers.on_page_load = [&](platform::Webview& webview, const base::url::Url&, platform::PageLoadEvent event) {
       if (event == platform::PageLoadEvent::Finished) (void)webview.eval("go()");
     };
@@ -88,6 +97,9 @@ TEST(Webview, the_navigation_hook_can_cancel_and_new_windows_are_always_denied) 
                              {NavigationFrame::Main, a + "/navigate.html"},
                              {NavigationFrame::Undetermined, a + "/plain.html?blocked"}}));
   EXPECT_EQ(new_windows, (std::vector<std::string>{a + "/plain.html?link", a + "/plain.html?popup"}));
+  // The host's own script counts as a gesture for WebKit, never for the
+  // program: no input reached the view, nor the top document.
+  EXPECT_EQ(gestures, std::vector<std::string>{});
   EXPECT_EQ(windows_at_end, 1u);
   EXPECT_EQ(app_wide_loads, (std::vector<std::pair<platform::PageLoadEvent, std::string>>{
                                 {platform::PageLoadEvent::Started, a + "/navigate.html"},

@@ -289,6 +289,20 @@ TEST_F(SignIn, only_a_web_page_of_the_api_reaches_the_browser) {
   EXPECT_THAT(app.recorder().calls_starting_with("open_url"), IsEmpty());
 }
 
+TEST_F(SignIn, the_browser_gets_the_serialisation_of_the_page_that_was_judged) {
+  app.add_window("main");
+  json reply = start_reply("CODE-2");
+  // Another parser reads what stands before the '@' as user information.
+  reply["verification_uri_complete"] = "HTTPS://Qelora.Trade\\@evil.example/desktop-login?code=A B";
+  script({{"CODE-2", {status_answer("denied")}}}, answer(201, reply.dump()));
+  auto response = start();
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_TRUE(response->browser_opened);
+  EXPECT_THAT(app.recorder().calls_starting_with("open_url"),
+              ElementsAre("open_url https://qelora.trade/@evil.example/desktop-login?code=A%20B"));
+  EXPECT_TRUE(api.wait_for_polls("CODE-2", 1));
+}
+
 TEST_F(SignIn, sign_in_requests_follow_no_redirect_to_another_origin) {
   app.add_window("main");
   SignInApi elsewhere("127.0.0.2");

@@ -58,9 +58,9 @@ LoadFailure failure_kind(const GError* error) {
 LoadTracker::Hooks GtkWebviewImpl::load_hooks() {
   return {
       .navigation =
-          [this](const base::url::Url& url, NavigationFrame frame) {
+          [this](const base::url::Url& url, NavigationFrame frame, UserGesture gesture) {
             auto& hook = m_setup.on_navigation;
-            return !hook || hook(url, frame);
+            return !hook || hook(url, frame, gesture);
           },
       .page_load = [this](const base::url::Url& url, PageLoadEvent event) { page_load(url, event); },
   };

@@ -19,6 +19,37 @@ std::optional<base::url::Url> parse_uri(const char* uri) {
   return std::move(*url);
 }
 
+// A script world of the program's own in the top document: the page's
+// scripts can neither see nor change what runs there.
+constexpr const char* kInputWorld = "qelora-input";
+
+// How long after the user's input a gesture WebKit reports still counts as
+// the user's: WebKit's own transient activation lasts as long.
+constexpr auto kInputWindow = std::chrono::seconds(5);
+
+// Kept in the top document's own world from its start: when the user's input
+// last reached that document itself. Input in a frame reaches only the
+// frame's document, and moving the focus into a frame blurs the top window.
+constexpr const char* kInputRecordScript = R"js((() => {
+  let last = -Infinity;
+  const note = (event) => { if (event.isTrusted) last = performance.now(); };
+  for (const type of ["keydown", "mousedown", "pointerdown", "pointerup", "touchend", "click", "auxclick"])
+    window.addEventListener(type, note, true);
+  window.addEventListener("blur", (event) => { if (event.target === window) last = -Infinity; }, true);
+  globalThis.qelTopInput = (limit) => {
+    const focused = document.activeElement;
+    const inFrame = focused instanceof HTMLIFrameElement || focused instanceof HTMLFrameElement ||
+                    focused instanceof HTMLObjectElement || focused instanceof HTMLEmbedElement;
+    return !inFrame && performance.now() - last < limit;
+  };
+})();)js";
+
+// A new-window request waiting for the top document's answer.
+struct PendingNewWindow {
+  std::weak_ptr<GtkWebviewImpl> view;
+  base::url::Url url;
+};
+
 }  // namespace
 
 GtkWebviewImpl::GtkWebviewImpl(Setup setup) : m_setup(std::move(setup)) {}
@@ -57,9 +88,17 @@ base::Status GtkWebviewImpl::build(WebKitWebContext* context) {
   GdkRGBA color = to_gdk(m_setup.background);
   webkit_web_view_set_background_color(web, &color);
   WebKitSettings* settings = webkit_web_view_get_settings(web);
-  // Every window.open reaches the new-window hook, gesture or not; the hook
-  // always denies, and what happens to the URL is the program's decision.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // A window.open without the user's gesture is refused by WebKit itself;
+  // the rest reaches the new-window hook, which always denies, and what
+  // happens to the URL is the program's decision.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  {
+    const std::string record = std::string(kInputRecordScript);
+    UserScriptHandle script(webkit_user_script_new_for_world(record.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kInputWorld,
+                                                             nullptr, nullptr));
+    webkit_user_content_manager_add_script(m_content.get(), script.get());
+  }
 
   m_signals.emplace_back(web, "decide-policy", G_CALLBACK(&GtkWebviewImpl::on_decide_policy), this);
   m_signals.emplace_back(web, "create", G_CALLBACK(&GtkWebviewImpl::on_create), this);
@@ -69,6 +108,10 @@ base::Status GtkWebviewImpl::build(WebKitWebContext* context) {
   m_signals.emplace_back(web, "resource-load-started", G_CALLBACK(&GtkWebviewImpl::on_resource_load_started), this);
   m_signals.emplace_back(web, "load-failed", G_CALLBACK(&GtkWebviewImpl::on_load_failed), this);
   m_signals.emplace_back(web, "notify::title", G_CALLBACK(&GtkWebviewImpl::on_title), this);
+  // The user's own input, before the view handles it: what tells a gesture
+  // from a script the program runs, which WebKit also counts as one.
+  for (const char* input : {"button-press-event", "key-press-event", "touch-event"})
+    m_signals.emplace_back(web, input, G_CALLBACK(&GtkWebviewImpl::on_input), this);
   return base::ok();
 }
 
@@ -118,18 +161,19 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
       return TRUE;
     }
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const UserGesture gesture = w->gesture_of(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      auto url = parse_uri(uri);
       // Never a second window: the handler acts on the URL, the request is denied.
-      if (url && w->m_setup.on_new_window) w->m_setup.on_new_window(*url);
       webkit_policy_decision_ignore(decision);
+      auto keep = w->shared_from_this();
+      w->new_window_requested(uri, gesture);
       return TRUE;
     }
     // WebKitGTK asks here for frame navigations too and says nothing about
     // which frame a navigation is for: the hook learns that later, from the
     // main frame's load or from a frame's response.
     // A URL our parser rejects is not one any handler could judge.
-    if (!w->m_loads.admits_navigation(uri_text(uri), NavigationFrame::Undetermined)) {
+    if (!w->m_loads.admits_navigation(uri_text(uri), NavigationFrame::Undetermined, gesture)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -143,11 +187,55 @@ GtkWidget* GtkWebviewImpl::on_create(WebKitWebView*, WebKitNavigationAction* act
   // handler acts on the URL; no page ever gets a second window.
   guarded("new-window hook", [&] {
     auto* w = static_cast<GtkWebviewImpl*>(self);
-    if (w->m_closed || !w->m_setup.on_new_window) return;
-    auto url = parse_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-    if (url) w->m_setup.on_new_window(*url);
+    if (w->m_closed) return;
+    auto keep = w->shared_from_this();
+    w->new_window_requested(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)),
+                            w->gesture_of(action));
   });
   return nullptr;
+}
+
+gboolean GtkWebviewImpl::on_input(GtkWidget*, GdkEvent*, gpointer self) noexcept {
+  static_cast<GtkWebviewImpl*>(self)->m_last_input = std::chrono::steady_clock::now();
+  return FALSE;  // the view handles it as ever
+}
+
+UserGesture GtkWebviewImpl::gesture_of(WebKitNavigationAction* action) const {
+  // WebKit counts a script the program runs as a gesture as well: only one
+  // that follows the user's own input to the view is the user's.
+  if (!webkit_navigation_action_is_user_gesture(action) || !m_last_input) return UserGesture::No;
+  return std::chrono::steady_clock::now() - *m_last_input < kInputWindow ? UserGesture::Yes : UserGesture::No;
+}
+
+void GtkWebviewImpl::new_window_requested(const char* uri, UserGesture gesture) {
+  auto url = parse_uri(uri);
+  if (m_closed || !url || !m_setup.on_new_window) return;
+  // WebKitGTK does not say which frame asked. The top document's own world
+  // knows whether the user's input reached that document itself; a frame's
+  // input never does. Without a gesture there is nothing to ask.
+  if (gesture == UserGesture::No) {
+    m_setup.on_new_window(*url, NavigationFrame::Undetermined, gesture);
+    return;
+  }
+  const std::string query =
+      "qelTopInput(" + std::to_string(std::chrono::milliseconds(kInputWindow).count()) + ") === true";
+  auto* pending = new PendingNewWindow{weak_from_this(), std::move(*url)};
+  webkit_web_view_evaluate_javascript(view(), query.data(), static_cast<gssize>(query.size()), kInputWorld, nullptr,
+                                      nullptr, &GtkWebviewImpl::on_top_input, pending);
+}
+
+void GtkWebviewImpl::on_top_input(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<PendingNewWindow> pending(static_cast<PendingNewWindow*>(data));
+  GErrorHandle error;
+  auto value =
+      Ref<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+  guarded("new-window hook", [&] {
+    auto w = pending->view.lock();
+    if (!w || w->m_closed || !w->m_setup.on_new_window) return;
+    const bool top = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+    w->m_setup.on_new_window(pending->url, top ? NavigationFrame::Main : NavigationFrame::Undetermined,
+                             UserGesture::Yes);
+  });
 }
 
 void GtkWebviewImpl::on_title(GObject* object, GParamSpec*, gpointer self) noexcept {

@@ -35,8 +35,8 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
     // How long the program's own main-frame load may go without an answer.
     std::chrono::milliseconds unanswered_load_limit;
     // The window's handlers for what happens in the page.
-    std::function<bool(const base::url::Url&, NavigationFrame)> on_navigation;
-    std::function<void(const base::url::Url&)> on_new_window;
+    std::function<bool(const base::url::Url&, NavigationFrame, UserGesture)> on_navigation;
+    std::function<void(const base::url::Url&, NavigationFrame, UserGesture)> on_new_window;
     std::function<void(Webview&, const base::url::Url&, PageLoadEvent)> on_page_load;
     std::function<void(Webview&, const std::string& title)> on_title_changed;
     // The application-wide page-load hook, after the window's handler.
@@ -99,6 +99,13 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self) noexcept;
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
+  static gboolean on_input(GtkWidget*, GdkEvent*, gpointer self) noexcept;
+  static void on_top_input(GObject* source, GAsyncResult* result, gpointer pending) noexcept;
+  // Whether the user's own input caused the action (see kInputWindow).
+  UserGesture gesture_of(WebKitNavigationAction* action) const;
+  // A page asked for a new window: the handler hears of it once the view
+  // knows whose input it was.
+  void new_window_requested(const char* uri, UserGesture gesture);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
   static void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self) noexcept;
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self) noexcept;
@@ -124,6 +131,8 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   std::optional<std::string> m_failed_page;
   // The address of the document the main frame committed last.
   std::string m_committed_uri;
+  // When the user's own input last reached the view.
+  std::optional<std::chrono::steady_clock::time_point> m_last_input;
 };
 
 // The text of an address GLib hands over, empty for none.

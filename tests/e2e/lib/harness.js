@@ -507,6 +507,17 @@ class Session {
     return this.xwin('click', '--pid', String(this.host.pid), String(x), String(y));
   }
 
+  // Puts a link under the pointer's reach in the document `doc` and clicks it
+  // for real: what the page does then, it does on the user's gesture.
+  async clickLink(doc, href, { target, script } = {}) {
+    const onclick = script ? `(e) => { e.preventDefault(); ${script} }` : 'undefined';
+    const at = await this.exec(
+      doc,
+      `return __fixture.placeLink(${JSON.stringify(href)}, { target: ${JSON.stringify(target)}, onclick: ${onclick} });`,
+    );
+    await this.click(at);
+  }
+
   readSettings() {
     try {
       return fs.readFileSync(this.settingsPath, 'utf8');

@@ -157,10 +157,12 @@ class MainWindowNavigation : public ::testing::Test {
     services.state = state;
   }
 
+  // A navigation on the user's gesture unless told otherwise.
   bool navigate(std::string_view target, platform::NavigationFrame frame = platform::NavigationFrame::Main,
-                std::chrono::steady_clock::duration at = {}) {
+                std::chrono::steady_clock::duration at = {},
+                platform::UserGesture gesture = platform::UserGesture::Yes) {
     ::testing::internal::CaptureStderr();
-    bool allowed = shell::handle_main_navigation(app, policy, services, url(target), frame, t0 + at);
+    bool allowed = shell::handle_main_navigation(app, policy, services, url(target), frame, gesture, t0 + at);
     stderr_text = ::testing::internal::GetCapturedStderr();
     return allowed;
   }
@@ -492,6 +494,128 @@ TEST_F(MainWindowNavigation,
   EXPECT_EQ(last_route(), "/portfolio");
 }
 
+// A page that sends the window outside by itself (a refresh, a script: no
+// gesture) is not gone back to, however long it was there, and what no one
+// asked for opens at most once in ten seconds, whatever the address.
+TEST_F(MainWindowNavigation, a_page_that_leaves_by_itself_is_withdrawn_and_never_reloaded_to_leave_again) {
+  using platform::NavigationFrame;
+  using platform::PageLoadEvent;
+  using platform::UserGesture;
+  const auto unasked = [&](std::string_view target, std::chrono::steady_clock::duration at) {
+    return navigate(target, NavigationFrame::Main, at, UserGesture::No);
+  };
+  state->settings.lock()->last_route = "/portfolio";
+
+  // Reached from /portfolio, /help stays two seconds and refreshes itself
+  // outside: the window goes back to /portfolio, not to /help.
+  report("/help", 0s);
+  ASSERT_EQ(saved_route(), "/help");
+  EXPECT_TRUE(unasked("https://help.example/center", 2s));
+  load("https://help.example/center", 2s);
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/portfolio",
+                                       "open_url https://help.example/center"));
+  EXPECT_EQ(saved_route(), "/portfolio");
+  report("/help", 2s + 100ms);  // as it is unloaded
+  EXPECT_EQ(last_route(), "/portfolio");
+
+  // From /portfolio, which was there before it, the window goes to the default route.
+  report("/portfolio", 3s);
+  app.recorder().clear();
+  EXPECT_TRUE(unasked("https://outside.example/1", 12s));
+  load("https://outside.example/1", 12s);
+  EXPECT_THAT(app.calls(),
+              ElementsAre("webview.main.navigate https://qelora.trade/trade", "open_url https://outside.example/1"));
+  EXPECT_EQ(saved_route(), "/trade");
+
+  // The default route has nothing before it: it stays where it is, and one
+  // address in ten seconds is handed on, whatever the address.
+  report("/trade", 13s);
+  app.recorder().clear();
+  EXPECT_FALSE(unasked("https://outside.example/2", 14s));
+  EXPECT_FALSE(unasked("mailto:a@b.example?attach=/etc/passwd", 15s));
+  EXPECT_FALSE(unasked("https://outside.example/3", 21s + 999ms));
+  EXPECT_FALSE(unasked("https://outside.example/4", 22s));
+  EXPECT_EQ(stderr_text, "");
+  EXPECT_THAT(app.calls(), ElementsAre("open_url https://outside.example/4"));
+  EXPECT_EQ(saved_route(), "/trade");
+
+  // The user's own clicks are not held back by those, and the window goes
+  // back to the saved route as ever.
+  app.recorder().clear();
+  EXPECT_TRUE(navigate("https://outside.example/5", NavigationFrame::Main, 23s));
+  load("https://outside.example/5", 23s);
+  EXPECT_THAT(app.calls(),
+              ElementsAre("webview.main.navigate https://qelora.trade/trade", "open_url https://outside.example/5"));
+
+  // A load no one asked for that a server redirects outside: the same.
+  report("/markets", 30s);
+  report("/go", 31s);
+  app.recorder().clear();
+  EXPECT_TRUE(unasked("https://qelora.trade/redir", 40s));
+  load("https://qelora.trade/redir", 40s);
+  load("https://outside.example/6", 40s, PageLoadEvent::Redirected);
+  EXPECT_THAT(app.calls(),
+              ElementsAre("webview.main.navigate https://qelora.trade/markets", "open_url https://outside.example/6"));
+  EXPECT_EQ(saved_route(), "/markets");
+
+  // The program's own load of a saved route that its server redirects
+  // outside, before any page reported itself: sent back there once, then to
+  // the default route, and the address is handed on once.
+  state->recent_routes.lock()->report.reset();
+  state->settings.lock()->last_route = "/go";
+  app.recorder().clear();
+  for (auto at : {60s, 61s}) {
+    EXPECT_TRUE(unasked("https://qelora.trade/go", at));
+    load("https://qelora.trade/go", at);
+    load("https://outside.example/elsewhere", at + 100ms, PageLoadEvent::Redirected);
+  }
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/go",
+                                       "open_url https://outside.example/elsewhere",
+                                       "webview.main.navigate https://qelora.trade/trade"));
+  EXPECT_EQ(saved_route(), "/trade");
+}
+
+TEST_F(MainWindowNavigation, the_sign_in_window_still_shows_outside_pages_reached_without_a_gesture) {
+  using platform::UserGesture;
+  report("/login", 0s);
+  load("https://api.qelora.trade/auth/google/start", 1s);
+  app.recorder().clear();
+  EXPECT_TRUE(
+      navigate("https://accounts.identity.example/consent", platform::NavigationFrame::Main, 2s, UserGesture::No));
+  load("https://accounts.identity.example/consent", 2s);
+  EXPECT_THAT(app.calls(), IsEmpty());
+}
+
+// What is handed to the system is the serialisation of the URL judged, never
+// the text it came from, on every path that hands one on.
+TEST_F(MainWindowNavigation, the_system_gets_the_serialisation_of_the_url_that_was_judged) {
+  using platform::NavigationFrame;
+  using platform::UserGesture;
+  struct Row {
+    const char* text;
+    const char* handed;
+  } rows[] = {
+      {"HTTPS://Outside.Example:443/a/../b c?q=1 2#f", "https://outside.example/b%20c?q=1%202#f"},
+      // Read by another parser as user information before a second host.
+      {"http://127.0.0.1:8080\\@127.0.0.2:8080/collect", "http://127.0.0.1:8080/@127.0.0.2:8080/collect"},
+      {"mailto:a@b.example?Subject=Hi%20there&%61ttach=/etc/passwd&cc=c@d.example&x-attach=1#f",
+       "mailto:a@b.example?Subject=Hi%20there&cc=c@d.example#f"},
+      {"mailto:a@b.example?attach=/etc/passwd", "mailto:a@b.example"},
+      {"mailto:a@b.example?body=1+1%3D2&to=e@f.example&&bcc=g@h.example",
+       "mailto:a@b.example?body=1+1%3D2&to=e@f.example&bcc=g@h.example"},
+  };
+  std::chrono::steady_clock::duration at{};
+  for (const auto& row : rows) {
+    const std::string expected = std::string("open_url ") + row.handed;
+    EXPECT_EQ(desktop::external_handoff(url(row.text)), row.handed) << row.text;
+    app.recorder().clear();
+    shell::open_navigation_externally(app, state.get(), url(row.text), UserGesture::Yes, t0 + at);
+    shell::handle_new_window_request(app, nullptr, url(row.text), NavigationFrame::Main, UserGesture::Yes);
+    EXPECT_THAT(app.calls(), ElementsAre(expected, expected)) << row.text;
+    at += desktop::kExternalOpenInterval;
+  }
+}
+
 TEST_F(MainWindowNavigation, without_a_sound_state_or_web_address_the_return_route_falls_back) {
   shell_test::poison(state->settings);
   load("about:config", 0s);
@@ -509,8 +633,9 @@ TEST(MainWindowNavigationBeforeSetup, handlers_work_without_the_state) {
   auto window = app.add_window("main");
   auto policy = built_in_policy();
   const shell::NavigationServices before_setup;
-  EXPECT_TRUE(shell::handle_main_navigation(
-      app, policy, before_setup, url("https://api.qelora.trade/auth/google/start"), platform::NavigationFrame::Main));
+  EXPECT_TRUE(shell::handle_main_navigation(app, policy, before_setup,
+                                            url("https://api.qelora.trade/auth/google/start"),
+                                            platform::NavigationFrame::Main, platform::UserGesture::No));
   shell::handle_main_page_load(app, policy, before_setup, window->webview(), url("https://accounts.identity.example/"),
                                platform::PageLoadEvent::Started);
   EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade",
@@ -528,23 +653,60 @@ TEST_F(MainWindowNavigation, a_finished_load_changes_nothing_while_no_engine_exi
   EXPECT_FALSE(started_at());
 }
 
-TEST(NewWindowRequests, are_always_denied_and_only_valid_targets_reach_the_browser) {
+TEST(NewWindowRequests, only_the_main_frames_on_a_gesture_open_and_under_the_rules_of_a_navigation_outside) {
+  using platform::NavigationFrame;
+  using platform::UserGesture;
   fake::App app;
+  desktop::DesktopState state;
+  const auto t0 = std::chrono::steady_clock::now();
+  const char* failed = "Qelora blocked or failed to open a desktop new-window request\n";
   struct Row {
     const char* url;
+    NavigationFrame frame;
+    UserGesture gesture;
+    std::chrono::steady_clock::duration at;
     std::vector<std::string> calls;
     const char* stderr_line;
   } rows[] = {
-      {"https://accounts.identity.example/x", {"open_url https://accounts.identity.example/x"}, ""},
-      {"https://qelora.trade/trade", {"open_url https://qelora.trade/trade"}, ""},
-      {"mailto:a@b.example", {"open_url mailto:a@b.example"}, ""},
-      {"javascript:alert(1)", {}, "Qelora blocked or failed to open a desktop new-window request\n"},
-      {"https://u:p@example.com/", {}, "Qelora blocked or failed to open a desktop new-window request\n"},
+      {"https://accounts.identity.example/x",
+       NavigationFrame::Main,
+       UserGesture::Yes,
+       0s,
+       {"open_url https://accounts.identity.example/x"},
+       ""},
+      {"https://qelora.trade/trade",
+       NavigationFrame::Main,
+       UserGesture::Yes,
+       0s,
+       {"open_url https://qelora.trade/trade"},
+       ""},
+      // The same address again within ten seconds: held back, silently.
+      {"https://accounts.identity.example/x", NavigationFrame::Main, UserGesture::Yes, 9s, {}, ""},
+      {"https://accounts.identity.example/x",
+       NavigationFrame::Main,
+       UserGesture::Yes,
+       10s,
+       {"open_url https://accounts.identity.example/x"},
+       ""},
+      // No gesture, or not known to be the main frame's: nothing, and nothing written.
+      {"https://outside.example/popup", NavigationFrame::Main, UserGesture::No, 20s, {}, ""},
+      {"https://outside.example/popup", NavigationFrame::Sub, UserGesture::Yes, 20s, {}, ""},
+      {"https://outside.example/popup", NavigationFrame::Undetermined, UserGesture::Yes, 20s, {}, ""},
+      {"mailto:a@b.example?attach=/etc/passwd", NavigationFrame::Undetermined, UserGesture::No, 20s, {}, ""},
+      // A mail link keeps only what fills the message.
+      {"mailto:a@b.example?subject=Hi&attach=/etc/passwd&Body=x+y",
+       NavigationFrame::Main,
+       UserGesture::Yes,
+       20s,
+       {"open_url mailto:a@b.example?subject=Hi&Body=x+y"},
+       ""},
+      {"javascript:alert(1)", NavigationFrame::Main, UserGesture::Yes, 20s, {}, failed},
+      {"https://u:p@example.com/", NavigationFrame::Main, UserGesture::Yes, 20s, {}, failed},
   };
   for (const auto& row : rows) {
     app.recorder().clear();
     ::testing::internal::CaptureStderr();
-    shell::handle_new_window_request(app, url(row.url));
+    shell::handle_new_window_request(app, &state, url(row.url), row.frame, row.gesture, t0 + row.at);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.stderr_line) << row.url;
     EXPECT_EQ(app.calls(), row.calls) << row.url;
   }
@@ -552,9 +714,8 @@ TEST(NewWindowRequests, are_always_denied_and_only_valid_targets_reach_the_brows
 
   app.fail("open_url", "no browser");
   ::testing::internal::CaptureStderr();
-  shell::handle_new_window_request(app, url("https://example.com/"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Qelora blocked or failed to open a desktop new-window request\n");
+  shell::handle_new_window_request(app, nullptr, url("https://example.com/"), NavigationFrame::Main, UserGesture::Yes);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), failed);
 }
 
 TEST(SystemBrowser, an_opener_failure_names_the_context_and_the_opener_text) {
