@@ -122,6 +122,16 @@ TEST_F(Protocol, output_that_is_not_utf8_counts_as_the_engine_ending) {
   EXPECT_TRUE(eventually([&] { return launches().size() >= 2; }));
 }
 
+TEST_F(Protocol, a_line_longer_than_any_message_counts_as_the_engine_ending) {
+  // The start of a request that never ends: no line feed follows, and the engine lives on.
+  steer("out.bin", R"({"type":"request","id":"huge","method":"desktop.settings.get","params":")" +
+                       std::string(engine::kMaxLineBytes, 'x'));
+  auto o = options();
+  o.delays.restart.fill(engine::Millis(50));
+  make(std::move(o)).start();
+  EXPECT_TRUE(eventually([&] { return launches().size() >= 2; }));
+}
+
 TEST_F(Protocol, host_request_ids_count_up_across_engine_restarts) {
   start(options());
   ASSERT_TRUE(host().identity());
