@@ -47,13 +47,20 @@ base::Result<engine::Value> serve_engine_update_request(platform::App& app, cons
   return base::json::parse_strict(*text);
 }
 
-// Every request the engine may make of the desktop.
+// Every request the engine may make of the desktop, each named here: a new
+// one does not build until it is served (switches are checked whole).
 base::Result<engine::Value> serve_engine_request(platform::App& app, const shell::CommandServices& services,
                                                  engine::EngineRequest request, const engine::Value& params) {
-  if (engine::is_updates_request(request)) return serve_engine_update_request(app, services, request);
-  const auto settings_request =
-      request == engine::EngineRequest::SettingsGet ? shell::SettingsRequest::Get : shell::SettingsRequest::Set;
-  return shell::serve_settings_request(app, services.state.get(), settings_request, params);
+  switch (request) {
+    case engine::EngineRequest::SettingsGet:
+      return shell::serve_settings_request(app, services.state.get(), shell::SettingsRequest::Get, params);
+    case engine::EngineRequest::SettingsSet:
+      return shell::serve_settings_request(app, services.state.get(), shell::SettingsRequest::Set, params);
+    case engine::EngineRequest::UpdatesCheck:
+    case engine::EngineRequest::UpdatesInstall:
+      return serve_engine_update_request(app, services, request);
+  }
+  return base::fail(std::string(engine::kNotOffered));
 }
 
 }  // namespace
