@@ -231,15 +231,20 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   return base::ok();
 }
 
+crash_recovery::RecoveryIntent exit_request_intent(std::optional<int> exit_code) {
+  return exit_code == platform::kRestartExitCode ? crash_recovery::RecoveryIntent::Restart
+                                                 : crash_recovery::RecoveryIntent::CleanExit;
+}
+
 void mark_exit_requested(desktop::DesktopState& state, std::optional<int> exit_code) {
-  const bool restart = exit_code == platform::kRestartExitCode;
+  const crash_recovery::RecoveryIntent intent = exit_request_intent(exit_code);
+  const bool restart = intent == crash_recovery::RecoveryIntent::Restart;
   std::shared_ptr<crash_recovery::Registration> watching;
   {
     // Marked under the slot's lock; a failed mark never holds the exit up.
     auto registration = state.crash_registration.lock();
     if (!registration.poisoned() && *registration) {
-      (void)(*registration)
-          ->mark(restart ? crash_recovery::RecoveryIntent::Restart : crash_recovery::RecoveryIntent::CleanExit);
+      (void)(*registration)->mark(intent);
       if (restart) watching = std::exchange(*registration, nullptr);
     }
   }
