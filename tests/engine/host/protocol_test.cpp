@@ -67,8 +67,9 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
   };
   start(std::move(o));
 
-  ASSERT_TRUE(eventually([&] { return !reply_line(received(), "set").empty(); }));
-  ASSERT_TRUE(eventually([&] { return !reply_line(received(), "last-wins").empty(); }));
+  // Each request is served on its own, so the replies come in any order: every one is waited for.
+  for (const char* id : {"get", "crlf", "long", "bare", "last-wins", "set"})
+    ASSERT_TRUE(eventually([&] { return !reply_line(received(), id).empty(); })) << id;
   auto lines = received();
   EXPECT_TRUE(
       reply_line(lines, "get").starts_with(R"({"id":"get","ok":true,"result":{"available":true,"closeToTray":)"))
