@@ -47,13 +47,20 @@ base::Result<engine::Value> serve_engine_update_request(platform::App& app, cons
   return base::json::parse_strict(*text);
 }
 
-// Every request the engine may make of the desktop.
+// Every request the engine may make of the desktop, each named here: a new
+// one does not build until it is served (switches are checked whole).
 base::Result<engine::Value> serve_engine_request(platform::App& app, const shell::CommandServices& services,
                                                  engine::EngineRequest request, const engine::Value& params) {
-  if (engine::is_updates_request(request)) return serve_engine_update_request(app, services, request);
-  const auto settings_request =
-      request == engine::EngineRequest::SettingsGet ? shell::SettingsRequest::Get : shell::SettingsRequest::Set;
-  return shell::serve_settings_request(app, services.state.get(), settings_request, params);
+  switch (request) {
+    case engine::EngineRequest::SettingsGet:
+      return shell::serve_settings_request(app, services.state.get(), shell::SettingsRequest::Get, params);
+    case engine::EngineRequest::SettingsSet:
+      return shell::serve_settings_request(app, services.state.get(), shell::SettingsRequest::Set, params);
+    case engine::EngineRequest::UpdatesCheck:
+    case engine::EngineRequest::UpdatesInstall:
+      return serve_engine_update_request(app, services, request);
+  }
+  return base::fail(std::string(engine::kNotOffered));
 }
 
 }  // namespace
@@ -224,15 +231,20 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   return base::ok();
 }
 
+crash_recovery::RecoveryIntent exit_request_intent(std::optional<int> exit_code) {
+  return exit_code == platform::kRestartExitCode ? crash_recovery::RecoveryIntent::Restart
+                                                 : crash_recovery::RecoveryIntent::CleanExit;
+}
+
 void mark_exit_requested(desktop::DesktopState& state, std::optional<int> exit_code) {
-  const bool restart = exit_code == platform::kRestartExitCode;
+  const crash_recovery::RecoveryIntent intent = exit_request_intent(exit_code);
+  const bool restart = intent == crash_recovery::RecoveryIntent::Restart;
   std::shared_ptr<crash_recovery::Registration> watching;
   {
     // Marked under the slot's lock; a failed mark never holds the exit up.
     auto registration = state.crash_registration.lock();
     if (!registration.poisoned() && *registration) {
-      (void)(*registration)
-          ->mark(restart ? crash_recovery::RecoveryIntent::Restart : crash_recovery::RecoveryIntent::CleanExit);
+      (void)(*registration)->mark(intent);
       if (restart) watching = std::exchange(*registration, nullptr);
     }
   }

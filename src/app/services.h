@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "crash_recovery/delays.h"
+#include "crash_recovery/intent.h"
 #include "desktop/desktop_state.h"
 #include "engine/engine.h"
 #include "platform/app.h"
@@ -34,9 +35,13 @@ struct ServiceOptions {
   engine::Options engine;
 };
 
+// What an exit request tells the crash-recovery supervisor: a restart for
+// kRestartExitCode, else a clean exit (also for a request without a code).
+crash_recovery::RecoveryIntent exit_request_intent(std::optional<int> exit_code);
+
 // The services' part of an exit request: the crash-recovery registration in
-// `state` is marked with the intent (a restart for kRestartExitCode, else a
-// clean exit), and for a restart its supervisor is sent away. Main thread.
+// `state` is marked with its intent, and for a restart its supervisor is sent
+// away. Main thread.
 void mark_exit_requested(desktop::DesktopState& state, std::optional<int> exit_code);
 
 class DesktopServices {

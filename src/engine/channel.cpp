@@ -56,9 +56,10 @@ base::Status Channel::write(std::optional<std::uint64_t> generation, const Value
 // --- the engine's output -----------------------------------------------------
 
 void Channel::read(base::Fd output, std::uint64_t generation) {
-  // A line that is not UTF-8 ends the reading: the stream is not the protocol.
-  base::read_lines(output.get(), [&](std::string& text, base::LineEnd) {
-    if (!base::text::is_valid_utf8(text)) return false;
+  // A line that is not UTF-8, or longer than any message, ends the reading:
+  // the stream is not the protocol.
+  base::read_lines(output.get(), kMaxLineBytes, [&](std::string& text, base::LineEnd end) {
+    if (end == base::LineEnd::Cut || !base::text::is_valid_utf8(text)) return false;
     if (text.ends_with('\r')) text.pop_back();
     // A line whose handling throws is lost alone; the reader reads on.
     if (auto parsed = base::json::parse_strict(text, base::json::DuplicateKeys::KeepLast))

@@ -51,8 +51,9 @@ class Channel {
   // it. Blocks while the pipe is full: the blocking pool's, or a test's.
   base::Status write(std::optional<std::uint64_t> generation, const Value& message);
 
-  // Reads the engine's output until it ends; blocks (a job of the blocking
-  // pool). Requests become tasks of the runtime; replies go to their waiters.
+  // Reads the engine's output until it ends, or until a line breaks the
+  // protocol (not UTF-8, or longer than kMaxLineBytes); blocks (a job of the
+  // blocking pool). Requests become tasks of the runtime; replies go to their waiters.
   void read(base::Fd output, std::uint64_t generation);
 
   // Asks the running engine host.identity (written on that runtime's

@@ -384,7 +384,8 @@ void copy_log(base::Fd stderr_pipe, const std::filesystem::path& dir) {
     if (base::write_all(file.get(), line)) size += line.size();
     return true;
   };
-  base::read_lines(stderr_pipe.get(), [&](std::string& line, base::LineEnd end) {
+  // A line longer than the longest one is copied in pieces, each written as it comes.
+  base::read_lines(stderr_pipe.get(), kMaxLineBytes, [&](std::string& line, base::LineEnd end) {
     if (end == base::LineEnd::Newline) line += '\n';
     return put(line);
   });

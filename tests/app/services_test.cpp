@@ -293,6 +293,17 @@ TEST(RunEvents, ready_and_exit_requested_change_nothing) {
   EXPECT_THAT(app.calls(), IsEmpty());
 }
 
+// The restart that follows an installed update asks to exit with the
+// greatest int; every other request, with a code or without, is an exit.
+TEST(RunEvents, only_the_restart_code_is_a_restart_to_the_crash_supervisor) {
+  auto word = [](std::optional<int> code) { return crash_recovery::intent_word(::app::exit_request_intent(code)); };
+  EXPECT_EQ(word(2147483647), "restart");
+  for (std::optional<int> code :
+       {std::optional<int>(), std::optional<int>(0), std::optional<int>(1), std::optional<int>(101),
+        std::optional<int>(-1), std::optional<int>(2147483646), std::optional<int>(-2147483647 - 1)})
+    EXPECT_EQ(word(code), "clean_exit") << (code ? std::to_string(*code) : "no code");
+}
+
 }  // namespace
 
 namespace {

@@ -152,3 +152,42 @@ TEST(FailurePage, a_load_that_gets_no_answer_gives_way_to_the_failure_page_after
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)["href"], address);
 }
+
+TEST(FailurePage, an_address_that_holds_placeholders_is_shown_as_it_is) {
+  LocalPort port;  // refuses
+  TestApp t("failure-page-placeholders");
+  t.admitted.insert(port.origin());
+  t.build();
+  // The query keeps its braces as they are written.
+  const std::string address = port.origin() + "/trade?q={{error}}&t={{title}}&c={{muted}}{{address}}";
+  std::optional<json> shown;
+  const int status = t.run(
+      [&](platform::App& app) -> base::Status {
+        platform::WindowConfig config;
+        config.label = "main";
+        config.url = address;
+        config.handlers.on_title_changed = [&](platform::Webview& webview, const std::string& title) {
+          if (starts_with(title, "Cannot open ")) {
+            (void)webview.eval(
+                "document.title = 'shown:' + JSON.stringify({title: document.title,"
+                " address: document.getElementById('address').textContent,"
+                " error: document.getElementById('error').textContent,"
+                " heading: document.querySelector('h1').textContent})");
+          } else if (starts_with(title, "shown:")) {
+            shown = json::parse(title.substr(6));
+            app.exit(0);
+          }
+        };
+        auto window = app.create_window(config);
+        return window ? base::ok() : base::fail(window.error());
+      },
+      test_timing::scaled(std::chrono::seconds(30)));
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["title"], failure_title(address));
+  EXPECT_EQ((*shown)["address"], address);
+  EXPECT_EQ((*shown)["heading"], "This page could not be opened");
+  const std::string error = (*shown)["error"];
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.find(port.origin()), std::string::npos) << error;
+}

@@ -3,10 +3,12 @@
 // reports reach the handlers and the load-failed page is drawn.
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "base/text.h"
 #include "base/url/url.h"
 #include "platform/gtk/app_scheme.h"
 #include "platform/gtk/markup.h"
@@ -24,6 +26,34 @@ constexpr const char* kUnansweredError = "The server did not answer";
 // page): it stands for the failed address, but is none of its documents.
 constexpr std::string_view kAlternateContentUri = "about:blank";
 
+// Fills each {{name}} of the template with its value, in one pass over the
+// template: what a value brings (a failed address may well hold "{{error}}")
+// is never taken for a placeholder. A name without a value stays as it is.
+std::string fill_placeholders(std::string_view page,
+                              std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  std::string out;
+  out.reserve(page.size());
+  while (!page.empty()) {
+    const std::size_t open = page.find("{{");
+    if (open == std::string_view::npos) break;
+    out.append(page.substr(0, open));
+    page.remove_prefix(open);
+    const auto value = std::find_if(values.begin(), values.end(), [&](const auto& entry) {
+      return page.size() >= entry.first.size() + 4 && page.substr(2, entry.first.size()) == entry.first &&
+             page.substr(2 + entry.first.size(), 2) == "}}";
+    });
+    if (value == values.end()) {
+      out.push_back(page.front());
+      page.remove_prefix(1);
+      continue;
+    }
+    out.append(value->second);
+    page.remove_prefix(value->first.size() + 4);
+  }
+  out.append(page);
+  return out;
+}
+
 // The page shown in place of one that failed to load: its address and the
 // error, on the window's own background, in text that stands out from it.
 std::string load_failed_page(std::string_view uri, std::string_view error, const Rgba& background) {
@@ -31,15 +61,16 @@ std::string load_failed_page(std::string_view uri, std::string_view error, const
   std::snprintf(colour, sizeof colour, "#%02x%02x%02x", unsigned{background.r}, unsigned{background.g},
                 unsigned{background.b});
   const bool dark = 0.2126 * background.r + 0.7152 * background.g + 0.0722 * background.b < 128;
-  std::string page(gtk_scripts::load_failed_html());
-  base::text::replace_all(page, "{{title}}", "This page could not be opened");
-  base::text::replace_all(page, "{{background}}", colour);
-  base::text::replace_all(page, "{{text}}", dark ? "#e7f7f4" : "#051312");
-  base::text::replace_all(page, "{{muted}}", dark ? "#94aaa5" : "#3d5a55");
-  // Filled last, so nothing in them is taken for a placeholder.
-  base::text::replace_all(page, "{{address}}", escape_markup(uri, Quotes::Escape));
-  base::text::replace_all(page, "{{error}}", escape_markup(error, Quotes::Escape));
-  return page;
+  const std::string address = escape_markup(uri, Quotes::Escape);
+  const std::string reason = escape_markup(error, Quotes::Escape);
+  return fill_placeholders(gtk_scripts::load_failed_html(), {
+                                                                {"title", "This page could not be opened"},
+                                                                {"background", colour},
+                                                                {"text", dark ? "#e7f7f4" : "#051312"},
+                                                                {"muted", dark ? "#94aaa5" : "#3d5a55"},
+                                                                {"address", address},
+                                                                {"error", reason},
+                                                            });
 }
 
 // What the tracker needs to know of a failure: whether WebKit shows nothing

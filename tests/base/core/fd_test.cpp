@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,13 +26,15 @@ std::pair<base::Fd, base::Fd> make_pipe() {
   return {base::Fd(fds[0]), base::Fd(fds[1])};
 }
 
-Lines split(const std::vector<std::string>& chunks) {
+constexpr std::size_t kRoomy = 1 << 20;
+
+Lines split(const std::vector<std::string>& chunks, std::size_t max_line = kRoomy) {
   Lines lines;
   auto keep = [&](std::string& line, LineEnd end) {
     lines.emplace_back(line, end);
     return true;
   };
-  base::LineSplitter splitter;
+  base::LineSplitter splitter(max_line);
   for (const auto& chunk : chunks) EXPECT_TRUE(splitter.feed(chunk, keep));
   EXPECT_TRUE(splitter.finish(keep));
   return lines;
@@ -120,8 +123,38 @@ TEST(LineSplitter, hands_over_whole_lines_however_the_chunks_cut_them) {
   }
 }
 
+TEST(LineSplitter, a_line_longer_than_the_longest_is_handed_over_in_pieces_of_that_length) {
+  // The longest line here is 4 bytes.
+  const struct {
+    std::vector<std::string> chunks;
+    Lines lines;
+  } cases[] = {
+      {{"abcd\n"}, {{"abcd", LineEnd::Newline}}},
+      {{"abcd", "\n"}, {{"abcd", LineEnd::Newline}}},
+      {{"abcd"}, {{"abcd", LineEnd::EndOfStream}}},
+      {{"abcde\n"}, {{"abcd", LineEnd::Cut}, {"e", LineEnd::Newline}}},
+      {{"ab", "cd", "e"}, {{"abcd", LineEnd::Cut}, {"e", LineEnd::EndOfStream}}},
+      {{"abcdefgh\nxy\n"}, {{"abcd", LineEnd::Cut}, {"efgh", LineEnd::Newline}, {"xy", LineEnd::Newline}}},
+      {{"abcdefghi"}, {{"abcd", LineEnd::Cut}, {"efgh", LineEnd::Cut}, {"i", LineEnd::EndOfStream}}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& chunk : c.chunks) shown += "[" + chunk + "]";
+    EXPECT_EQ(split(c.chunks, 4), c.lines) << shown;
+  }
+  // A stream without a line feed never holds more than the longest line.
+  base::LineSplitter splitter(4);
+  std::size_t longest = 0;
+  auto measure = [&](std::string& line, LineEnd) {
+    longest = std::max(longest, line.capacity());
+    return true;
+  };
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(splitter.feed(std::string(1000, 'z'), measure));
+  EXPECT_LT(longest, 64u);
+}
+
 TEST(LineSplitter, a_handler_that_says_stop_drops_the_rest) {
-  base::LineSplitter splitter;
+  base::LineSplitter splitter(kRoomy);
   std::vector<std::string> seen;
   auto until_stop = [&](std::string& line, LineEnd) {
     seen.push_back(line);
@@ -139,7 +172,7 @@ TEST(ReadLines, reads_a_stream_to_its_end_including_a_last_line_without_newline)
   ASSERT_TRUE(base::write_all(write_end.get(), "first\n\n" + overlong + "\nlast"));
   write_end.reset();
   Lines lines;
-  base::read_lines(read_end.get(), [&](std::string& line, LineEnd end) {
+  base::read_lines(read_end.get(), kRoomy, [&](std::string& line, LineEnd end) {
     lines.emplace_back(line, end);
     return true;
   });

@@ -192,6 +192,13 @@ TEST_F(SessionSync, the_page_signal_syncs_without_waiting_for_the_period) {
   EXPECT_TRUE(eventually([&] { return count(R"({"token":"tok-2","type":"session"})") == 1; }, 2s));
 }
 
+// A sign-out leaves the cookie behind with an empty value: that is no session.
+TEST_F(SessionSync, an_empty_session_cookie_is_told_as_no_session) {
+  set_cookie("session_token", "");
+  start(options());
+  EXPECT_EQ(received(), (std::vector<std::string>{R"({"token":null,"type":"session"})"}));
+}
+
 TEST_F(SessionSync, a_sync_without_an_engine_remembers_nothing_and_a_restart_is_told_again) {
   set_cookie("session_token", "tok-3");
   make(options());

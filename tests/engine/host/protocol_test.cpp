@@ -1,10 +1,19 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/json/write.h"
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
+#include "engine/channel.h"
 #include "host_fixture.h"
 #include "shell/settings_service.h"
 
@@ -58,8 +67,9 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
   };
   start(std::move(o));
 
-  ASSERT_TRUE(eventually([&] { return !reply_line(received(), "set").empty(); }));
-  ASSERT_TRUE(eventually([&] { return !reply_line(received(), "last-wins").empty(); }));
+  // Each request is served on its own, so the replies come in any order: every one is waited for.
+  for (const char* id : {"get", "crlf", "long", "bare", "last-wins", "set"})
+    ASSERT_TRUE(eventually([&] { return !reply_line(received(), id).empty(); })) << id;
   auto lines = received();
   EXPECT_TRUE(
       reply_line(lines, "get").starts_with(R"({"id":"get","ok":true,"result":{"available":true,"closeToTray":)"))
@@ -116,6 +126,16 @@ TEST_F(Protocol, the_update_methods_reach_the_handed_operations_and_answer_what_
 
 TEST_F(Protocol, output_that_is_not_utf8_counts_as_the_engine_ending) {
   steer("out.bin", "{\"type\":\"noise\"}\n\xff\xfe\n");
+  auto o = options();
+  o.delays.restart.fill(engine::Millis(50));
+  make(std::move(o)).start();
+  EXPECT_TRUE(eventually([&] { return launches().size() >= 2; }));
+}
+
+TEST_F(Protocol, a_line_longer_than_any_message_counts_as_the_engine_ending) {
+  // The start of a request that never ends: no line feed follows, and the engine lives on.
+  steer("out.bin", R"({"type":"request","id":"huge","method":"desktop.settings.get","params":")" +
+                       std::string(engine::kMaxLineBytes, 'x'));
   auto o = options();
   o.delays.restart.fill(engine::Millis(50));
   make(std::move(o)).start();
@@ -189,6 +209,71 @@ TEST_F(Protocol, a_write_to_an_engine_that_closed_its_input_fails_and_the_host_g
   }));
   EXPECT_TRUE(written.error().starts_with("Unable to reach the desktop engine: ")) << written.error();
   EXPECT_EQ(launches().size(), 1u);
+}
+
+// The channel alone, between pipes of the test's own: the engine's output it
+// reads and the input of each generation it writes to.
+TEST(Channel, a_reply_reaches_only_the_engine_that_asked_not_its_successor) {
+  fake::App app;
+  platform::AppLink link(app);
+  // Every request being served holds this: when only the test does, each
+  // reply has been written or dropped.
+  auto served_alive = std::make_shared<int>(0);
+  const std::weak_ptr<void> owner = served_alive;
+  std::promise<void> go_on;
+  std::shared_future<void> may_answer = go_on.get_future().share();
+  std::atomic<int> asked = 0;
+  engine::Options options;
+  options.requests = [&](platform::App&, engine::EngineRequest, const engine::Value&) -> base::Result<engine::Value> {
+    ++asked;
+    (void)may_answer.wait_for(test_timing::scaled(std::chrono::milliseconds(20'000)));
+    return engine::Value("settings");
+  };
+  engine::detail::Channel channel(app.runtime(), link, owner, options);
+  auto make_pipe = [] {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    return std::pair{base::Fd(fds[0]), base::Fd(fds[1])};
+  };
+  // The engine's request, read to the end of its output.
+  auto ask = [&](std::uint64_t generation, const std::string& id) {
+    auto [output, engine_end] = make_pipe();
+    ASSERT_TRUE(base::write_all(engine_end.get(), R"({"type":"request","id":")" + id +
+                                                      R"(","method":"desktop.settings.get"})"
+                                                      "\n"));
+    engine_end.reset();
+    channel.read(std::move(output), generation);
+  };
+  auto unread = [](const base::Fd& input) {
+    std::string text;
+    std::array<char, 4096> buffer;
+    while (auto n = base::read_some(input.get(), buffer)) {
+      if (*n == 0) break;
+      text.append(buffer.data(), *n);
+    }
+    return text;
+  };
+  auto all_answered = [&] { return served_alive.use_count() == 1; };
+
+  auto [first_input, first_end] = make_pipe();
+  channel.attach(1, std::move(first_end));
+  ask(1, "asked-by-1");
+  ASSERT_TRUE(eventually([&] { return asked == 1; }));
+  // The engine is replaced while its request is served.
+  base::Fd first_write_end = channel.detach(1);
+  auto [second_input, second_end] = make_pipe();
+  channel.attach(2, std::move(second_end));
+  go_on.set_value();
+  ASSERT_TRUE(eventually(all_answered));
+  EXPECT_EQ(unread(second_input), "");
+  EXPECT_EQ(unread(first_input), "");
+
+  // The engine that runs now gets its own replies.
+  ask(2, "asked-by-2");
+  ASSERT_TRUE(eventually([&] { return asked == 2; }));
+  ASSERT_TRUE(eventually(all_answered));
+  EXPECT_EQ(unread(second_input), R"({"id":"asked-by-2","ok":true,"result":"settings","type":"reply"})"
+                                  "\n");
 }
 
 TEST(Messages, host_messages_are_compact_with_sorted_keys) {

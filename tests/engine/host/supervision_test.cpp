@@ -266,6 +266,14 @@ TEST_F(LogCopier, a_single_line_over_two_mebibytes_rotates_even_an_empty_log_and
   EXPECT_EQ(log(), big + "\n");
 }
 
+TEST_F(LogCopier, a_line_longer_than_the_longest_is_logged_in_pieces_as_it_comes) {
+  const std::string piece(engine::kMaxLineBytes, 'x');
+  copy(piece + "tail\n");
+  // Compared whole, not printed: a failure would show megabytes.
+  EXPECT_TRUE(old_log() == piece) << old_log().size() << " bytes";
+  EXPECT_TRUE(log() == "tail\n") << log().size() << " bytes";
+}
+
 TEST_F(LogCopier, bytes_are_copied_as_they_are) {
   copy("caf\xc3\xa9\r\n\xff\xfe raw\nlast");
   EXPECT_EQ(log(), "caf\xc3\xa9\r\n\xff\xfe raw\nlast");
