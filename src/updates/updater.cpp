@@ -123,25 +123,25 @@ base::Result<fs::path> make_staging_folder(const fs::path& install_dir) {
 }
 
 // The version a verified signature's trusted comment names must be the one
-// offered; a comment without a version field names none.
+// offered.
 base::Status check_signed_version(const minisign::Signature& signature, const std::string& offered) {
   auto named = signed_version(signature);
   if (!named) return base::fail(named.error());
-  if (*named && (*named)->version.to_string() != offered)
-    return base::fail("the package is signed for version " + (*named)->text + ", not for the offered " + offered);
+  if (named->version.to_string() != offered)
+    return base::fail("the package is signed for version " + named->text + ", not for the offered " + offered);
   return base::ok();
 }
 
 }  // namespace
 
-base::Result<std::optional<SignedVersion>> signed_version(const minisign::Signature& signature) {
+base::Result<SignedVersion> signed_version(const minisign::Signature& signature) {
   auto field = minisign::trusted_comment_field(signature.trusted_comment, "version");
-  if (!field) return std::optional<SignedVersion>();
+  if (!field) return base::fail(std::string(kUnversionedSignature));
   std::string_view text = *field;
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   auto version = context::Version::parse(text);
   if (!version) return base::fail("the package is signed for version \"" + *field + "\", which does not read");
-  return std::optional<SignedVersion>(SignedVersion{*field, std::move(*version)});
+  return SignedVersion{*field, std::move(*version)};
 }
 
 StagedPackage& StagedPackage::operator=(StagedPackage&& other) noexcept {

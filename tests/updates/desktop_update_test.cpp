@@ -104,7 +104,7 @@ class DesktopUpdate : public testing::Test {
   }
   void publish_good() {
     auto package = good_package();
-    publish(package, keys.sign_base64(package));
+    publish(package, keys.sign_base64(package, "2.0.0"));
   }
 
   // What the composition root hands the operations: the test's updater settings, no engine.
@@ -270,13 +270,16 @@ TEST_F(DesktopUpdate, a_failed_download_puts_the_record_back_for_a_retry_and_ins
   };
   Minisign stranger(dir / "stranger");
   const Case cases[] = {
-      {altered, keys.sign_base64(package),
+      {altered, keys.sign_base64(package, "2.0.0"),
        "Unable to download desktop update: the package's signature does not verify: "
        "the signature does not match the package"},
-      {package, stranger.sign_base64(package),
+      {package, stranger.sign_base64(package, "2.0.0"),
        "Unable to download desktop update: the package's signature does not "
        "verify: the signature was made with key"},
-      {package, keys.sign_base64(package, Minisign::Form::Legacy).substr(4), "Unable to download desktop update: "},
+      {package, keys.sign_base64(package, "2.0.0", Minisign::Form::Legacy).substr(4),
+       "Unable to download desktop update: "},
+      {package, keys.sign_base64_with_comment(package, "timestamp:1\tfile:pkg.tar.gz\thashed"),
+       "Unable to download desktop update: the update's signature names no version"},
   };
   for (const auto& c : cases) {
     publish(c.served, c.signature);
@@ -368,7 +371,7 @@ TEST_F(DesktopUpdate, a_failed_install_step_rearms_crash_recovery_even_without_a
       {cut, "Unable to install desktop update: the package is not a gzip-compressed tar archive: "},
   };
   for (const auto& c : cases) {
-    publish(c.package, keys.sign_base64(c.package));
+    publish(c.package, keys.sign_base64(c.package, "2.0.0"));
     ASSERT_TRUE(check());
     auto record = pending();
     ASSERT_EQ(registration(), nullptr);
@@ -390,7 +393,7 @@ TEST_F(DesktopUpdate, a_failed_install_step_rearms_crash_recovery_even_without_a
   }
 
   // The re-arm failing too: both messages.
-  publish(hostile, keys.sign_base64(hostile));
+  publish(hostile, keys.sign_base64(hostile, "2.0.0"));
   ASSERT_TRUE(check());
   auto record = pending();
   app.fail("local_data_dir", "no data directory");

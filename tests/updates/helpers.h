@@ -172,20 +172,26 @@ class Minisign {
   std::string public_key_base64() const { return base::crypto::base64_encode(read_text(pub())); }
 
   enum class Form { Prehashed, Legacy };
-  // The signature file's text for the bytes.
-  std::string sign(const std::string& bytes, Form form = Form::Prehashed,
-                   const std::string& trusted_comment = "timestamp:1 file:package.tar.gz") const {
+  // The signature file's text for the bytes, for the release `version`: its
+  // trusted comment carries minisign's fields and version:<version>, as
+  // scripts/make-release signs.
+  std::string sign(const std::string& bytes, const std::string& version, Form form = Form::Prehashed) const {
+    return sign_with_comment(bytes, "timestamp:1\tfile:package.tar.gz\thashed\tversion:" + version, form);
+  }
+  std::string sign_base64(const std::string& bytes, const std::string& version, Form form = Form::Prehashed) const {
+    return base::crypto::base64_encode(sign(bytes, version, form));
+  }
+  // The same with a trusted comment of the test's own, a version field in it or not.
+  std::string sign_with_comment(const std::string& bytes, const std::string& trusted_comment,
+                                Form form = Form::Prehashed) const {
     auto data = m_dir / "to-sign";
     write_text(data, bytes);
     run("minisign -S " + std::string(form == Form::Legacy ? "-l " : "") + "-s " + key().string() + " -m " +
         data.string() + " -x " + (m_dir / "to-sign.minisig").string() + " -t '" + trusted_comment + "'");
     return read_text(m_dir / "to-sign.minisig");
   }
-  std::string sign_base64(const std::string& bytes, Form form = Form::Prehashed) const {
-    return base::crypto::base64_encode(sign(bytes, form));
-  }
-  std::string sign_base64(const std::string& bytes, const std::string& trusted_comment) const {
-    return base::crypto::base64_encode(sign(bytes, Form::Prehashed, trusted_comment));
+  std::string sign_base64_with_comment(const std::string& bytes, const std::string& trusted_comment) const {
+    return base::crypto::base64_encode(sign_with_comment(bytes, trusted_comment));
   }
 
  private:

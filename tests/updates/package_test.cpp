@@ -71,9 +71,10 @@ class Install : public testing::Test {
     fs::path file;
     std::string signature;
   };
-  // The package in a file of its own, with its signature by our key.
-  Signed sign(const std::string& package) {
-    Signed out{files / ("package-" + std::to_string(++m_packages) + ".tar.gz"), keys.sign_base64(package)};
+  // The package in a file of its own, with its signature by our key for
+  // `version` (newer than the installed program unless a test says otherwise).
+  Signed sign(const std::string& package, const std::string& version = kNewer) {
+    Signed out{files / ("package-" + std::to_string(++m_packages) + ".tar.gz"), keys.sign_base64(package, version)};
     write_text(out.file, package);
     return out;
   }
@@ -92,6 +93,8 @@ class Install : public testing::Test {
     return updates::run_privileged_install(args, {target, keys.public_key_base64(), {}});
   }
 
+  // Newer than the installed program (context::kAppVersion of the test build).
+  static constexpr const char* kNewer = "0.2.0";
   TempDir dir;
   TempDir files;  // packages and keys, apart from the install's surroundings
   Minisign keys;
@@ -371,7 +374,7 @@ TEST_F(Install, an_undecodable_or_unverified_package_or_a_missing_install_direct
 
   Minisign stranger(files / "stranger");
   auto made = sign(small);
-  auto unverified = updates::install_package(made.file, stranger.sign_base64(small), install, options());
+  auto unverified = updates::install_package(made.file, stranger.sign_base64(small, kNewer), install, options());
   ASSERT_FALSE(unverified);
   EXPECT_THAT(unverified.error(),
               StartsWith("the package's signature does not verify: the signature was made with key"));
@@ -443,13 +446,13 @@ TEST_F(Install, the_administrator_step_installs_only_a_verified_package_over_an_
     fs::path target;
     std::string said;
   };
-  const std::string stranger_signature = stranger.sign_base64(read_text(made.file));
+  const std::string stranger_signature = stranger.sign_base64(read_text(made.file), kNewer);
   // Ours, but for a release no newer than the installed 0.1.0: a way back to it.
-  auto signed_for = [&](const std::string& version) {
-    return base::crypto::base64_encode(keys.sign(read_text(made.file), Minisign::Form::Prehashed,
-                                                 "timestamp:1\tfile:package.tar.gz\tversion:" + version));
-  };
+  auto signed_for = [&](const std::string& version) { return keys.sign_base64(read_text(made.file), version); };
   const std::string older = signed_for("0.0.9"), same = signed_for("0.1.0");
+  // Ours, for no release at all: it could be put over any version.
+  const std::string unversioned =
+      keys.sign_base64_with_comment(read_text(made.file), "timestamp:1\tfile:package.tar.gz\thashed");
   const std::string package = made.file.string(), link = (files / "link").string();
   const Case refusals[] = {
       {"no arguments", {}, install, "expected the package file and its signature"},
@@ -469,6 +472,7 @@ TEST_F(Install, the_administrator_step_installs_only_a_verified_package_over_an_
        install,
        "signed for version 0.0.9, which is not newer than the installed"},
       {"the installed release", {package, same}, install, "signed for version 0.1.0, which is not newer"},
+      {"a release without a version", {package, unversioned}, install, "the update's signature names no version"},
   };
   fs::create_symlink(made.file, files / "link");
   for (const auto& c : refusals) {
