@@ -59,7 +59,15 @@ int install_as_administrator(const std::vector<std::string_view>& args, const Pr
 }  // namespace
 
 int run_privileged_install(const std::vector<std::string_view>& args, const PrivilegedInstallSetup& setup) {
-  return install_as_administrator(args, setup);
+  // Run as root: an allocation that fails ends the step with a refusal, never
+  // with an abort that skips the clean-up.
+  try {
+    return install_as_administrator(args, setup);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%.*sthere is not enough memory to install the package\n",
+                 static_cast<int>(kPrivilegedLinePrefix.size()), kPrivilegedLinePrefix.data());
+    return base::exit_status::kFailure;
+  }
 }
 
 int privileged_install_main(int argc, char** argv) {

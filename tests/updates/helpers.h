@@ -97,8 +97,43 @@ struct Entry {
   unsigned mode = 0644;
 };
 
-// A .tar.gz holding exactly these entries, in order, with their names as given.
-inline std::string tar_gz(const std::vector<Entry>& entries) {
+inline void write_entry(archive* writer, const Entry& e) {
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, e.path.c_str());
+  archive_entry_set_perm(entry, e.mode);
+  switch (e.kind) {
+    case Entry::Kind::File:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+      break;
+    case Entry::Kind::Dir:
+      archive_entry_set_filetype(entry, AE_IFDIR);
+      break;
+    case Entry::Kind::Symlink:
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.content.c_str());
+      break;
+    case Entry::Kind::Hardlink:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.content.c_str());
+      break;
+    case Entry::Kind::CharDevice:
+      archive_entry_set_filetype(entry, AE_IFCHR);
+      archive_entry_set_rdev(entry, makedev(1, 3));
+      break;
+    case Entry::Kind::Fifo:
+      archive_entry_set_filetype(entry, AE_IFIFO);
+      break;
+  }
+  archive_write_header(writer, entry);
+  if (e.kind == Entry::Kind::File) archive_write_data(writer, e.content.data(), e.content.size());
+  archive_entry_free(entry);
+}
+
+// A .tar.gz of `count` entries, entry i made by make(i) as it is written, so
+// that an archive far larger than the test's memory holds can be built.
+template <class Make>
+std::string tar_gz_of(std::size_t count, Make make) {
   std::string out;
   archive* writer = archive_write_new();
   archive_write_add_filter_gzip(writer);
@@ -111,41 +146,15 @@ inline std::string tar_gz(const std::vector<Entry>& entries) {
         return static_cast<la_ssize_t>(size);
       },
       nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_perm(entry, e.mode);
-    switch (e.kind) {
-      case Entry::Kind::File:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        break;
-      case Entry::Kind::Dir:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
-      case Entry::Kind::Symlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.content.c_str());
-        break;
-      case Entry::Kind::Hardlink:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_hardlink(entry, e.content.c_str());
-        break;
-      case Entry::Kind::CharDevice:
-        archive_entry_set_filetype(entry, AE_IFCHR);
-        archive_entry_set_rdev(entry, makedev(1, 3));
-        break;
-      case Entry::Kind::Fifo:
-        archive_entry_set_filetype(entry, AE_IFIFO);
-        break;
-    }
-    archive_write_header(writer, entry);
-    if (e.kind == Entry::Kind::File) archive_write_data(writer, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
+  for (std::size_t i = 0; i < count; ++i) write_entry(writer, make(i));
   archive_write_close(writer);
   archive_write_free(writer);
   return out;
+}
+
+// A .tar.gz holding exactly these entries, in order, with their names as given.
+inline std::string tar_gz(const std::vector<Entry>& entries) {
+  return tar_gz_of(entries.size(), [&](std::size_t i) -> const Entry& { return entries[i]; });
 }
 
 inline Entry file(std::string path, std::string content, unsigned mode = 0644) {

@@ -4,9 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <climits>
+#include <fstream>
+#include <optional>
 #include <random>
 
 #include "helpers.h"
@@ -39,6 +43,13 @@ std::vector<std::string> program_and(std::vector<std::string> more) {
   more.insert(more.end(), kProgram.begin(), kProgram.end());
   std::sort(more.begin(), more.end());
   return more;
+}
+
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -339,6 +350,140 @@ TEST_F(Install, the_caps_on_entries_content_and_package_size_refuse_a_package_pa
     }
     EXPECT_THAT(around(), ElementsAre("neighbour"));
   }
+}
+
+TEST_F(Install, names_and_link_targets_beyond_the_system_limits_are_refused_as_their_header_is_read) {
+  struct Case {
+    std::string what;
+    Entry entry;
+    std::string why;
+  };
+  const std::string too_long = "longer than the system's limit of " + std::to_string(PATH_MAX - 1) + " bytes";
+  const std::string too_long_a_name =
+      "with a component longer than the system's limit of " + std::to_string(NAME_MAX) + " bytes";
+  // 15 bytes of top directory, 4080 of "b/" and one more: the limit's length itself.
+  const std::string at_the_limit = "qelora-desktop/" + repeat("b/", 2040) + "c";
+  ASSERT_EQ(at_the_limit.size(), std::size_t{PATH_MAX});
+  const Case cases[] = {
+      {"an entry 40,000 components deep", file("qelora-desktop/" + repeat("a/", 40000) + "f", "x"),
+       "has a path " + too_long},
+      {"a name as long as the limit", folder(at_the_limit), "has a path " + too_long},
+      {"a component longer than the name limit", file("qelora-desktop/" + std::string(NAME_MAX + 1, 'n'), "x"),
+       "has a path " + too_long_a_name},
+      {"a link with a 100,000-component target", symlink_entry("qelora-desktop/deep", repeat("a/", 100000)),
+       "is a link with a target " + too_long},
+      {"a link whose target has a component too long",
+       symlink_entry("qelora-desktop/wide", "a/" + std::string(NAME_MAX + 1, 'n')),
+       "is a link with a target " + too_long_a_name},
+      {"a hard link with a target too long", hardlink_entry("qelora-desktop/h", "qelora-desktop/" + repeat("a/", 3000)),
+       "is a hard link with a target " + too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto installed = install_entries(with_program({c.entry}));
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error(), StartsWith("the package entry \"" + c.entry.path.substr(0, 100)));
+    EXPECT_THAT(installed.error(), HasSubstr("\" " + c.why));
+    EXPECT_LT(installed.error().size(), 400u) << "a long name is shown by its beginning";
+    EXPECT_EQ(tree(install), kOldTree);
+    EXPECT_THAT(around(), ElementsAre("neighbour"));
+  }
+  // A component as long as the name limit is a name like any other.
+  const std::string widest(NAME_MAX, 'w');
+  auto installed = install_entries(
+      with_program({file("qelora-desktop/" + widest, "w"), symlink_entry("qelora-desktop/to-widest", widest)}));
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(install / "to-widest"), "w");
+}
+
+TEST_F(Install, directories_a_name_implies_count_as_entries) {
+  // Five headers; the file's name implies three directories no header names.
+  const auto entries = with_program({file("qelora-desktop/d1/d2/d3/f", "deep")});
+  const std::uint64_t all = entries.size() + 3;
+  auto refused = install_entries(entries, {.max_entries = all - 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the package holds more than " + std::to_string(all - 1) + " entries");
+  EXPECT_EQ(tree(install), kOldTree);
+  EXPECT_THAT(around(), ElementsAre("neighbour"));
+  auto installed = install_entries(entries, {.max_entries = all});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(install / "d1/d2/d3/f"), "deep");
+}
+
+TEST_F(Install, every_link_on_the_way_counts_up_to_the_kernel_limit_of_forty) {
+  // l40 leads through 39 more links to d; each x through all 40 of them to d/f.
+  std::vector<Entry> chain = with_program({file("qelora-desktop/d/f", "f")});
+  for (int i = 1; i <= 40; ++i)
+    chain.push_back(symlink_entry("qelora-desktop/l" + std::to_string(i), i == 1 ? "d" : "l" + std::to_string(i - 1)));
+  for (int i = 0; i < 100; ++i) chain.push_back(symlink_entry("qelora-desktop/d/x" + std::to_string(i), "../l40/f"));
+  chain.push_back(symlink_entry("qelora-desktop/m", "l40"));
+  auto installed = install_entries(chain);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(fs::read_symlink(install / "d/x99"), "../l40/f");
+
+  struct Case {
+    std::string what;
+    Entry link;
+  };
+  const Case cases[] = {
+      {"a 41st link", symlink_entry("qelora-desktop/n", "m")},
+      {"the chain walked twice", symlink_entry("qelora-desktop/n", "l40/../l40")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install);
+    write_old_version();
+    auto more = chain;
+    more.push_back(c.link);
+    auto refused = install_entries(more);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "the package entry \"qelora-desktop/n\" is a link that never resolves (a loop of links)");
+    EXPECT_EQ(tree(install), kOldTree);
+    EXPECT_THAT(around(), ElementsAre("neighbour"));
+  }
+}
+
+// Lets the process map at most `more` bytes beyond what it maps now; nullopt
+// lifts the limit again.
+void limit_memory(std::optional<std::size_t> more) {
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t now = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{more ? now + *more : RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+}
+
+TEST_F(Install, a_package_too_large_to_judge_in_the_memory_there_is_is_refused_and_leaves_nothing_behind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator does not fail as the system's does";
+#endif
+  // 16,000 links with 4,000-byte targets, each within the limits: their tree
+  // needs some 70 MB. The archive is built as it is written, so that this
+  // process never holds it.
+  const auto program = with_program();
+  const std::string target = repeat(std::string(249, 'x') + "/", 16);
+  const std::size_t links = 16000;
+  const auto made = sign(tar_gz_of(program.size() + links, [&](std::size_t i) {
+    return i < program.size() ? program[i] : symlink_entry("qelora-desktop/l" + std::to_string(i), target);
+  }));
+  // The administrator step in a process of its own, started afresh (so that
+  // no memory freed by earlier tests is at hand), which may map 16 MiB more
+  // than it does: a refusal, the old version in place and nothing beside it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        limit_memory(16u << 20);
+        const int status = privileged({made.file.string(), made.signature}, install);
+        limit_memory(std::nullopt);
+        const bool unchanged = tree(install) == kOldTree && around() == std::vector<std::string>{"neighbour"};
+        std::error_code ignored;
+        fs::remove_all(dir.path(), ignored);
+        fs::remove_all(files.path(), ignored);
+        std::_Exit(status == 1 ? (unchanged ? 0 : 2) : 1);
+      },
+      testing::ExitedWithCode(0),
+      "qelora-desktop update: the package (cannot be installed: there is not enough memory|archive is damaged)");
 }
 
 TEST_F(Install, an_undecodable_or_unverified_package_or_a_missing_install_directory_fails_without_change) {
