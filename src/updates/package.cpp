@@ -534,7 +534,11 @@ base::Status install_checked(const fs::path& package_file, std::string_view sign
   if (auto verified = minisign::verify_encoded(options.public_key, signature_base64, *bytes); !verified)
     return base::fail("the package's signature does not verify: " + verified.error());
 
-  auto staging = make_temporary_dir(installed->parent_path(), "." + top + ".update", 0700);
+  // Installs killed on the way left their directories, the administrator
+  // step's owned by root: whichever of them no running process owns goes.
+  const std::string stem = "." + top + ".update";
+  remove_stale_temporary_dirs(installed->parent_path(), stem);
+  auto staging = make_temporary_dir(installed->parent_path(), stem, 0700);
   if (!staging) {
     if (!permission_refused(staging.error().error) || !options.privileged) return base::fail(staging.error().message);
     // We may not write beside the installed directory: the administrator

@@ -17,6 +17,7 @@
 #include "context/updater_key.h"
 #include "context/values.h"
 #include "updates/minisign.h"
+#include "updates/swap.h"
 
 namespace updates {
 
@@ -102,22 +103,25 @@ base::Result<base::http::Client> updater_client(const UpdaterSettings& settings,
 }
 
 // A fresh folder of our own for one download: beside the installed
-// directory, else in the temporary directory.
+// directory, else in the temporary directory. The folders of downloads cut
+// short by a kill go first.
 base::Result<fs::path> make_staging_folder(const fs::path& install_dir) {
   // Built by appending: GCC 12 warns falsely (-Wrestrict) about
   // `"." + std::string` once inlined in a Release build.
-  std::string name(".");
-  name += install_dir.filename().string();
-  name += ".download-XXXXXX";
+  std::string stem(".");
+  stem += install_dir.filename().string();
+  stem += ".download";
   std::error_code ec;
   const fs::path temporary = fs::temp_directory_path(ec);
   std::string first_error;
   for (const fs::path& root : {install_dir.parent_path(), temporary}) {
     if (root.empty()) continue;
-    std::string pattern = (root / name).string();
-    if (::mkdtemp(pattern.data())) return fs::path(pattern);
+    remove_stale_temporary_dirs(root, stem);
+    auto folder = make_temporary_dir(root, stem, 0700);
+    if (folder) return *folder;
     if (first_error.empty())
-      first_error = "cannot make a folder for the package in " + root.string() + ": " + base::fs::error_text(errno);
+      first_error = "cannot make a folder for the package in " + root.string() + ": " +
+                    base::fs::error_text(folder.error().error);
   }
   return base::fail(first_error.empty() ? "no folder for the package" : first_error);
 }

@@ -103,6 +103,24 @@ TEST_F(Download, the_package_lands_verified_in_a_private_folder_of_its_own_that_
   }
 }
 
+TEST_F(Download, folders_left_by_downloads_no_running_process_owns_go_before_the_next) {
+  server.route_file("/pkg.tar.gz", package);
+  LiveProcess running;
+  const fs::path dead = leftover(install.parent_path(), ".qelora-desktop.download", dead_pid());
+  const fs::path live = leftover(install.parent_path(), ".qelora-desktop.download", running.pid());
+  // Another program's directory of the same kind is none of ours.
+  const fs::path other = leftover(install.parent_path(), ".other.download", dead_pid());
+  auto downloaded = updates::download_update(offered("10.0.0", keys.sign_base64(package, "10.0.0")));
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live / "qelora-desktop" / "half-written"));
+  EXPECT_TRUE(fs::exists(other / "qelora-desktop" / "half-written"));
+  EXPECT_EQ(downloaded->file().parent_path().filename().string().rfind(
+                ".qelora-desktop.download-" + std::to_string(::getpid()) + "-", 0),
+            0u)
+      << "the folder is named after the process that made it";
+}
+
 TEST_F(Download, a_failed_download_leaves_nothing_behind_and_the_cap_holds) {
   UpdateServer plain(dir / "plain");
   plain.route_file("/pkg.tar.gz", package);

@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -308,6 +309,45 @@ class SilentHost {
   int m_fd = -1;
   std::uint16_t m_port = 0;
 };
+
+// A child process that waits until this object ends it: a process id that
+// is alive for as long as the test needs.
+class LiveProcess {
+ public:
+  LiveProcess() : m_pid(::fork()) {
+    if (m_pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+      for (;;) ::pause();
+    }
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+  }
+  ~LiveProcess() {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid;
+};
+
+// The id of a process that has ended (and been waited for).
+inline pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// What an install or a download cut short by a kill leaves in `parent`: a
+// directory named "<stem>-<pid>-XXXXXX" holding a file. Its path.
+inline fs::path leftover(const fs::path& parent, const std::string& stem, pid_t pid) {
+  const fs::path dir = parent / (stem + "-" + std::to_string(pid) + "-Ab3dE9");
+  write_text(dir / "qelora-desktop" / "half-written", "x");
+  return dir;
+}
 
 // Runs `work` on a thread of its own and gives its result, or nullopt when it
 // has not finished by the deadline. In that case `unblock` runs (closing what

@@ -444,6 +444,26 @@ TEST_F(Install, every_link_on_the_way_counts_up_to_the_kernel_limit_of_forty) {
   }
 }
 
+TEST_F(Install, directories_left_by_installs_no_running_process_owns_go_before_the_next) {
+  LiveProcess running;
+  const fs::path dead = leftover(dir.path(), ".qelora-desktop.update", dead_pid());
+  const fs::path live = leftover(dir.path(), ".qelora-desktop.update", running.pid());
+  const fs::path ours = leftover(dir.path(), ".qelora-desktop.update", ::getpid());
+  // Named like a dead process's directory, but a link: it and what it names stay.
+  write_text(files / "elsewhere" / "kept", "kept");
+  const fs::path link = dir / (".qelora-desktop.update-" + std::to_string(dead_pid()) + "-Zz9zZ9");
+  fs::create_directory_symlink(files / "elsewhere", link);
+
+  auto installed = install_entries(with_program());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_FALSE(fs::exists(dead)) << "the dead process's directory went";
+  EXPECT_TRUE(fs::exists(live / "qelora-desktop" / "half-written")) << "a running process's directory stays";
+  EXPECT_TRUE(fs::exists(ours / "qelora-desktop" / "half-written")) << "this process's own stays";
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_text(files / "elsewhere" / "kept"), "kept");
+  EXPECT_EQ(tree(install), kProgram);
+}
+
 // Lets the process map at most `more` bytes beyond what it maps now; nullopt
 // lifts the limit again.
 void limit_memory(std::optional<std::size_t> more) {
