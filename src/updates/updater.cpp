@@ -347,6 +347,16 @@ base::Result<std::optional<PendingUpdate>> Updater::check_endpoint(const std::st
 }
 
 base::Result<StagedPackage> download_update(const PendingUpdate& update) {
+  // The signature first: one that does not decode, was made with another
+  // key or names another release refuses the package before a byte of it
+  // is fetched. What the trusted comment says counts once its signature
+  // verifies.
+  auto trusted = minisign::decode(update.settings.public_key, update.signature);
+  if (!trusted) return base::fail("the package's signature does not verify: " + trusted.error());
+  if (auto comment = minisign::verify_trusted_comment(trusted->key, trusted->signature); !comment)
+    return base::fail("the package's signature does not verify: " + comment.error());
+  if (auto same = check_signed_version(trusted->signature, update.version); !same) return base::fail(same.error());
+
   auto client = updater_client(update.settings, update.settings.max_package_bytes);
   if (!client) return base::fail(client.error());
   auto folder = make_staging_folder(update.install_dir);
@@ -370,13 +380,10 @@ base::Result<StagedPackage> download_update(const PendingUpdate& update) {
   if (auto closed = out.close(); !closed) return base::fail("cannot write the package: " + closed.error());
 
   // What is verified is the file the install will read.
-  auto trusted = minisign::decode(update.settings.public_key, update.signature);
-  if (!trusted) return base::fail("the package's signature does not verify: " + trusted.error());
   if (auto verified =
           minisign::verify_file(trusted->key, trusted->signature, staged.file(), update.settings.max_package_bytes);
       !verified)
     return base::fail("the package's signature does not verify: " + verified.error());
-  if (auto same = check_signed_version(trusted->signature, update.version); !same) return base::fail(same.error());
   return staged;
 }
 

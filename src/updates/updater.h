@@ -107,7 +107,10 @@ class StagedPackage {
 // verifies and its trusted comment names the offered version
 // ("version:<semver>" among its fields): a signature says who made a package,
 // the version field which release it is, so an older package cannot be
-// offered as a newer one. A signature without the field is refused.
+// offered as a newer one. A signature without the field is refused. The
+// signature is decoded and its trusted comment judged before anything is
+// fetched: a record whose signature is empty or does not decode costs no
+// download.
 //
 // The package is written as it arrives, never held in memory, into a folder
 // beside the installed directory (the install unpacks there too, so the disk

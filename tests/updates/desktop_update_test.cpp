@@ -294,12 +294,26 @@ TEST_F(DesktopUpdate, a_failed_download_puts_the_record_back_for_a_retry_and_ins
     EXPECT_EQ(registration(), supervisor) << "the supervisor was never stopped";
   }
   // A missing package: the second install downloads again, without a new check.
+  publish(package, keys.sign_base64(package, "2.0.0"));
+  ASSERT_TRUE(check());
   server.route("/pkg.tar.gz", 404, "");
   const int before = package_downloads();
   EXPECT_THAT(install_now().error(), StartsWith("Unable to download desktop update: the package download answered "
                                                 "404 Not Found"));
   EXPECT_THAT(install_now().error(), StartsWith("Unable to download desktop update: "));
   EXPECT_EQ(package_downloads(), before + 2);
+
+  // A record whose signature is empty or does not decode: refused before
+  // the package is asked for.
+  const int downloads = package_downloads();
+  for (const std::string signature : {"", "%%%"}) {
+    publish(package, signature);
+    ASSERT_TRUE(check());
+    EXPECT_THAT(install_now().error(),
+                StartsWith("Unable to download desktop update: the package's signature does not verify: "));
+    EXPECT_FALSE(claimed());
+  }
+  EXPECT_EQ(package_downloads(), downloads);
 }
 
 TEST_F(DesktopUpdate, a_package_host_that_never_answers_fails_the_download_and_releases_the_claim) {

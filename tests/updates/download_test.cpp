@@ -103,6 +103,36 @@ TEST_F(Download, the_package_lands_verified_in_a_private_folder_of_its_own_that_
   }
 }
 
+TEST_F(Download, a_signature_that_cannot_be_used_refuses_the_package_before_it_is_requested) {
+  server.route_file("/pkg.tar.gz", package);
+  Minisign stranger(dir / "stranger");
+  struct Case {
+    std::string what;
+    std::string signature;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", "", "the package's signature does not verify: the signature is not a minisign signature"},
+      {"not Base64", "%%%", "the package's signature does not verify: the signature cannot be decoded"},
+      {"no minisign file", base::crypto::base64_encode("untrusted comment: x\n"),
+       "the package's signature does not verify: the signature is not a minisign signature"},
+      {"another key's", stranger.sign_base64(package, "10.0.0"),
+       "the package's signature does not verify: the signature was made with key"},
+      {"for another release", keys.sign_base64(package, "0.1.0"), "the package is signed for version 0.1.0"},
+      {"for no release", keys.sign_base64_with_comment(package, "timestamp:1"),
+       "the update's signature names no version"},
+  };
+  const auto before = beside_install();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto failed = updates::download_update(offered("10.0.0", c.signature));
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), StartsWith(c.error));
+    EXPECT_EQ(beside_install(), before);
+  }
+  EXPECT_TRUE(server.requests().empty()) << "the package was requested";
+}
+
 TEST_F(Download, folders_left_by_downloads_no_running_process_owns_go_before_the_next) {
   server.route_file("/pkg.tar.gz", package);
   LiveProcess running;
