@@ -59,9 +59,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   Fd fd;
   std::string temp_path;
   for (int attempt = 0;; ++attempt) {
-    temp_path = (dir / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(g_temp_counter.fetch_add(1))))
-                    .string();
+    temp_path =
+        (dir / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1))))
+            .string();
     const int opened = open_retrying(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (opened >= 0) {
       fd.reset(opened);
@@ -168,15 +168,15 @@ pid_t temporary_owner(std::string_view name) {
   return static_cast<pid_t>(std::stol(std::string(pid)));
 }
 
-bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 }  // namespace
+
+bool process_is_gone(pid_t pid) { return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 void remove_stale_temporaries(const std::filesystem::path& dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const pid_t owner = temporary_owner(it->path().filename().native());
-    if (owner <= 0 || owner == ::getpid() || !process_is_gone(owner)) continue;
+    if (!process_is_gone(owner)) continue;
     std::error_code type_error;
     if (!it->is_regular_file(type_error) || it->is_symlink(type_error)) continue;
     (void)::unlink(it->path().c_str());

@@ -2,6 +2,8 @@
 // Whole-file operations. Any thread. Error texts are the system's description
 // of the failure ("Permission denied", "No such file or directory", ...), so
 // callers can put them after their own prefix.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +69,12 @@ std::optional<FileVersion> file_version(const std::filesystem::path& path);
 // of every process that is no longer running. Only regular files are removed;
 // failures are ignored.
 void remove_stale_temporaries(const std::filesystem::path& dir);
+
+// Whether the process that left something named after its id is gone: no
+// process has that id any more. The test write_file_atomic's leftovers are
+// judged by, for other leftovers named after their process. Never true of
+// this process itself.
+bool process_is_gone(pid_t pid);
 
 // Creates the directory and all missing parents; an existing directory is fine.
 Status create_directories(const std::filesystem::path& path);

@@ -177,6 +177,11 @@ base::Status verify_file(const PublicKey& key, const Signature& signature, const
   return check_trusted_comment(key, signature);
 }
 
+base::Status verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  if (auto same = check_key_id(key, signature); !same) return same;
+  return check_trusted_comment(key, signature);
+}
+
 base::Result<Decoded> decode(std::string_view public_key_base64, std::string_view signature_base64) {
   auto key_file = base::crypto::base64_decode(public_key_base64);
   if (!key_file) return base::fail("the public key cannot be decoded: " + key_file.error());

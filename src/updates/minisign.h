@@ -53,6 +53,11 @@ base::Status verify(const PublicKey& key, const Signature& signature, std::strin
 base::Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file,
                          std::uint64_t max_legacy_bytes);
 
+// The key ids equal and the trusted comment's signature valid: what the
+// comment says can be read before the package is at hand. verify and
+// verify_file check this too.
+base::Status verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
 struct Decoded {
   PublicKey key;
   Signature signature;

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -56,36 +59,55 @@ base::Result<ReadArchive> open_archive(std::string_view bytes) {
 
 std::string damaged(archive* reader) { return "the package archive is damaged: " + archive_error(reader); }
 
-// Splits a path on "/", dropping empty and "." components.
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
+// The components of a path split on "/", empty and "." ones dropped; views
+// into the path.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start <= path.size()) {
     auto end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     auto part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (!part.empty() && part != ".") out.push_back(part);
     start = end + 1;
   }
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::size_t from = 0, std::size_t to = std::string::npos) {
-  std::string out;
-  for (std::size_t i = from; i < parts.size() && i < to; ++i) {
-    if (!out.empty()) out += '/';
-    out += parts[i];
+// Why a path a header gives cannot be one of this system's: longer than its
+// path limit, or with a component longer than its name limit. Judged before
+// anything else is done with the path, so that a name of any length costs
+// one look.
+std::optional<std::string> beyond_limits(std::string_view path) {
+  if (path.size() >= PATH_MAX) return "longer than the system's limit of " + std::to_string(PATH_MAX - 1) + " bytes";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end - start > NAME_MAX)
+      return "with a component longer than the system's limit of " + std::to_string(NAME_MAX) + " bytes";
+    start = end + 1;
   }
-  return out;
+  return std::nullopt;
+}
+
+// An entry's name as a message gives it: whole when short, else its
+// beginning (cut between characters).
+std::string shown(std::string_view name) {
+  constexpr std::size_t kShown = 200;
+  if (name.size() <= kShown) return std::string(name);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "...";
 }
 
 std::string refused(std::string_view name, std::string_view why) {
-  return "the package entry \"" + std::string(name) + "\" " + std::string(why);
+  return "the package entry \"" + shown(name) + "\" " + std::string(why);
 }
 
-// The entry's path inside the new directory: everything after the first
-// component, which must be `top`. Empty for the top directory itself.
-base::Result<std::string> inner_path(std::string_view name, std::string_view top) {
+// The entry's path inside the new directory: the components after the first,
+// which must be `top`. Empty for the top directory itself.
+base::Result<std::vector<std::string_view>> inner_path(std::string_view name, std::string_view top) {
   if (name.empty()) return base::fail(refused(name, "has no name"));
   if (name.front() == '/') return base::fail(refused(name, "has an absolute path"));
   auto parts = components(name);
@@ -93,84 +115,191 @@ base::Result<std::string> inner_path(std::string_view name, std::string_view top
     if (part == "..") return base::fail(refused(name, "leads out of the new directory"));
   if (parts.empty() || parts.front() != top)
     return base::fail(refused(name, "is not under the package's top directory \"" + std::string(top) + "/\""));
-  return join(parts, 1);
+  parts.erase(parts.begin());
+  return parts;
 }
 
-// One path of the tree the package makes.
+struct Node;
+
+// Where a walk through the tree stands: at a node, or `phantom` levels below
+// it on a path the package does not make (nothing lies under a file either).
+struct Place {
+  const Node* node = nullptr;
+  std::size_t phantom = 0;
+};
+
+// One path of the tree the package makes. The tree is held directory by
+// directory, each node under its own name, so that an entry costs what its
+// name costs, however deep it lies.
 struct Node {
   enum class Kind { Dir, File, Symlink };
   Kind kind = Kind::Dir;
+  Node* parent = nullptr;             // none for the top directory
+  const std::string* name = nullptr;  // its key among its parent's children
+  std::map<std::string, Node*, std::less<>> children;
   // File: the entry whose data it holds; the files of one entry are hard
   // links of each other.
   std::size_t source = 0;
   mode_t mode = 0755;  // File
   std::string target;  // Symlink
+
+  // Symlink, once judged: where its target leads from the directory holding
+  // it, and through how many links.
+  enum class Walk { NotYet, Walking, Done };
+  Walk walk = Walk::NotYet;
+  Place leads_to;
+  int hops = 0;
 };
 
-using Tree = std::map<std::string, Node>;
+// The nodes live in one deque, which keeps their addresses; the children
+// maps point into it, so that taking the tree down never recurses.
+class Tree {
+ public:
+  Tree() { m_nodes.emplace_back(); }
+  Tree(Tree&&) = default;
+  Tree& operator=(Tree&&) = default;
 
-bool has_children(const Tree& tree, const std::string& dir) {
-  const std::string prefix = dir + "/";
-  auto it = tree.lower_bound(prefix);
-  return it != tree.end() && it->first.starts_with(prefix);
+  Node& root() { return m_nodes.front(); }
+  const Node& root() const { return m_nodes.front(); }
+  Node& add(Node& parent, std::string_view name) {
+    Node& child = m_nodes.emplace_back();
+    auto made = parent.children.emplace(std::string(name), &child).first;
+    child.parent = &parent;
+    child.name = &made->first;
+    return child;
+  }
+
+ private:
+  std::deque<Node> m_nodes;
+};
+
+// The node at the path, links not followed.
+const Node* find(const Tree& tree, const std::vector<std::string_view>& parts) {
+  const Node* at = &tree.root();
+  for (const auto& part : parts) {
+    auto child = at->children.find(part);
+    if (child == at->children.end()) return nullptr;
+    at = child->second;
+  }
+  return at;
 }
 
-// Why the link at `link_path` is refused, following the tree's links
-// wherever the walk meets one; nullopt when it resolves inside the new
-// directory (or to a path inside that does not exist).
-std::optional<std::string_view> link_problem(const Tree& tree, const std::string& link_path,
-                                             const std::string& target) {
-  constexpr std::string_view kOutside = "is a link pointing outside the new directory";
-  std::vector<std::string> at = components(link_path);
-  at.pop_back();
-  std::vector<std::string> pending = components(target);
-  std::reverse(pending.begin(), pending.end());
-  int hops = 0;
-  while (!pending.empty()) {
-    std::string part = std::move(pending.back());
-    pending.pop_back();
-    if (part == "..") {
-      if (at.empty()) return kOutside;
-      at.pop_back();
+// The node's path inside the new directory.
+std::string path_of(const Node& node) {
+  std::vector<const std::string*> names;
+  for (const Node* at = &node; at->parent; at = at->parent) names.push_back(at->name);
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!out.empty()) out += '/';
+    out += **it;
+  }
+  return out;
+}
+
+// Calls visit(node, path) for every node below the top directory, each
+// directory before what it holds; stops at the first failure.
+template <class Visit>
+base::Status for_each_node(const Tree& tree, Visit visit) {
+  struct Frame {
+    std::map<std::string, Node*, std::less<>>::const_iterator next, end;
+    std::size_t length;
+  };
+  std::vector<Frame> stack{{tree.root().children.begin(), tree.root().children.end(), 0}};
+  std::string path;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.end) {
+      stack.pop_back();
       continue;
     }
-    at.push_back(part);
-    auto node = tree.find(join(at));
-    if (node == tree.end() || node->second.kind != Node::Kind::Symlink) continue;
-    // A link on the way: its target, relative to the directory holding it,
-    // takes the rest of the walk.
-    if (++hops > kMaxLinkHops) return "is a link that never resolves (a loop of links)";
-    if (node->second.target.front() == '/') return kOutside;
-    at.pop_back();
-    auto more = components(node->second.target);
-    for (auto it = more.rbegin(); it != more.rend(); ++it) pending.push_back(*it);
+    const auto& [name, child] = *frame.next++;
+    path.resize(frame.length);
+    if (!path.empty()) path += '/';
+    path += name;
+    if (auto done = visit(*child, path); !done) return done;
+    if (!child->children.empty()) stack.push_back({child->children.begin(), child->children.end(), path.size()});
   }
-  return std::nullopt;
+  return base::ok();
+}
+
+enum class LinkProblem { None, Outside, Loop };
+
+// Walks the link's target from the directory holding it and records where
+// it leads. A link met on the way is judged first, once, and the walk goes on
+// from where it leads, so every target is walked once whatever links lead
+// through it. `depth` counts the links whose walks wait on this one: each
+// adds at least a hop to the first.
+LinkProblem judge_link(Node& link, int depth) {
+  if (link.walk == Node::Walk::Done) return LinkProblem::None;
+  if (link.walk == Node::Walk::Walking || depth > kMaxLinkHops) return LinkProblem::Loop;
+  link.walk = Node::Walk::Walking;
+  Place at{link.parent};
+  int hops = 0;
+  for (const auto& part : components(link.target)) {
+    if (part == "..") {
+      if (at.phantom > 0)
+        --at.phantom;
+      else if (!at.node->parent)
+        return LinkProblem::Outside;
+      else
+        at.node = at.node->parent;
+      continue;
+    }
+    if (at.phantom > 0) {
+      ++at.phantom;
+      continue;
+    }
+    auto child = at.node->children.find(part);
+    if (child == at.node->children.end()) {
+      at.phantom = 1;
+      continue;
+    }
+    Node& next = *child->second;
+    if (next.kind != Node::Kind::Symlink) {
+      at.node = &next;
+      continue;
+    }
+    if (auto problem = judge_link(next, depth + 1); problem != LinkProblem::None) return problem;
+    hops += 1 + next.hops;
+    if (hops > kMaxLinkHops) return LinkProblem::Loop;
+    at = next.leads_to;
+  }
+  link.walk = Node::Walk::Done;
+  link.leads_to = at;
+  link.hops = hops;
+  return LinkProblem::None;
 }
 
 mode_t file_mode(archive_entry* entry) { return (archive_entry_perm(entry) & 0111) ? 0755 : 0644; }
 
 // The first pass: the whole tree the package makes, judged before anything
-// is written.
+// is written. Linear in the package: every name is looked at once, each of
+// its components found or made once, every link target walked once.
 base::Result<Tree> plan_tree(std::string_view bytes, std::string_view top, const PackageLimits& limits) {
   auto reader = open_archive(bytes);
   if (!reader) return base::fail(reader.error());
   Tree tree;
+  // Every header is an entry, and so is every directory a name implies
+  // before a header of its own: each costs a node.
   std::uint64_t entries = 0, content = 0;
+  const auto counted = [&] { return ++entries <= limits.max_entries; };
+  const auto too_many = [&] {
+    return base::fail("the package holds more than " + std::to_string(limits.max_entries) + " entries");
+  };
   archive_entry* entry = nullptr;
   for (std::size_t index = 0;; ++index) {
     int status = archive_read_next_header(reader->get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return base::fail(damaged(reader->get()));
-    if (++entries > limits.max_entries)
-      return base::fail("the package holds more than " + std::to_string(limits.max_entries) + " entries");
+    if (!counted()) return too_many();
     const char* raw = archive_entry_pathname(entry);
-    const std::string name = raw ? raw : "";
-    auto path = inner_path(name, top);
-    if (!path) return base::fail(path.error());
+    const std::string_view name = raw ? raw : "";
+    if (auto why = beyond_limits(name)) return base::fail(refused(name, "has a path " + *why));
+    auto parts = inner_path(name, top);
+    if (!parts) return base::fail(parts.error());
     const auto type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
-    if (path->empty()) {
+    if (parts->empty()) {
       if (type != AE_IFDIR || hardlink) return base::fail(refused(name, "is not inside the package's directory"));
       continue;
     }
@@ -178,74 +307,97 @@ base::Result<Tree> plan_tree(std::string_view bytes, std::string_view top, const
       return base::fail(refused(name, "is a device node, FIFO or socket"));
 
     // Its directories: each one already a directory of the tree, or made now.
-    auto parts = components(*path);
-    for (std::size_t n = 1; n < parts.size(); ++n) {
-      auto [dir, made] = tree.try_emplace(join(parts, 0, n));
-      if (made) continue;
-      if (dir->second.kind == Node::Kind::Symlink) return base::fail(refused(name, "passes through a link"));
-      if (dir->second.kind == Node::Kind::File) return base::fail(refused(name, "lies under a file"));
+    Node* dir = &tree.root();
+    for (std::size_t n = 0; n + 1 < parts->size(); ++n) {
+      auto child = dir->children.find((*parts)[n]);
+      if (child == dir->children.end()) {
+        if (!counted()) return too_many();
+        dir = &tree.add(*dir, (*parts)[n]);
+        continue;
+      }
+      dir = child->second;
+      if (dir->kind == Node::Kind::Symlink) return base::fail(refused(name, "passes through a link"));
+      if (dir->kind == Node::Kind::File) return base::fail(refused(name, "lies under a file"));
     }
 
-    Node node;
+    Node::Kind kind = Node::Kind::Dir;
+    std::size_t source = 0;
+    mode_t mode = 0755;
+    std::string target;
     if (hardlink) {
-      auto target = inner_path(hardlink, top);
-      if (!target) return base::fail(refused(name, "is a hard link out of the new directory"));
-      auto linked = tree.find(*target);
-      if (target->empty() || linked == tree.end() || linked->second.kind != Node::Kind::File)
+      if (auto why = beyond_limits(hardlink)) return base::fail(refused(name, "is a hard link with a target " + *why));
+      auto to = inner_path(hardlink, top);
+      if (!to) return base::fail(refused(name, "is a hard link out of the new directory"));
+      const Node* linked = to->empty() ? nullptr : find(tree, *to);
+      if (!linked || linked->kind != Node::Kind::File)
         return base::fail(refused(name, "is a hard link to a file outside the package"));
-      node = linked->second;
+      kind = Node::Kind::File;
+      source = linked->source;
+      mode = linked->mode;
     } else if (type == AE_IFDIR) {
-      node.kind = Node::Kind::Dir;
+      kind = Node::Kind::Dir;
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target || !*target || *target == '/')
-        return base::fail(refused(name, "is a link pointing outside the new directory"));
-      node.kind = Node::Kind::Symlink;
-      node.target = target;
+      const char* to = archive_entry_symlink(entry);
+      if (!to || !*to || *to == '/') return base::fail(refused(name, "is a link pointing outside the new directory"));
+      if (auto why = beyond_limits(to)) return base::fail(refused(name, "is a link with a target " + *why));
+      kind = Node::Kind::Symlink;
+      target = to;
     } else {
       const auto size = archive_entry_size(entry);
       if (size < 0) return base::fail(refused(name, "has no valid size"));
       content += static_cast<std::uint64_t>(size);
       if (content > limits.max_unpacked_bytes)
         return base::fail("the package unpacks to more than " + std::to_string(limits.max_unpacked_bytes) + " bytes");
-      node.kind = Node::Kind::File;
-      node.source = index;
-      node.mode = file_mode(entry);
+      kind = Node::Kind::File;
+      source = index;
+      mode = file_mode(entry);
     }
 
     // A later entry of the same path replaces the earlier one.
-    auto existing = tree.find(*path);
-    if (existing != tree.end()) {
-      if (existing->second.kind == Node::Kind::Dir) {
-        if (node.kind == Node::Kind::Dir) continue;
-        if (has_children(tree, *path))
-          return base::fail(refused(name, "replaces a directory that holds other entries"));
+    Node* node = nullptr;
+    if (auto existing = dir->children.find(parts->back()); existing != dir->children.end()) {
+      node = existing->second;
+      if (node->kind == Node::Kind::Dir) {
+        if (kind == Node::Kind::Dir) continue;
+        if (!node->children.empty()) return base::fail(refused(name, "replaces a directory that holds other entries"));
       }
-      existing->second = std::move(node);
     } else {
-      tree.emplace(*path, std::move(node));
+      node = &tree.add(*dir, parts->back());
     }
+    node->kind = kind;
+    node->source = source;
+    node->mode = mode;
+    node->target = std::move(target);
   }
 
   // The links as they stand once every entry has had its say.
-  for (const auto& [path, node] : tree) {
-    if (node.kind == Node::Kind::Symlink)
-      if (auto problem = link_problem(tree, path, node.target))
-        return base::fail(refused(std::string(top) + "/" + path, *problem));
-  }
+  auto links = for_each_node(tree, [&](Node& node, const std::string& path) -> base::Status {
+    if (node.kind != Node::Kind::Symlink) return base::ok();
+    switch (judge_link(node, 0)) {
+      case LinkProblem::None:
+        return base::ok();
+      case LinkProblem::Outside:
+        return base::fail(refused(std::string(top) + "/" + path, "is a link pointing outside the new directory"));
+      case LinkProblem::Loop:
+        return base::fail(refused(std::string(top) + "/" + path, "is a link that never resolves (a loop of links)"));
+    }
+    return base::ok();
+  });
+  if (!links) return base::fail(links.error());
 
-  auto program = tree.find(std::string(context::kPackageName));
-  if (program == tree.end() || program->second.kind != Node::Kind::File || program->second.mode != 0755)
+  const auto& top_level = tree.root().children;
+  auto program = top_level.find(context::kPackageName);
+  if (program == top_level.end() || program->second->kind != Node::Kind::File || program->second->mode != 0755)
     return base::fail("the package holds no program: \"" + std::string(top) + "/" + std::string(context::kPackageName) +
                       "\" is missing or not an executable file");
-  auto library = tree.find(std::string(kAppLibraryName));
-  if (library == tree.end() || library->second.kind != Node::Kind::File)
+  auto library = top_level.find(kAppLibraryName);
+  if (library == top_level.end() || library->second->kind != Node::Kind::File)
     return base::fail("the package holds no application library: \"" + std::string(top) + "/" +
                       std::string(kAppLibraryName) + "\" is missing or not a regular file");
   // Without the engine runtime the directory would no longer count as an
   // installed application, and could never update again.
-  auto runtime = tree.find(std::string(context::kEngineRuntimeName));
-  if (runtime == tree.end() || runtime->second.kind != Node::Kind::File || runtime->second.mode != 0755)
+  auto runtime = top_level.find(context::kEngineRuntimeName);
+  if (runtime == top_level.end() || runtime->second->kind != Node::Kind::File || runtime->second->mode != 0755)
     return base::fail("the package holds no engine runtime: \"" + std::string(top) + "/" +
                       std::string(context::kEngineRuntimeName) + "\" is missing or not an executable file");
   return tree;
@@ -290,15 +442,17 @@ base::Status write_file(archive* reader, archive_entry* entry, int root, const s
 // brings them, then hard links, then symbolic links. Every path's parents
 // are directories made here, so no write passes through a link.
 base::Status write_tree(std::string_view bytes, const Tree& tree, int root) {
-  std::map<std::size_t, const std::string*> primary;
-  for (const auto& [path, node] : tree) {
+  std::map<std::size_t, const Node*> primary;
+  auto dirs = for_each_node(tree, [&](const Node& node, const std::string& path) -> base::Status {
     if (node.kind == Node::Kind::Dir) {
       if (::mkdirat(root, path.c_str(), 0700) != 0 || ::fchmodat(root, path.c_str(), 0755, 0) != 0)
         return base::fail("cannot create \"" + path + "\": " + errno_text(errno));
     } else if (node.kind == Node::Kind::File) {
-      primary.try_emplace(node.source, &path);
+      primary.try_emplace(node.source, &node);
     }
-  }
+    return base::ok();
+  });
+  if (!dirs) return dirs;
 
   auto reader = open_archive(bytes);
   if (!reader) return base::fail(reader.error());
@@ -309,20 +463,23 @@ base::Status write_tree(std::string_view bytes, const Tree& tree, int root) {
       return base::fail(damaged(reader->get()));
     auto wanted = primary.find(index);
     if (wanted == primary.end()) continue;
-    if (auto written = write_file(reader->get(), entry, root, *wanted->second, tree.at(*wanted->second).mode); !written)
+    if (auto written = write_file(reader->get(), entry, root, path_of(*wanted->second), wanted->second->mode); !written)
       return written;
   }
 
-  for (const auto& [path, node] : tree) {
-    if (node.kind != Node::Kind::File) continue;
-    const std::string& first = *primary.at(node.source);
-    if (first != path && ::linkat(root, first.c_str(), root, path.c_str(), 0) != 0)
+  auto hard_links = for_each_node(tree, [&](const Node& node, const std::string& path) -> base::Status {
+    if (node.kind != Node::Kind::File) return base::ok();
+    const Node* first = primary.at(node.source);
+    if (first != &node && ::linkat(root, path_of(*first).c_str(), root, path.c_str(), 0) != 0)
       return base::fail("cannot link \"" + path + "\": " + errno_text(errno));
-  }
-  for (const auto& [path, node] : tree)
+    return base::ok();
+  });
+  if (!hard_links) return hard_links;
+  return for_each_node(tree, [&](const Node& node, const std::string& path) -> base::Status {
     if (node.kind == Node::Kind::Symlink && ::symlinkat(node.target.c_str(), root, path.c_str()) != 0)
       return base::fail("cannot link \"" + path + "\": " + errno_text(errno));
-  return base::ok();
+    return base::ok();
+  });
 }
 
 // Unpacks verified bytes into `target`, which must not exist yet; on failure
@@ -364,9 +521,7 @@ base::Result<std::string> read_package_file(const fs::path& file, std::uint64_t 
   return bytes;
 }
 
-}  // namespace
-
-base::Status install_package(const fs::path& package_file, std::string_view signature_base64,
+base::Status install_checked(const fs::path& package_file, std::string_view signature_base64,
                              const fs::path& install_dir, const InstallOptions& options) {
   auto installed = installed_directory(install_dir);
   if (!installed) return base::fail(installed.error());
@@ -379,7 +534,11 @@ base::Status install_package(const fs::path& package_file, std::string_view sign
   if (auto verified = minisign::verify_encoded(options.public_key, signature_base64, *bytes); !verified)
     return base::fail("the package's signature does not verify: " + verified.error());
 
-  auto staging = make_temporary_dir(installed->parent_path(), "." + top + ".update", 0700);
+  // Installs killed on the way left their directories, the administrator
+  // step's owned by root: whichever of them no running process owns goes.
+  const std::string stem = "." + top + ".update";
+  remove_stale_temporary_dirs(installed->parent_path(), stem);
+  auto staging = make_temporary_dir(installed->parent_path(), stem, 0700);
   if (!staging) {
     if (!permission_refused(staging.error().error) || !options.privileged) return base::fail(staging.error().message);
     // We may not write beside the installed directory: the administrator
@@ -395,6 +554,19 @@ base::Status install_package(const fs::path& package_file, std::string_view sign
   if (auto unpacked = unpack(*bytes, top, fresh, options.limits); !unpacked) return unpacked;
   // Afterwards `fresh` holds the old version, which goes with the staging directory.
   return swap_into_place(fresh, *installed);
+}
+
+}  // namespace
+
+base::Status install_package(const fs::path& package_file, std::string_view signature_base64,
+                             const fs::path& install_dir, const InstallOptions& options) {
+  // A package that needs more memory than there is to judge is refused like
+  // any other; the staging directory goes as the failure unwinds.
+  try {
+    return install_checked(package_file, signature_base64, install_dir, options);
+  } catch (const std::bad_alloc&) {
+    return base::fail("the package cannot be installed: there is not enough memory to check it");
+  }
 }
 
 base::Status pkexec_swap(const fs::path& package_file, std::string_view signature_base64, const fs::path& install_dir) {

@@ -24,7 +24,10 @@
 //   at the end (a chain of links is followed link by link);
 // - a hard link must name a regular file the package made before it;
 // - a non-directory never replaces a directory that holds entries;
-// - at most `max_entries` entries and `max_unpacked_bytes` of file content;
+// - a name or link target within the system's path limit, each component
+//   within its name limit (judged as the header is read);
+// - at most `max_entries` entries (a directory a name implies without a
+//   header of its own counts as one) and `max_unpacked_bytes` of file content;
 // - the top directory must hold the program (`qelora-desktop`, an executable
 //   regular file) and the application library (a regular file): a package
 //   without them would leave nothing that can start, or update again.
@@ -34,6 +37,9 @@
 // from the package. Links as they are. Directories are made first, then the
 // files' contents, then hard links, then symbolic links, so nothing is ever
 // written through a link.
+//
+// The check costs time in proportion to the package and memory in proportion
+// to its caps; a package whose check finds no memory is refused as well.
 //
 // The tree is unpacked into a private directory beside the installed one
 // (same file system) and exchanged with it in one rename, so that an install

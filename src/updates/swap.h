@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -14,9 +15,17 @@ struct DirError {
   std::string message;
 };
 
-// A fresh directory with this mode named after `stem` in `parent`.
+// A fresh directory with this mode in `parent`, named after `stem` and this
+// process: "<stem>-<pid>-XXXXXX", so that a leftover tells whose it was.
 std::expected<std::filesystem::path, DirError> make_temporary_dir(const std::filesystem::path& parent,
                                                                   const std::string& stem, unsigned mode = 0755);
+
+// Removes from `parent` the directories make_temporary_dir made with this
+// stem for processes that are no longer running (an install or download cut
+// short by a kill leaves its directory), as base::fs judges the settings
+// writer's temporaries. Only directories of our own user, never a link;
+// failures are ignored.
+void remove_stale_temporary_dirs(const std::filesystem::path& parent, std::string_view stem);
 
 // Exchanges the two directories in one step where the file system can; else
 // moves the installed one aside and the new one in. Afterwards `fresh` holds

@@ -17,6 +17,7 @@
 #include "context/updater_key.h"
 #include "context/values.h"
 #include "updates/minisign.h"
+#include "updates/swap.h"
 
 namespace updates {
 
@@ -102,46 +103,49 @@ base::Result<base::http::Client> updater_client(const UpdaterSettings& settings,
 }
 
 // A fresh folder of our own for one download: beside the installed
-// directory, else in the temporary directory.
+// directory, else in the temporary directory. The folders of downloads cut
+// short by a kill go first.
 base::Result<fs::path> make_staging_folder(const fs::path& install_dir) {
   // Built by appending: GCC 12 warns falsely (-Wrestrict) about
   // `"." + std::string` once inlined in a Release build.
-  std::string name(".");
-  name += install_dir.filename().string();
-  name += ".download-XXXXXX";
+  std::string stem(".");
+  stem += install_dir.filename().string();
+  stem += ".download";
   std::error_code ec;
   const fs::path temporary = fs::temp_directory_path(ec);
   std::string first_error;
   for (const fs::path& root : {install_dir.parent_path(), temporary}) {
     if (root.empty()) continue;
-    std::string pattern = (root / name).string();
-    if (::mkdtemp(pattern.data())) return fs::path(pattern);
+    remove_stale_temporary_dirs(root, stem);
+    auto folder = make_temporary_dir(root, stem, 0700);
+    if (folder) return *folder;
     if (first_error.empty())
-      first_error = "cannot make a folder for the package in " + root.string() + ": " + base::fs::error_text(errno);
+      first_error = "cannot make a folder for the package in " + root.string() + ": " +
+                    base::fs::error_text(folder.error().error);
   }
   return base::fail(first_error.empty() ? "no folder for the package" : first_error);
 }
 
 // The version a verified signature's trusted comment names must be the one
-// offered; a comment without a version field names none.
+// offered.
 base::Status check_signed_version(const minisign::Signature& signature, const std::string& offered) {
   auto named = signed_version(signature);
   if (!named) return base::fail(named.error());
-  if (*named && (*named)->version.to_string() != offered)
-    return base::fail("the package is signed for version " + (*named)->text + ", not for the offered " + offered);
+  if (named->version.to_string() != offered)
+    return base::fail("the package is signed for version " + named->text + ", not for the offered " + offered);
   return base::ok();
 }
 
 }  // namespace
 
-base::Result<std::optional<SignedVersion>> signed_version(const minisign::Signature& signature) {
+base::Result<SignedVersion> signed_version(const minisign::Signature& signature) {
   auto field = minisign::trusted_comment_field(signature.trusted_comment, "version");
-  if (!field) return std::optional<SignedVersion>();
+  if (!field) return base::fail(std::string(kUnversionedSignature));
   std::string_view text = *field;
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   auto version = context::Version::parse(text);
   if (!version) return base::fail("the package is signed for version \"" + *field + "\", which does not read");
-  return std::optional<SignedVersion>(SignedVersion{*field, std::move(*version)});
+  return SignedVersion{*field, std::move(*version)};
 }
 
 StagedPackage& StagedPackage::operator=(StagedPackage&& other) noexcept {
@@ -343,6 +347,16 @@ base::Result<std::optional<PendingUpdate>> Updater::check_endpoint(const std::st
 }
 
 base::Result<StagedPackage> download_update(const PendingUpdate& update) {
+  // The signature first: one that does not decode, was made with another
+  // key or names another release refuses the package before a byte of it
+  // is fetched. What the trusted comment says counts once its signature
+  // verifies.
+  auto trusted = minisign::decode(update.settings.public_key, update.signature);
+  if (!trusted) return base::fail("the package's signature does not verify: " + trusted.error());
+  if (auto comment = minisign::verify_trusted_comment(trusted->key, trusted->signature); !comment)
+    return base::fail("the package's signature does not verify: " + comment.error());
+  if (auto same = check_signed_version(trusted->signature, update.version); !same) return base::fail(same.error());
+
   auto client = updater_client(update.settings, update.settings.max_package_bytes);
   if (!client) return base::fail(client.error());
   auto folder = make_staging_folder(update.install_dir);
@@ -366,13 +380,10 @@ base::Result<StagedPackage> download_update(const PendingUpdate& update) {
   if (auto closed = out.close(); !closed) return base::fail("cannot write the package: " + closed.error());
 
   // What is verified is the file the install will read.
-  auto trusted = minisign::decode(update.settings.public_key, update.signature);
-  if (!trusted) return base::fail("the package's signature does not verify: " + trusted.error());
   if (auto verified =
           minisign::verify_file(trusted->key, trusted->signature, staged.file(), update.settings.max_package_bytes);
       !verified)
     return base::fail("the package's signature does not verify: " + verified.error());
-  if (auto same = check_signed_version(trusted->signature, update.version); !same) return base::fail(same.error());
   return staged;
 }
 

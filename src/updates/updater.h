@@ -104,11 +104,13 @@ class StagedPackage {
 
 // Fetches the package (Accept: application/octet-stream) into a file,
 // bounded by the settings' cap, and gives it only once the signature
-// verifies and its trusted comment, when it names a version
-// ("version:<semver>" among its fields), names the offered one: a signature
-// says who made a package, the version field which release it is, so an older
-// package cannot be offered as a newer one. Signatures without the field (made
-// before it was written) still verify.
+// verifies and its trusted comment names the offered version
+// ("version:<semver>" among its fields): a signature says who made a package,
+// the version field which release it is, so an older package cannot be
+// offered as a newer one. A signature without the field is refused. The
+// signature is decoded and its trusted comment judged before anything is
+// fetched: a record whose signature is empty or does not decode costs no
+// download.
 //
 // The package is written as it arrives, never held in memory, into a folder
 // beside the installed directory (the install unpacks there too, so the disk
@@ -123,14 +125,17 @@ base::Result<StagedPackage> download_update(const PendingUpdate& update);
 base::Status install_update(const PendingUpdate& update, const std::filesystem::path& package_file);
 
 // The version a signature's trusted comment names ("version:<semver>" among
-// its fields, any leading "v" ignored), as written and as read; nullopt when
-// it names none (signatures made before the field was written); an error when
-// it does not read.
+// its fields, any leading "v" ignored), as written and as read. An error when
+// it names none (kUnversionedSignature) or one that does not read: every
+// release is signed with its version, and a package without one could be
+// offered as any release.
 struct SignedVersion {
   std::string text;
   context::Version version;
 };
-base::Result<std::optional<SignedVersion>> signed_version(const minisign::Signature& signature);
+inline constexpr std::string_view kUnversionedSignature =
+    "the update's signature names no version: its trusted comment has no \"version:\" field";
+base::Result<SignedVersion> signed_version(const minisign::Signature& signature);
 
 class Updater;
 

@@ -28,7 +28,8 @@ TEST(UpdaterKeySetting, a_build_verifies_against_the_key_it_was_built_with_and_n
   // Signed with another key: what the product's key signs stands here for
   // every key this build was not given.
   Minisign other(dir / "other");
-  auto refused = updates::minisign::verify_encoded(context::updater_public_key(), other.sign_base64(package), package);
+  auto refused =
+      updates::minisign::verify_encoded(context::updater_public_key(), other.sign_base64(package, "1.0.0"), package);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("not the trusted key"), std::string::npos) << refused.error();
 }

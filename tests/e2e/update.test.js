@@ -26,7 +26,7 @@ function mappedLibrary(pid) {
 }
 const readFile = (file) => u.sha256(fs.readFileSync(file));
 
-test('the_installed_program_refuses_an_altered_package_then_installs_the_signed_one_and_restarts_into_it', TIMEOUT, async (t) => {
+test('the_installed_program_refuses_an_unversioned_or_altered_package_then_installs_the_signed_one_and_restarts_into_it', TIMEOUT, async (t) => {
   const missing = u.missingBuilds();
   if (missing.length) return t.skip(`test builds not built: ${missing.join(', ')}`);
   const work = u.workDir();
@@ -34,11 +34,12 @@ test('the_installed_program_refuses_an_altered_package_then_installs_the_signed_
   const trust = u.makeTrust(work);
   const installed = u.install(path.join(work, 'in stall'));
   const pkg = u.makePackage(work, trust, installed.dir);
+  const unversioned = u.makePackage(work, trust, installed.dir, { version: null });
   const altered = Buffer.from(pkg.bytes);
   altered[Math.floor(altered.length / 2)] ^= 0x01;
 
   const s = await launch(t, { start: false, binary: installed.link, fixture: { tls: trust.tls } });
-  const release = u.publishRelease(s.server, { ...pkg, bytes: altered });
+  const release = u.publishRelease(s.server, unversioned);
   const before = u.treeOf(path.dirname(installed.dir));
   const host = s.start();
   const page = await s.waitForApp();
@@ -60,7 +61,15 @@ test('the_installed_program_refuses_an_altered_package_then_installs_the_signed_
   assert.deepEqual(release.asked.map((a) => a.endpoint), [`/api/desktop-updates/linux/x86_64/${u.CURRENT_VERSION}`]);
   assert.equal(release.asked[0].userAgent, `qelora-updater/${u.CURRENT_VERSION}`);
 
+  // Our key's signature, for no release: it could be put over any version.
+  const noVersion = await s.exec(page.doc, INSTALL);
+  assert.equal(noVersion.status, 'rejected');
+  assert.match(noVersion.message ?? noVersion.reason, /^Unable to download desktop update: the update's signature names no version/);
+  assert.deepEqual(u.treeOf(path.dirname(installed.dir)), before, 'the installed application changed');
+
   // One byte changed after signing: refused before anything is unpacked.
+  release.replace({ ...pkg, bytes: altered });
+  assert.equal((await s.exec(page.doc, CHECK)).status, 'resolved');
   const refused = await s.exec(page.doc, INSTALL);
   assert.equal(refused.status, 'rejected');
   assert.match(refused.message ?? refused.reason, /^Unable to download desktop update: .*signature/i);

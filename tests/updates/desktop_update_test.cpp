@@ -104,7 +104,7 @@ class DesktopUpdate : public testing::Test {
   }
   void publish_good() {
     auto package = good_package();
-    publish(package, keys.sign_base64(package));
+    publish(package, keys.sign_base64(package, "2.0.0"));
   }
 
   // What the composition root hands the operations: the test's updater settings, no engine.
@@ -270,13 +270,16 @@ TEST_F(DesktopUpdate, a_failed_download_puts_the_record_back_for_a_retry_and_ins
   };
   Minisign stranger(dir / "stranger");
   const Case cases[] = {
-      {altered, keys.sign_base64(package),
+      {altered, keys.sign_base64(package, "2.0.0"),
        "Unable to download desktop update: the package's signature does not verify: "
        "the signature does not match the package"},
-      {package, stranger.sign_base64(package),
+      {package, stranger.sign_base64(package, "2.0.0"),
        "Unable to download desktop update: the package's signature does not "
        "verify: the signature was made with key"},
-      {package, keys.sign_base64(package, Minisign::Form::Legacy).substr(4), "Unable to download desktop update: "},
+      {package, keys.sign_base64(package, "2.0.0", Minisign::Form::Legacy).substr(4),
+       "Unable to download desktop update: "},
+      {package, keys.sign_base64_with_comment(package, "timestamp:1\tfile:pkg.tar.gz\thashed"),
+       "Unable to download desktop update: the update's signature names no version"},
   };
   for (const auto& c : cases) {
     publish(c.served, c.signature);
@@ -291,12 +294,26 @@ TEST_F(DesktopUpdate, a_failed_download_puts_the_record_back_for_a_retry_and_ins
     EXPECT_EQ(registration(), supervisor) << "the supervisor was never stopped";
   }
   // A missing package: the second install downloads again, without a new check.
+  publish(package, keys.sign_base64(package, "2.0.0"));
+  ASSERT_TRUE(check());
   server.route("/pkg.tar.gz", 404, "");
   const int before = package_downloads();
   EXPECT_THAT(install_now().error(), StartsWith("Unable to download desktop update: the package download answered "
                                                 "404 Not Found"));
   EXPECT_THAT(install_now().error(), StartsWith("Unable to download desktop update: "));
   EXPECT_EQ(package_downloads(), before + 2);
+
+  // A record whose signature is empty or does not decode: refused before
+  // the package is asked for.
+  const int downloads = package_downloads();
+  for (const std::string signature : {"", "%%%"}) {
+    publish(package, signature);
+    ASSERT_TRUE(check());
+    EXPECT_THAT(install_now().error(),
+                StartsWith("Unable to download desktop update: the package's signature does not verify: "));
+    EXPECT_FALSE(claimed());
+  }
+  EXPECT_EQ(package_downloads(), downloads);
 }
 
 TEST_F(DesktopUpdate, a_package_host_that_never_answers_fails_the_download_and_releases_the_claim) {
@@ -368,7 +385,7 @@ TEST_F(DesktopUpdate, a_failed_install_step_rearms_crash_recovery_even_without_a
       {cut, "Unable to install desktop update: the package is not a gzip-compressed tar archive: "},
   };
   for (const auto& c : cases) {
-    publish(c.package, keys.sign_base64(c.package));
+    publish(c.package, keys.sign_base64(c.package, "2.0.0"));
     ASSERT_TRUE(check());
     auto record = pending();
     ASSERT_EQ(registration(), nullptr);
@@ -390,7 +407,7 @@ TEST_F(DesktopUpdate, a_failed_install_step_rearms_crash_recovery_even_without_a
   }
 
   // The re-arm failing too: both messages.
-  publish(hostile, keys.sign_base64(hostile));
+  publish(hostile, keys.sign_base64(hostile, "2.0.0"));
   ASSERT_TRUE(check());
   auto record = pending();
   app.fail("local_data_dir", "no data directory");

@@ -48,7 +48,7 @@ class Download : public testing::Test {
 
 TEST_F(Download, the_signed_version_in_the_trusted_comment_must_be_the_offered_one) {
   server.route_file("/pkg.tar.gz", package);
-  std::string tampered = keys.sign(package, Minisign::Form::Prehashed, "timestamp:1 file:pkg.tar.gz version:0.1.0");
+  std::string tampered = keys.sign_with_comment(package, "timestamp:1 file:pkg.tar.gz version:0.1.0");
   tampered.replace(tampered.find("version:0.1.0"), 13, "version:10.0.0");
   struct Case {
     std::string what;
@@ -57,12 +57,14 @@ TEST_F(Download, the_signed_version_in_the_trusted_comment_must_be_the_offered_o
   };
   const Case cases[] = {
       // An older package, validly signed, offered as the newest.
-      {"signed for 0.1.0", keys.sign_base64(package, "timestamp:1\tfile:pkg.tar.gz\thashed\tversion:0.1.0"),
+      {"signed for 0.1.0", keys.sign_base64(package, "0.1.0"),
        "the package is signed for version 0.1.0, not for the offered 10.0.0"},
-      {"signed for 10.0.0", keys.sign_base64(package, "timestamp:1\tfile:pkg.tar.gz\thashed\tversion:10.0.0"), ""},
-      // Releases signed before the version went into the comment.
-      {"no version field", keys.sign_base64(package, "qelora-desktop 10.0.0 linux-x86_64"), ""},
-      {"an unreadable version", keys.sign_base64(package, "timestamp:1 version:ten"),
+      {"signed for 10.0.0", keys.sign_base64(package, "10.0.0"), ""},
+      {"signed for v10.0.0", keys.sign_base64_with_comment(package, "timestamp:1 version:v10.0.0"), ""},
+      // A package signed for no release could be offered as any.
+      {"no version field", keys.sign_base64_with_comment(package, "qelora-desktop 10.0.0 linux-x86_64"),
+       "the update's signature names no version: its trusted comment has no \"version:\" field"},
+      {"an unreadable version", keys.sign_base64_with_comment(package, "timestamp:1 version:ten"),
        "the package is signed for version \"ten\", which does not read"},
       {"a comment changed after signing", base::crypto::base64_encode(tampered),
        "the package's signature does not verify: the trusted comment signature does not verify"},
@@ -83,9 +85,9 @@ TEST_F(Download, the_package_lands_verified_in_a_private_folder_of_its_own_that_
   server.route_file("/pkg.tar.gz", package);
   for (auto form : {Minisign::Form::Prehashed, Minisign::Form::Legacy}) {
     const auto before = beside_install();
-    auto first = updates::download_update(offered("10.0.0", keys.sign_base64(package, form)));
+    auto first = updates::download_update(offered("10.0.0", keys.sign_base64(package, "10.0.0", form)));
     ASSERT_TRUE(first) << first.error();
-    auto second = updates::download_update(offered("10.0.0", keys.sign_base64(package, form)));
+    auto second = updates::download_update(offered("10.0.0", keys.sign_base64(package, "10.0.0", form)));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(read_text(first->file()), package);
     const fs::path folder = first->file().parent_path();
@@ -101,6 +103,54 @@ TEST_F(Download, the_package_lands_verified_in_a_private_folder_of_its_own_that_
   }
 }
 
+TEST_F(Download, a_signature_that_cannot_be_used_refuses_the_package_before_it_is_requested) {
+  server.route_file("/pkg.tar.gz", package);
+  Minisign stranger(dir / "stranger");
+  struct Case {
+    std::string what;
+    std::string signature;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", "", "the package's signature does not verify: the signature is not a minisign signature"},
+      {"not Base64", "%%%", "the package's signature does not verify: the signature cannot be decoded"},
+      {"no minisign file", base::crypto::base64_encode("untrusted comment: x\n"),
+       "the package's signature does not verify: the signature is not a minisign signature"},
+      {"another key's", stranger.sign_base64(package, "10.0.0"),
+       "the package's signature does not verify: the signature was made with key"},
+      {"for another release", keys.sign_base64(package, "0.1.0"), "the package is signed for version 0.1.0"},
+      {"for no release", keys.sign_base64_with_comment(package, "timestamp:1"),
+       "the update's signature names no version"},
+  };
+  const auto before = beside_install();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto failed = updates::download_update(offered("10.0.0", c.signature));
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), StartsWith(c.error));
+    EXPECT_EQ(beside_install(), before);
+  }
+  EXPECT_TRUE(server.requests().empty()) << "the package was requested";
+}
+
+TEST_F(Download, folders_left_by_downloads_no_running_process_owns_go_before_the_next) {
+  server.route_file("/pkg.tar.gz", package);
+  LiveProcess running;
+  const fs::path dead = leftover(install.parent_path(), ".qelora-desktop.download", dead_pid());
+  const fs::path live = leftover(install.parent_path(), ".qelora-desktop.download", running.pid());
+  // Another program's directory of the same kind is none of ours.
+  const fs::path other = leftover(install.parent_path(), ".other.download", dead_pid());
+  auto downloaded = updates::download_update(offered("10.0.0", keys.sign_base64(package, "10.0.0")));
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live / "qelora-desktop" / "half-written"));
+  EXPECT_TRUE(fs::exists(other / "qelora-desktop" / "half-written"));
+  EXPECT_EQ(downloaded->file().parent_path().filename().string().rfind(
+                ".qelora-desktop.download-" + std::to_string(::getpid()) + "-", 0),
+            0u)
+      << "the folder is named after the process that made it";
+}
+
 TEST_F(Download, a_failed_download_leaves_nothing_behind_and_the_cap_holds) {
   UpdateServer plain(dir / "plain");
   plain.route_file("/pkg.tar.gz", package);
@@ -109,7 +159,7 @@ TEST_F(Download, a_failed_download_leaves_nothing_behind_and_the_cap_holds) {
   std::string altered = package;
   altered[altered.size() / 2] ^= 1;
   server.route_file("/altered.tar.gz", altered);
-  const std::string signature = keys.sign_base64(package);
+  const std::string signature = keys.sign_base64(package, "10.0.0");
   struct Case {
     std::string what;
     updates::PendingUpdate update;

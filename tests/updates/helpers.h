@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -69,8 +70,43 @@ struct Entry {
   unsigned mode = 0644;
 };
 
-// A .tar.gz holding exactly these entries, in order, with their names as given.
-inline std::string tar_gz(const std::vector<Entry>& entries) {
+inline void write_entry(archive* writer, const Entry& e) {
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, e.path.c_str());
+  archive_entry_set_perm(entry, e.mode);
+  switch (e.kind) {
+    case Entry::Kind::File:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+      break;
+    case Entry::Kind::Dir:
+      archive_entry_set_filetype(entry, AE_IFDIR);
+      break;
+    case Entry::Kind::Symlink:
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.content.c_str());
+      break;
+    case Entry::Kind::Hardlink:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.content.c_str());
+      break;
+    case Entry::Kind::CharDevice:
+      archive_entry_set_filetype(entry, AE_IFCHR);
+      archive_entry_set_rdev(entry, makedev(1, 3));
+      break;
+    case Entry::Kind::Fifo:
+      archive_entry_set_filetype(entry, AE_IFIFO);
+      break;
+  }
+  archive_write_header(writer, entry);
+  if (e.kind == Entry::Kind::File) archive_write_data(writer, e.content.data(), e.content.size());
+  archive_entry_free(entry);
+}
+
+// A .tar.gz of `count` entries, entry i made by make(i) as it is written, so
+// that an archive far larger than the test's memory holds can be built.
+template <class Make>
+std::string tar_gz_of(std::size_t count, Make make) {
   std::string out;
   archive* writer = archive_write_new();
   archive_write_add_filter_gzip(writer);
@@ -83,41 +119,15 @@ inline std::string tar_gz(const std::vector<Entry>& entries) {
         return static_cast<la_ssize_t>(size);
       },
       nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_perm(entry, e.mode);
-    switch (e.kind) {
-      case Entry::Kind::File:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        break;
-      case Entry::Kind::Dir:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
-      case Entry::Kind::Symlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.content.c_str());
-        break;
-      case Entry::Kind::Hardlink:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_hardlink(entry, e.content.c_str());
-        break;
-      case Entry::Kind::CharDevice:
-        archive_entry_set_filetype(entry, AE_IFCHR);
-        archive_entry_set_rdev(entry, makedev(1, 3));
-        break;
-      case Entry::Kind::Fifo:
-        archive_entry_set_filetype(entry, AE_IFIFO);
-        break;
-    }
-    archive_write_header(writer, entry);
-    if (e.kind == Entry::Kind::File) archive_write_data(writer, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
+  for (std::size_t i = 0; i < count; ++i) write_entry(writer, make(i));
   archive_write_close(writer);
   archive_write_free(writer);
   return out;
+}
+
+// A .tar.gz holding exactly these entries, in order, with their names as given.
+inline std::string tar_gz(const std::vector<Entry>& entries) {
+  return tar_gz_of(entries.size(), [&](std::size_t i) -> const Entry& { return entries[i]; });
 }
 
 inline Entry file(std::string path, std::string content, unsigned mode = 0644) {
@@ -144,20 +154,26 @@ class Minisign {
   std::string public_key_base64() const { return base::crypto::base64_encode(read_text(pub())); }
 
   enum class Form { Prehashed, Legacy };
-  // The signature file's text for the bytes.
-  std::string sign(const std::string& bytes, Form form = Form::Prehashed,
-                   const std::string& trusted_comment = "timestamp:1 file:package.tar.gz") const {
+  // The signature file's text for the bytes, for the release `version`: its
+  // trusted comment carries minisign's fields and version:<version>, as
+  // scripts/make-release signs.
+  std::string sign(const std::string& bytes, const std::string& version, Form form = Form::Prehashed) const {
+    return sign_with_comment(bytes, "timestamp:1\tfile:package.tar.gz\thashed\tversion:" + version, form);
+  }
+  std::string sign_base64(const std::string& bytes, const std::string& version, Form form = Form::Prehashed) const {
+    return base::crypto::base64_encode(sign(bytes, version, form));
+  }
+  // The same with a trusted comment of the test's own, a version field in it or not.
+  std::string sign_with_comment(const std::string& bytes, const std::string& trusted_comment,
+                                Form form = Form::Prehashed) const {
     auto data = m_dir / "to-sign";
     write_text(data, bytes);
     run("minisign -S " + std::string(form == Form::Legacy ? "-l " : "") + "-s " + key().string() + " -m " +
         data.string() + " -x " + (m_dir / "to-sign.minisig").string() + " -t '" + trusted_comment + "'");
     return read_text(m_dir / "to-sign.minisig");
   }
-  std::string sign_base64(const std::string& bytes, Form form = Form::Prehashed) const {
-    return base::crypto::base64_encode(sign(bytes, form));
-  }
-  std::string sign_base64(const std::string& bytes, const std::string& trusted_comment) const {
-    return base::crypto::base64_encode(sign(bytes, Form::Prehashed, trusted_comment));
+  std::string sign_base64_with_comment(const std::string& bytes, const std::string& trusted_comment) const {
+    return base::crypto::base64_encode(sign_with_comment(bytes, trusted_comment));
   }
 
  private:
@@ -265,6 +281,45 @@ class SilentHost {
   int m_fd = -1;
   std::uint16_t m_port = 0;
 };
+
+// A child process that waits until this object ends it: a process id that
+// is alive for as long as the test needs.
+class LiveProcess {
+ public:
+  LiveProcess() : m_pid(::fork()) {
+    if (m_pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+      for (;;) ::pause();
+    }
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+  }
+  ~LiveProcess() {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid;
+};
+
+// The id of a process that has ended (and been waited for).
+inline pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// What an install or a download cut short by a kill leaves in `parent`: a
+// directory named "<stem>-<pid>-XXXXXX" holding a file. Its path.
+inline fs::path leftover(const fs::path& parent, const std::string& stem, pid_t pid) {
+  const fs::path dir = parent / (stem + "-" + std::to_string(pid) + "-Ab3dE9");
+  write_text(dir / "qelora-desktop" / "half-written", "x");
+  return dir;
+}
 
 // Runs `work` on a thread of its own and gives its result, or nullopt when it
 // has not finished by the deadline. In that case `unblock` runs (closing what

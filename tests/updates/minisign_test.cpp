@@ -22,7 +22,7 @@ TEST(Minisign, prehashed_and_legacy_signatures_of_the_tool_verify_and_a_changed_
   write_text(dir / "package", kPackage);
   write_text(dir / "altered", altered);
   for (auto form : {Minisign::Form::Prehashed, Minisign::Form::Legacy}) {
-    auto signature = keys.sign_base64(kPackage, form);
+    auto signature = keys.sign_base64(kPackage, "1.0.0", form);
     auto verified = ms::verify_encoded(keys.public_key_base64(), signature, kPackage);
     EXPECT_TRUE(verified) << verified.error();
     auto failed = ms::verify_encoded(keys.public_key_base64(), signature, altered);
@@ -46,11 +46,11 @@ TEST(Minisign, a_file_is_read_whole_only_for_a_legacy_signature_and_only_up_to_t
   const std::string large(3 << 20, 'p');
   write_text(dir / "package", large);
   const std::uint64_t limit = 1 << 20;
-  auto prehashed = ms::decode(keys.public_key_base64(), keys.sign_base64(large));
+  auto prehashed = ms::decode(keys.public_key_base64(), keys.sign_base64(large, "1.0.0"));
   ASSERT_TRUE(prehashed);
   auto streamed = ms::verify_file(prehashed->key, prehashed->signature, dir / "package", limit);
   EXPECT_TRUE(streamed) << "a prehashed signature streams the file: " << streamed.error();
-  auto legacy = ms::decode(keys.public_key_base64(), keys.sign_base64(large, Minisign::Form::Legacy));
+  auto legacy = ms::decode(keys.public_key_base64(), keys.sign_base64(large, "1.0.0", Minisign::Form::Legacy));
   ASSERT_TRUE(legacy);
   auto refused = ms::verify_file(legacy->key, legacy->signature, dir / "package", limit);
   ASSERT_FALSE(refused);
@@ -105,7 +105,7 @@ TEST(Minisign, key_ids_print_as_minisign_prints_them) {
 TEST(Minisign, a_signature_by_another_key_is_refused_by_its_key_id) {
   TempDir dir;
   Minisign trusted(dir / "trusted"), other(dir / "other");
-  auto failed = ms::verify_encoded(trusted.public_key_base64(), other.sign_base64(kPackage), kPackage);
+  auto failed = ms::verify_encoded(trusted.public_key_base64(), other.sign_base64(kPackage, "1.0.0"), kPackage);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), HasSubstr("not the trusted key"));
 }
@@ -114,8 +114,7 @@ TEST(Minisign, a_tampered_trusted_comment_fails_even_though_the_file_signature_h
   TempDir dir;
   Minisign keys(dir / "keys");
   write_text(dir / "package", kPackage);
-  std::string signature =
-      keys.sign(kPackage, Minisign::Form::Prehashed, "timestamp:1 file:package.tar.gz version:0.1.0");
+  std::string signature = keys.sign_with_comment(kPackage, "timestamp:1 file:package.tar.gz version:0.1.0");
   signature.replace(signature.find("version:0.1.0"), 13, "version:9.0.0");
   auto failed = ms::verify_encoded(keys.public_key_base64(), base::crypto::base64_encode(signature), kPackage);
   ASSERT_FALSE(failed);
@@ -130,7 +129,7 @@ TEST(Minisign, a_tampered_trusted_comment_fails_even_though_the_file_signature_h
 TEST(Minisign, undecodable_keys_and_signatures_fail_with_their_reason) {
   TempDir dir;
   Minisign keys(dir / "keys");
-  auto signature = keys.sign_base64(kPackage);
+  auto signature = keys.sign_base64(kPackage, "1.0.0");
   struct Case {
     std::string key, signature, expected;
   };

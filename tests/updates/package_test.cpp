@@ -4,9 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <climits>
+#include <fstream>
+#include <optional>
 #include <random>
 
 #include "helpers.h"
@@ -41,6 +45,13 @@ std::vector<std::string> program_and(std::vector<std::string> more) {
   return more;
 }
 
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
   ::lstat(path.c_str(), &info);
@@ -71,9 +82,10 @@ class Install : public testing::Test {
     fs::path file;
     std::string signature;
   };
-  // The package in a file of its own, with its signature by our key.
-  Signed sign(const std::string& package) {
-    Signed out{files / ("package-" + std::to_string(++m_packages) + ".tar.gz"), keys.sign_base64(package)};
+  // The package in a file of its own, with its signature by our key for
+  // `version` (newer than the installed program unless a test says otherwise).
+  Signed sign(const std::string& package, const std::string& version = kNewer) {
+    Signed out{files / ("package-" + std::to_string(++m_packages) + ".tar.gz"), keys.sign_base64(package, version)};
     write_text(out.file, package);
     return out;
   }
@@ -92,6 +104,8 @@ class Install : public testing::Test {
     return updates::run_privileged_install(args, {target, keys.public_key_base64(), {}});
   }
 
+  // Newer than the installed program (context::kAppVersion of the test build).
+  static constexpr const char* kNewer = "0.2.0";
   TempDir dir;
   TempDir files;  // packages and keys, apart from the install's surroundings
   Minisign keys;
@@ -338,6 +352,160 @@ TEST_F(Install, the_caps_on_entries_content_and_package_size_refuse_a_package_pa
   }
 }
 
+TEST_F(Install, names_and_link_targets_beyond_the_system_limits_are_refused_as_their_header_is_read) {
+  struct Case {
+    std::string what;
+    Entry entry;
+    std::string why;
+  };
+  const std::string too_long = "longer than the system's limit of " + std::to_string(PATH_MAX - 1) + " bytes";
+  const std::string too_long_a_name =
+      "with a component longer than the system's limit of " + std::to_string(NAME_MAX) + " bytes";
+  // 15 bytes of top directory, 4080 of "b/" and one more: the limit's length itself.
+  const std::string at_the_limit = "qelora-desktop/" + repeat("b/", 2040) + "c";
+  ASSERT_EQ(at_the_limit.size(), std::size_t{PATH_MAX});
+  const Case cases[] = {
+      {"an entry 40,000 components deep", file("qelora-desktop/" + repeat("a/", 40000) + "f", "x"),
+       "has a path " + too_long},
+      {"a name as long as the limit", folder(at_the_limit), "has a path " + too_long},
+      {"a component longer than the name limit", file("qelora-desktop/" + std::string(NAME_MAX + 1, 'n'), "x"),
+       "has a path " + too_long_a_name},
+      {"a link with a 100,000-component target", symlink_entry("qelora-desktop/deep", repeat("a/", 100000)),
+       "is a link with a target " + too_long},
+      {"a link whose target has a component too long",
+       symlink_entry("qelora-desktop/wide", "a/" + std::string(NAME_MAX + 1, 'n')),
+       "is a link with a target " + too_long_a_name},
+      {"a hard link with a target too long", hardlink_entry("qelora-desktop/h", "qelora-desktop/" + repeat("a/", 3000)),
+       "is a hard link with a target " + too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto installed = install_entries(with_program({c.entry}));
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error(), StartsWith("the package entry \"" + c.entry.path.substr(0, 100)));
+    EXPECT_THAT(installed.error(), HasSubstr("\" " + c.why));
+    EXPECT_LT(installed.error().size(), 400u) << "a long name is shown by its beginning";
+    EXPECT_EQ(tree(install), kOldTree);
+    EXPECT_THAT(around(), ElementsAre("neighbour"));
+  }
+  // A component as long as the name limit is a name like any other.
+  const std::string widest(NAME_MAX, 'w');
+  auto installed = install_entries(
+      with_program({file("qelora-desktop/" + widest, "w"), symlink_entry("qelora-desktop/to-widest", widest)}));
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(install / "to-widest"), "w");
+}
+
+TEST_F(Install, directories_a_name_implies_count_as_entries) {
+  // Five headers; the file's name implies three directories no header names.
+  const auto entries = with_program({file("qelora-desktop/d1/d2/d3/f", "deep")});
+  const std::uint64_t all = entries.size() + 3;
+  auto refused = install_entries(entries, {.max_entries = all - 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the package holds more than " + std::to_string(all - 1) + " entries");
+  EXPECT_EQ(tree(install), kOldTree);
+  EXPECT_THAT(around(), ElementsAre("neighbour"));
+  auto installed = install_entries(entries, {.max_entries = all});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(install / "d1/d2/d3/f"), "deep");
+}
+
+TEST_F(Install, every_link_on_the_way_counts_up_to_the_kernel_limit_of_forty) {
+  // l40 leads through 39 more links to d; each x through all 40 of them to d/f.
+  std::vector<Entry> chain = with_program({file("qelora-desktop/d/f", "f")});
+  for (int i = 1; i <= 40; ++i)
+    chain.push_back(symlink_entry("qelora-desktop/l" + std::to_string(i), i == 1 ? "d" : "l" + std::to_string(i - 1)));
+  for (int i = 0; i < 100; ++i) chain.push_back(symlink_entry("qelora-desktop/d/x" + std::to_string(i), "../l40/f"));
+  chain.push_back(symlink_entry("qelora-desktop/m", "l40"));
+  auto installed = install_entries(chain);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(fs::read_symlink(install / "d/x99"), "../l40/f");
+
+  struct Case {
+    std::string what;
+    Entry link;
+  };
+  const Case cases[] = {
+      {"a 41st link", symlink_entry("qelora-desktop/n", "m")},
+      {"the chain walked twice", symlink_entry("qelora-desktop/n", "l40/../l40")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install);
+    write_old_version();
+    auto more = chain;
+    more.push_back(c.link);
+    auto refused = install_entries(more);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "the package entry \"qelora-desktop/n\" is a link that never resolves (a loop of links)");
+    EXPECT_EQ(tree(install), kOldTree);
+    EXPECT_THAT(around(), ElementsAre("neighbour"));
+  }
+}
+
+TEST_F(Install, directories_left_by_installs_no_running_process_owns_go_before_the_next) {
+  LiveProcess running;
+  const fs::path dead = leftover(dir.path(), ".qelora-desktop.update", dead_pid());
+  const fs::path live = leftover(dir.path(), ".qelora-desktop.update", running.pid());
+  const fs::path ours = leftover(dir.path(), ".qelora-desktop.update", ::getpid());
+  // Named like a dead process's directory, but a link: it and what it names stay.
+  write_text(files / "elsewhere" / "kept", "kept");
+  const fs::path link = dir / (".qelora-desktop.update-" + std::to_string(dead_pid()) + "-Zz9zZ9");
+  fs::create_directory_symlink(files / "elsewhere", link);
+
+  auto installed = install_entries(with_program());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_FALSE(fs::exists(dead)) << "the dead process's directory went";
+  EXPECT_TRUE(fs::exists(live / "qelora-desktop" / "half-written")) << "a running process's directory stays";
+  EXPECT_TRUE(fs::exists(ours / "qelora-desktop" / "half-written")) << "this process's own stays";
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_text(files / "elsewhere" / "kept"), "kept");
+  EXPECT_EQ(tree(install), kProgram);
+}
+
+// Lets the process map at most `more` bytes beyond what it maps now; nullopt
+// lifts the limit again.
+void limit_memory(std::optional<std::size_t> more) {
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t now = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{more ? now + *more : RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+}
+
+TEST_F(Install, a_package_too_large_to_judge_in_the_memory_there_is_is_refused_and_leaves_nothing_behind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator does not fail as the system's does";
+#endif
+  // 16,000 links with 4,000-byte targets, each within the limits: their tree
+  // needs some 70 MB. The archive is built as it is written, so that this
+  // process never holds it.
+  const auto program = with_program();
+  const std::string target = repeat(std::string(249, 'x') + "/", 16);
+  const std::size_t links = 16000;
+  const auto made = sign(tar_gz_of(program.size() + links, [&](std::size_t i) {
+    return i < program.size() ? program[i] : symlink_entry("qelora-desktop/l" + std::to_string(i), target);
+  }));
+  // The administrator step in a process of its own, started afresh (so that
+  // no memory freed by earlier tests is at hand), which may map 16 MiB more
+  // than it does: a refusal, the old version in place and nothing beside it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        limit_memory(16u << 20);
+        const int status = privileged({made.file.string(), made.signature}, install);
+        limit_memory(std::nullopt);
+        const bool unchanged = tree(install) == kOldTree && around() == std::vector<std::string>{"neighbour"};
+        std::error_code ignored;
+        fs::remove_all(dir.path(), ignored);
+        fs::remove_all(files.path(), ignored);
+        std::_Exit(status == 1 ? (unchanged ? 0 : 2) : 1);
+      },
+      testing::ExitedWithCode(0),
+      "qelora-desktop update: the package (cannot be installed: there is not enough memory|archive is damaged)");
+}
+
 TEST_F(Install, an_undecodable_or_unverified_package_or_a_missing_install_directory_fails_without_change) {
   // Content that does not compress, so that a large package is still being
   // read when its end turns out to be missing.
@@ -371,7 +539,7 @@ TEST_F(Install, an_undecodable_or_unverified_package_or_a_missing_install_direct
 
   Minisign stranger(files / "stranger");
   auto made = sign(small);
-  auto unverified = updates::install_package(made.file, stranger.sign_base64(small), install, options());
+  auto unverified = updates::install_package(made.file, stranger.sign_base64(small, kNewer), install, options());
   ASSERT_FALSE(unverified);
   EXPECT_THAT(unverified.error(),
               StartsWith("the package's signature does not verify: the signature was made with key"));
@@ -443,13 +611,13 @@ TEST_F(Install, the_administrator_step_installs_only_a_verified_package_over_an_
     fs::path target;
     std::string said;
   };
-  const std::string stranger_signature = stranger.sign_base64(read_text(made.file));
+  const std::string stranger_signature = stranger.sign_base64(read_text(made.file), kNewer);
   // Ours, but for a release no newer than the installed 0.1.0: a way back to it.
-  auto signed_for = [&](const std::string& version) {
-    return base::crypto::base64_encode(keys.sign(read_text(made.file), Minisign::Form::Prehashed,
-                                                 "timestamp:1\tfile:package.tar.gz\tversion:" + version));
-  };
+  auto signed_for = [&](const std::string& version) { return keys.sign_base64(read_text(made.file), version); };
   const std::string older = signed_for("0.0.9"), same = signed_for("0.1.0");
+  // Ours, for no release at all: it could be put over any version.
+  const std::string unversioned =
+      keys.sign_base64_with_comment(read_text(made.file), "timestamp:1\tfile:package.tar.gz\thashed");
   const std::string package = made.file.string(), link = (files / "link").string();
   const Case refusals[] = {
       {"no arguments", {}, install, "expected the package file and its signature"},
@@ -469,6 +637,7 @@ TEST_F(Install, the_administrator_step_installs_only_a_verified_package_over_an_
        install,
        "signed for version 0.0.9, which is not newer than the installed"},
       {"the installed release", {package, same}, install, "signed for version 0.1.0, which is not newer"},
+      {"a release without a version", {package, unversioned}, install, "the update's signature names no version"},
   };
   fs::create_symlink(made.file, files / "link");
   for (const auto& c : refusals) {

@@ -71,8 +71,9 @@ function install(prefix) {
 // The update package: a .tar.gz whose first path component is the install
 // directory's name, holding the program, the newer test build of the
 // application library and the engine runtime, as a release does; signed by
-// the minisign tool. `alter` flips one byte after signing.
-function makePackage(work, trust, installDir, { alter = false } = {}) {
+// the minisign tool for `version` (null: a trusted comment without the
+// version field). `alter` flips one byte after signing.
+function makePackage(work, trust, installDir, { alter = false, version = NEXT_VERSION } = {}) {
   const stage = fs.mkdtempSync(path.join(work, 'stage-'));
   const dir = path.join(stage, INSTALL_DIR_NAME);
   fs.mkdirSync(dir);
@@ -85,8 +86,8 @@ function makePackage(work, trust, installDir, { alter = false } = {}) {
   const file = path.join(stage, `qelora-desktop-${NEXT_VERSION}.tar.gz`);
   run('tar', ['-czf', file, '-C', stage, INSTALL_DIR_NAME]);
   // As scripts/make-release signs: minisign's fields and the version.
-  run('minisign', ['-S', '-s', trust.secretKey, '-m', file, '-t',
-    `timestamp:1\tfile:${path.basename(file)}\thashed\tversion:${NEXT_VERSION}`]);
+  const fields = `timestamp:1\tfile:${path.basename(file)}\thashed`;
+  run('minisign', ['-S', '-s', trust.secretKey, '-m', file, '-t', version === null ? fields : `${fields}\tversion:${version}`]);
   const bytes = fs.readFileSync(file);
   const signature = fs.readFileSync(`${file}.minisig`).toString('base64');
   if (alter) bytes[Math.floor(bytes.length / 2)] ^= 0x01;
@@ -95,10 +96,12 @@ function makePackage(work, trust, installDir, { alter = false } = {}) {
 
 // Serves the release record at the update endpoint of every version, and
 // the package: versions below NEXT_VERSION are offered it, NEXT_VERSION is
-// up to date (204). Returns the list of endpoint paths asked, in order.
+// up to date (204). Returns the list of endpoint paths asked, in order, and
+// `replace`, which serves another package and its signature from then on.
 function publishRelease(server, pkg) {
   const asked = [];
   const packagePath = `/downloads/qelora-desktop-${NEXT_VERSION}.tar.gz`;
+  let published = pkg;
   server.publish(packagePath, pkg.bytes);
   for (const version of [CURRENT_VERSION, NEXT_VERSION]) {
     const endpoint = `/api/desktop-updates/linux/x86_64/${version}`;
@@ -113,13 +116,19 @@ function publishRelease(server, pkg) {
         notes: 'The newer test build',
         pub_date: '2026-01-02T03:04:05Z',
         url: `${server.origin}${packagePath}`,
-        signature: pkg.signature,
+        signature: published.signature,
       };
       res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store' });
       res.end(JSON.stringify(record));
     });
   }
-  return { asked, replace: (next) => server.publish(packagePath, next.bytes) };
+  return {
+    asked,
+    replace: (next) => {
+      published = next;
+      server.publish(packagePath, next.bytes);
+    },
+  };
 }
 
 // The crash-recovery supervisors watching `pid`, by their process ids.
