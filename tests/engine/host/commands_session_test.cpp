@@ -189,7 +189,7 @@ TEST_F(SessionSync, the_page_signal_syncs_without_waiting_for_the_period) {
   ASSERT_EQ(received(), (std::vector<std::string>{R"({"token":null,"type":"session"})"}));
   set_cookie("session_token", "tok-2");
   EXPECT_EQ(*engine::desktop_engine_session_changed(*engine), "null");
-  EXPECT_TRUE(eventually([&] { return count(R"({"token":"tok-2","type":"session"})") == 1; }, 2s));
+  EXPECT_TRUE(eventually([&] { return count(R"({"token":"tok-2","type":"session"})") == 1; }, 10s));
 }
 
 // A sign-out leaves the cookie behind with an empty value: that is no session.

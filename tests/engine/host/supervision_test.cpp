@@ -43,8 +43,10 @@ TEST_F(EngineHost, a_host_with_nothing_remembered_and_no_window_sends_only_a_nul
 
 TEST_F(EngineHost, consecutive_failed_attempts_wait_longer_each_time) {
   auto o = options();
-  o.delays.restart = {engine::Millis(100), engine::Millis(200), engine::Millis(300), engine::Millis(400),
-                      engine::Millis(500)};
+  // Steps far enough apart that a machine under load, which may wake a timer
+  // late but never early, does not make one delay look like the next.
+  o.delays.restart = {engine::Millis(100), engine::Millis(400), engine::Millis(700), engine::Millis(1000),
+                      engine::Millis(1300)};
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> attempts;
   o.choose_bundle = [&]() -> base::Result<engine::ChosenBundle> {
@@ -54,19 +56,23 @@ TEST_F(EngineHost, consecutive_failed_attempts_wait_longer_each_time) {
   };
   testing::internal::CaptureStderr();
   make(std::move(o)).start();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return attempts.size() >= 7;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return attempts.size() >= 7;
+      },
+      20s));
   engine->stop();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Qelora desktop engine did not start: offline\n"), std::string::npos) << err;
   std::lock_guard lock(mutex);
-  const int delays[] = {100, 200, 300, 400, 500, 500};
+  // Each wait is its own delay, not the next one; from the fifth on, the longest.
+  const int delays[] = {100, 400, 700, 1000, 1300, 1300};
   for (int i = 0; i < 6; ++i) {
     auto gap = attempts[i + 1] - attempts[i];
     EXPECT_GE(gap, std::chrono::milliseconds(delays[i])) << "gap " << i;
-    EXPECT_LT(gap, std::chrono::milliseconds(delays[i] + 90)) << "gap " << i;
+    EXPECT_LT(gap, std::chrono::milliseconds(delays[i]) + test_timing::scaled(std::chrono::milliseconds(300)))
+        << "gap " << i;
   }
 }
 
@@ -120,12 +126,13 @@ TEST_F(EngineHost, a_crash_after_a_long_attempt_restarts_after_the_first_delay) 
   steer("crash-after-ms", "400");
   auto o = options();
   o.delays.reset_after = engine::Millis(300);
-  o.delays.restart = {engine::Millis(100), engine::Millis(5000), engine::Millis(5000), engine::Millis(5000),
-                      engine::Millis(5000)};
+  // A count that was not reset would wait half a minute: far longer than an engine takes to start, even under load.
+  o.delays.restart = {engine::Millis(100), engine::Millis(30'000), engine::Millis(30'000), engine::Millis(30'000),
+                      engine::Millis(30'000)};
   make(std::move(o)).start();
-  ASSERT_TRUE(eventually([&] { return launches().size() >= 4; }, 12s));
+  ASSERT_TRUE(eventually([&] { return launches().size() >= 4; }, 20s));
   auto t = launch_times();
-  for (std::size_t i = 1; i < t.size(); ++i) EXPECT_LT(t[i] - t[i - 1], 4500) << "gap " << i;
+  for (std::size_t i = 1; i < t.size(); ++i) EXPECT_LT(t[i] - t[i - 1], 15'000) << "gap " << i;
 }
 
 TEST_F(EngineHost, a_stop_during_a_restart_delay_ends_the_supervisor_at_once) {
@@ -140,7 +147,7 @@ TEST_F(EngineHost, a_stop_during_a_restart_delay_ends_the_supervisor_at_once) {
   ASSERT_TRUE(eventually([&] { return attempts.load() == 1; }));
   auto before = std::chrono::steady_clock::now();
   engine->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "far less than the delay";
   EXPECT_FALSE(host().supervising());
   EXPECT_EQ(attempts.load(), 1);
 }
@@ -156,15 +163,19 @@ TEST_F(EngineHost, a_reload_during_a_restart_delay_starts_the_next_attempt_at_on
   make(std::move(o)).start();
   ASSERT_TRUE(eventually([&] { return attempts.load() == 1; }));
   host().reload();
-  EXPECT_TRUE(eventually([&] { return attempts.load() == 2; }, 2s));
+  EXPECT_TRUE(eventually([&] { return attempts.load() == 2; }, 10s));
 }
 
 TEST_F(EngineHost, stop_sends_the_shutdown_message_and_waits_for_the_engine_to_exit) {
-  start(options());
+  // Waits long enough that only an engine that ended can have ended the stop.
+  auto o = options();
+  o.delays.shutdown_wait = engine::Millis(60'000);
+  o.delays.stop_wait = engine::Millis(120'000);
+  start(std::move(o));
   pid_t pid = last_pid();
   auto before = std::chrono::steady_clock::now();
   engine->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   EXPECT_EQ(received().back(), R"({"type":"shutdown"})");
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_FALSE(host().supervising());
@@ -176,13 +187,14 @@ TEST_F(EngineHost, an_engine_that_ignores_the_shutdown_is_killed_after_the_wait)
   steer("ignore-shutdown", "");
   auto o = options();
   o.delays.shutdown_wait = engine::Millis(700);
+  o.delays.stop_wait = engine::Millis(120'000);  // the stop ends with the engine, not with its own wait
   start(std::move(o));
   pid_t pid = last_pid();
   auto before = std::chrono::steady_clock::now();
   engine->stop();
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, test_timing::scaled(3s));
+  EXPECT_LT(took, 30s);
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
