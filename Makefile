@@ -12,7 +12,7 @@ PREFIX     ?= /usr/local
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
 
-.PHONY: all deps build test test-sanitize run bench fuzz clean install
+.PHONY: all deps build test test-sanitize run bench fuzz clean install FORCE
 
 all: build
 
@@ -20,8 +20,21 @@ all: build
 deps:
 	scripts/install-deps
 
-$(BUILD)/build.ninja: | deps
+# A tree is configured when it has no build.ninja, and again whenever the
+# CMAKE_FLAGS given differ from those of its last successful configure (kept
+# in <tree>/.make-cmake-flags), so that flags given to an existing tree take
+# effect. CMake keeps a setting once given: leaving a flag out undoes nothing.
+export CMAKE_FLAGS
+reconfigure = $(if $(call differ,x$(CMAKE_FLAGS),x$(file <$1/.make-cmake-flags)),FORCE)
+# Not empty when the two texts differ.
+differ = $(subst $1,,$2)$(subst $2,,$1)
+forget_flags = rm -f $1/.make-cmake-flags
+record_flags = printf '%s\n' "$$CMAKE_FLAGS" >$1/.make-cmake-flags
+
+$(BUILD)/build.ninja: $(call reconfigure,$(BUILD)) | deps
+	@$(call forget_flags,$(BUILD))
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	@$(call record_flags,$(BUILD))
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -31,9 +44,11 @@ test: build
 	$(MAKE) --no-print-directory test-sanitize
 
 # The parsers of outside input (URL, JSON readers, settings) under ASan and UBSan.
-$(SAN_BUILD)/build.ninja: | deps
+$(SAN_BUILD)/build.ninja: $(call reconfigure,$(SAN_BUILD)) | deps
+	@$(call forget_flags,$(SAN_BUILD))
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON -DQEL_BUILD_APP=OFF -DQEL_BUILD_BENCH=OFF \
 	  $(CMAKE_FLAGS)
+	@$(call record_flags,$(SAN_BUILD))
 
 test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
@@ -61,6 +76,8 @@ $(FUZZ_BUILD)/build.ninja:
 fuzz: $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qel_fuzzers
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+FORCE:
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD)

@@ -285,9 +285,11 @@ base::Result<std::optional<PendingUpdate>> read_release(const Value& reply, cons
 
 base::Status UpdaterBuilder::set_endpoints(std::vector<std::string> endpoints) {
   for (const auto& endpoint : endpoints) {
+    // Named as it would be asked, its variables filled in.
+    const auto named = [&] { return substitute_endpoint(endpoint, m_settings.current_version); };
     auto url = base::url::Url::parse(endpoint);
-    if (!url) return base::fail("the update endpoint is not a URL: " + endpoint);
-    if (url->scheme() != "https") return base::fail("the update endpoint must use https: " + endpoint);
+    if (!url) return base::fail("the update endpoint is not a URL: " + named());
+    if (url->scheme() != "https") return base::fail("the update endpoint must use https: " + named());
   }
   m_settings.endpoints = std::move(endpoints);
   return base::ok();

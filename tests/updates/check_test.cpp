@@ -192,10 +192,14 @@ TEST_F(Check, the_current_version_fills_both_forms_in_path_and_query) {
 }
 
 TEST_F(Check, only_https_endpoints_are_accepted_and_transport_failures_fail) {
-  updates::UpdaterBuilder builder(updates::UpdaterSettings{});
-  auto refused = builder.set_endpoints({"http://127.0.0.1:1420/api/desktop-updates/x"});
+  updates::UpdaterBuilder builder(settings());
+  // The endpoint is named as it would be asked, not with its variables (as a
+  // parsed address percent-encodes them).
+  auto refused =
+      builder.set_endpoints({"http://127.0.0.1:1420/api/desktop-updates/%7B%7Btarget%7D%7D/{{arch}}/"
+                             "{{current_version}}"});
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error(), HasSubstr("must use https"));
+  EXPECT_EQ(refused.error(), "the update endpoint must use https: http://127.0.0.1:1420" + std::string(kEndpointPath));
   server.stop();
   auto found = check();
   ASSERT_FALSE(found);
