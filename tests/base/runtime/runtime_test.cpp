@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "timing.h"
 
@@ -144,6 +145,7 @@ TEST(Runtime, a_lane_holds_at_most_its_limit_of_network_threads_and_runs_its_wai
   std::shared_future<void> released = release.get_future().share();
   std::mutex mutex;
   int running = 0, most = 0, finished = 0;
+  bool two_seen = false;
   std::promise<void> two_running, all_finished;
   for (int i = 0; i < kJobs; ++i) {
     runtime->spawn([&]() -> asio::awaitable<void> {
@@ -151,7 +153,9 @@ TEST(Runtime, a_lane_holds_at_most_its_limit_of_network_threads_and_runs_its_wai
         {
           std::lock_guard lock(mutex);
           most = std::max(most, ++running);
-          if (running == 2) two_running.set_value();
+          // Two run again each time a waiting job takes a finished one's
+          // thread; the promise is kept only once.
+          if (running == 2 && !std::exchange(two_seen, true)) two_running.set_value();
         }
         released.wait();
         std::lock_guard lock(mutex);
