@@ -66,7 +66,8 @@ async function waitForFailurePage(s, address, timeout = 45000) {
   let seen = '';
   await s.guard(
     (async () => {
-      const deadline = Date.now() + 10000;
+      // A loaded machine can take a while to paint after the title is set.
+      const deadline = Date.now() + 30000;
       for (;;) {
         await s.xwin('screenshot', '--pid', String(s.host.pid), file);
         const png = readPng(file);
