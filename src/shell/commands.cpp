@@ -7,7 +7,6 @@
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
 #include "base/url/url.h"
-#include "context/values.h"
 #include "desktop/desktop_state.h"
 #include "desktop/routes.h"
 #include "desktop/settings.h"
@@ -278,30 +277,30 @@ asio::awaitable<CommandReply> update_install(const CommandInputs& in) {
 
 using enum CommandMode;
 
-constexpr std::array<DesktopCommand, 22> kCommands = {{
-    {context::command::kDesktopBootstrap, Sync, launcher_bootstrap},
-    {context::command::kDesktopInfo, Sync, bootstrap},
-    {context::command::kDesktopSettingsGet, Sync, settings_get},
-    {context::command::kDesktopSettingsSet, Sync, settings_set},
-    {context::command::kDesktopTrayMenuState, Sync, tray_menu_state_command},
-    {context::command::kDesktopTrayMenuToggle, Sync, tray_menu_toggle_command},
-    {context::command::kDesktopTraySetTooltip, Sync, tray_set_tooltip_command},
-    {context::command::kDesktopWindowOpen, Sync, window_open},
-    {context::command::kDesktopWindowHideToTray, Sync, window_hide_to_tray},
-    {context::command::kDesktopWindowQuit, Sync, window_quit},
-    {context::command::kDesktopBrowserOpenUrl, Sync, browser_open_url},
-    {context::command::kDesktopUpdateCheck, Async, nullptr, update_check},
-    {context::command::kDesktopUpdateInstall, Async, nullptr, update_install},
-    {context::command::kDesktopLoginStartBrowserLogin, Async, nullptr, desktop_login_start_browser_login_command},
-    {context::command::kDesktopRuntimeWatchdogPing, Sync, runtime_watchdog_ping},
-    {context::command::kDesktopNavigationUpdate, Sync, navigation_update},
-    {context::command::kDesktopNotificationShow, Sync, notification_show_command},
-    {context::command::kDesktopEngineIdentity, Async, nullptr, engine_identity},
-    {context::command::kDesktopEngineSeed, Async, nullptr, engine_seed},
-    {context::command::kDesktopEngineWake, Async, nullptr, engine_wake},
-    {context::command::kDesktopEnginePower, Async, nullptr, engine_power},
-    {context::command::kDesktopEngineSessionChanged, Sync, engine_session_changed},
-}};
+constexpr auto kCommands = std::to_array<DesktopCommand>({
+    {"desktop_bootstrap", Sync, launcher_bootstrap},
+    {"desktop_info", Sync, bootstrap},
+    {"desktop_settings_get", Sync, settings_get},
+    {"desktop_settings_set", Sync, settings_set},
+    {"desktop_tray_menu_state", Sync, tray_menu_state_command},
+    {"desktop_tray_menu_toggle", Sync, tray_menu_toggle_command},
+    {"desktop_tray_set_tooltip", Sync, tray_set_tooltip_command},
+    {"desktop_window_open", Sync, window_open},
+    {"desktop_window_hide_to_tray", Sync, window_hide_to_tray},
+    {"desktop_window_quit", Sync, window_quit},
+    {"desktop_browser_open_url", Sync, browser_open_url},
+    {"desktop_update_check", Async, nullptr, update_check},
+    {"desktop_update_install", Async, nullptr, update_install},
+    {"desktop_login_start_browser_login", Async, nullptr, desktop_login_start_browser_login_command},
+    {"desktop_runtime_watchdog_ping", Sync, runtime_watchdog_ping},
+    {"desktop_navigation_update", Sync, navigation_update},
+    {"desktop_notification_show", Sync, notification_show_command},
+    {"desktop_engine_identity", Async, nullptr, engine_identity},
+    {"desktop_engine_seed", Async, nullptr, engine_seed},
+    {"desktop_engine_wake", Async, nullptr, engine_wake},
+    {"desktop_engine_power", Async, nullptr, engine_power},
+    {"desktop_engine_session_changed", Sync, engine_session_changed},
+});
 
 void settle(platform::Responder& responder, CommandReply result) {
   if (result)
@@ -349,9 +348,18 @@ void spawn_async(AsyncCommandHandler handler, const CommandServices& services, p
   });
 }
 
+// The permission's list: the names of the rows, in their order.
+constexpr std::array<std::string_view, kCommands.size()> kCommandNames = [] {
+  std::array<std::string_view, kCommands.size()> names{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
 }  // namespace
 
 std::span<const DesktopCommand> desktop_commands() { return kCommands; }
+
+std::span<const std::string_view> desktop_command_names() { return kCommandNames; }
 
 const DesktopCommand* find_command(std::span<const DesktopCommand> table, std::string_view name) {
   for (const auto& command : table)

@@ -1,6 +1,8 @@
 #pragma once
-// The host's side of the command channel: the 22 desktop commands, their
-// injected values and named arguments, and how each reply reaches the page.
+// The host's side of the command channel: the desktop commands, one row each
+// (name, mode, handler), their injected values and named arguments, and how
+// each reply reaches the page. The rows are the one list of the commands: the
+// permission `desktop-commands` is built from their names.
 //
 // A call has already passed the permission check when it gets here. The
 // dispatcher matches the name byte for byte; a name it does not serve is left
@@ -129,8 +131,10 @@ struct DesktopCommand {
   bool served() const { return mode == CommandMode::Sync ? sync != nullptr : async != nullptr; }
 };
 
-// The 22 commands in the order of the permission `desktop-commands`.
+// The desktop commands, in the order of the permission `desktop-commands`.
 std::span<const DesktopCommand> desktop_commands();
+// Their names in the same order: what the permission `desktop-commands` lists.
+std::span<const std::string_view> desktop_command_names();
 
 // Exact, case-sensitive lookup; nullptr for any other name.
 const DesktopCommand* find_command(std::span<const DesktopCommand> table, std::string_view name);

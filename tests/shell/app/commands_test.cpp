@@ -81,15 +81,43 @@ const std::set<std::string> kServed = {
     "desktop_login_start_browser_login",
 };
 
-TEST(CommandTable, lists_the_22_commands_of_the_permission_in_order_with_their_modes) {
+// The permission `desktop-commands` lists the table's names, so this is the
+// order and the set of commands any page may be granted.
+TEST(CommandTable, lists_the_22_commands_in_the_permission_order_with_their_modes) {
+  const std::vector<std::string_view> expected = {
+      "desktop_bootstrap",
+      "desktop_info",
+      "desktop_settings_get",
+      "desktop_settings_set",
+      "desktop_tray_menu_state",
+      "desktop_tray_menu_toggle",
+      "desktop_tray_set_tooltip",
+      "desktop_window_open",
+      "desktop_window_hide_to_tray",
+      "desktop_window_quit",
+      "desktop_browser_open_url",
+      "desktop_update_check",
+      "desktop_update_install",
+      "desktop_login_start_browser_login",
+      "desktop_runtime_watchdog_ping",
+      "desktop_navigation_update",
+      "desktop_notification_show",
+      "desktop_engine_identity",
+      "desktop_engine_seed",
+      "desktop_engine_wake",
+      "desktop_engine_power",
+      "desktop_engine_session_changed",
+  };
   auto table = shell::desktop_commands();
-  ASSERT_EQ(table.size(), context::kDesktopCommands.size());
+  auto names = shell::desktop_command_names();
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
+  ASSERT_EQ(table.size(), expected.size());
   const std::set<std::string_view> async = {
       "desktop_update_check",    "desktop_update_install", "desktop_login_start_browser_login",
       "desktop_engine_identity", "desktop_engine_seed",    "desktop_engine_wake",
       "desktop_engine_power"};
   for (std::size_t i = 0; i < table.size(); ++i) {
-    EXPECT_EQ(table[i].name, context::kDesktopCommands[i]);
+    EXPECT_EQ(table[i].name, expected[i]);
     EXPECT_EQ(table[i].mode, async.contains(table[i].name) ? shell::CommandMode::Async : shell::CommandMode::Sync)
         << table[i].name;
   }
