@@ -305,7 +305,7 @@ TEST_F(Dispatcher, handler_messages_reject_with_the_message_itself) {
 shell::CommandReply throwing_handler(const shell::CommandInputs&) { throw std::runtime_error("boom"); }
 
 asio::awaitable<shell::CommandReply> async_echo(const shell::CommandInputs& inputs) {
-  auto text = inputs.argument<std::string>("text");
+  auto text = inputs.argument<std::string>();
   if (!text) co_return base::fail(text.error());
   co_await inputs.app().runtime().sleep(std::chrono::milliseconds(20));
   auto worker = inputs.app().runtime().on_worker_thread();
@@ -316,7 +316,7 @@ asio::awaitable<shell::CommandReply> async_refuses(const shell::CommandInputs&) 
 
 constexpr shell::DesktopCommand kTestTable[] = {
     {"throws", shell::CommandMode::Sync, throwing_handler},
-    {"echo", shell::CommandMode::Async, nullptr, async_echo},
+    {"echo", shell::CommandMode::Async, nullptr, async_echo, "text"},
     {"refuses", shell::CommandMode::Async, nullptr, async_refuses},
     {"later", shell::CommandMode::Async},
 };
