@@ -353,6 +353,46 @@ void spawn_async(const DesktopCommand& command, const CommandServices& services,
   });
 }
 
+// The page bridge's namespaces, in the order its object lists them.
+constexpr auto kBridgeNamespaces = std::to_array<std::string_view>({
+    "info",
+    "settings",
+    "window",
+    "tray",
+    "browser",
+    "updates",
+    "login",
+    "runtimeWatchdog",
+    "notifications",
+    "engine",
+});
+
+constexpr bool listed_namespace(std::string_view name) {
+  for (std::string_view listed : kBridgeNamespaces)
+    if (listed == name) return true;
+  return false;
+}
+
+// Each bridge member is "<namespace>.<member>" of a listed namespace, and each
+// listed namespace has a member.
+constexpr bool bridge_members_fit() {
+  for (const DesktopCommand& command : kCommands) {
+    if (command.bridge.empty()) continue;
+    const std::size_t dot = command.bridge.find('.');
+    if (dot == std::string_view::npos || dot + 1 == command.bridge.size()) return false;
+    if (!listed_namespace(command.bridge.substr(0, dot))) return false;
+  }
+  for (std::string_view name : kBridgeNamespaces) {
+    bool used = false;
+    for (const DesktopCommand& command : kCommands)
+      used = used || (command.bridge.starts_with(name) && command.bridge.size() > name.size() &&
+                      command.bridge[name.size()] == '.');
+    if (!used) return false;
+  }
+  return true;
+}
+static_assert(bridge_members_fit(), "a bridge member names a namespace kBridgeNamespaces does not list, or one is unused");
+
 // The permission's list: the names of the rows, in their order.
 constexpr std::array<std::string_view, kCommands.size()> kCommandNames = [] {
   std::array<std::string_view, kCommands.size()> names{};
@@ -365,6 +405,8 @@ constexpr std::array<std::string_view, kCommands.size()> kCommandNames = [] {
 std::span<const DesktopCommand> desktop_commands() { return kCommands; }
 
 std::span<const std::string_view> desktop_command_names() { return kCommandNames; }
+
+std::span<const std::string_view> desktop_bridge_namespaces() { return kBridgeNamespaces; }
 
 const DesktopCommand* find_command(std::span<const DesktopCommand> table, std::string_view name) {
   for (const auto& command : table)

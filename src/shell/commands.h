@@ -2,7 +2,8 @@
 // The host's side of the command channel: the desktop commands, one row each
 // (name, mode, handler), their injected values and named arguments, and how
 // each reply reaches the page. The rows are the one list of the commands: the
-// permission `desktop-commands` is built from their names.
+// permission `desktop-commands` is built from their names, the page bridge's
+// members from their `bridge` fields.
 //
 // A call has already passed the permission check when it gets here. The
 // dispatcher matches the name byte for byte; a name it does not serve is left
@@ -147,6 +148,9 @@ struct DesktopCommand {
 std::span<const DesktopCommand> desktop_commands();
 // Their names in the same order: what the permission `desktop-commands` lists.
 std::span<const std::string_view> desktop_command_names();
+// The page bridge's namespaces, in the order of its object; every row's
+// `bridge` member lies in one of them, and each has a member (the build checks).
+std::span<const std::string_view> desktop_bridge_namespaces();
 
 // Exact, case-sensitive lookup; nullptr for any other name.
 const DesktopCommand* find_command(std::span<const DesktopCommand> table, std::string_view name);

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -20,6 +18,7 @@
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
 #include "fake_app.h"
+#include "shell/bridge/bridge.h"
 #include "helpers.h"
 #include "shell/window.h"
 #include "tray/tray.h"
@@ -123,26 +122,25 @@ TEST(CommandTable, lists_the_22_commands_in_the_permission_order_with_their_mode
   }
 }
 
-// The page bridge's calls, read from its source: each must be a command of
-// the table, and each command of the table is either called by the bridge or
-// one the pages call themselves (the launcher's start, the tray menu's own
-// page controls). A name added in one place only fails here.
-TEST(CommandTable, the_bridge_calls_only_table_commands_and_every_command_is_reached) {
-  std::ifstream file(QEL_BRIDGE_SCRIPT);
-  ASSERT_TRUE(file) << QEL_BRIDGE_SCRIPT;
-  const std::string script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::set<std::string> called;
-  const std::regex call(R"re(invoke\(\s*"([^"]*)")re");
-  for (auto it = std::sregex_iterator(script.begin(), script.end(), call); it != std::sregex_iterator(); ++it)
-    called.insert((*it)[1].str());
-  ASSERT_FALSE(called.empty());
+// The page bridge as the host injects it: every command it names is one of
+// the table, and each command is either sent by the bridge (a member, the
+// route report) or one the pages call themselves (the launcher's start, the
+// tray menu's own page controls).
+TEST(CommandTable, the_bridge_names_only_table_commands_and_reaches_every_command_pages_do_not_call) {
+  const std::string script(shell::desktop_bridge_script());
+  std::set<std::string> named;
+  const std::regex name(R"re("(desktop_[a-z_]*)")re");
+  for (auto it = std::sregex_iterator(script.begin(), script.end(), name); it != std::sregex_iterator(); ++it)
+    named.insert((*it)[1].str());
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(script.find("QEL_BRIDGE_MEMBERS"), std::string::npos) << "the members are written in";
 
   const std::set<std::string> called_by_pages = {"desktop_bootstrap", "desktop_tray_menu_state",
                                                  "desktop_tray_menu_toggle"};
   std::set<std::string> table;
   for (const auto& command : shell::desktop_commands()) table.emplace(command.name);
-  for (const auto& name : called) EXPECT_TRUE(table.contains(name)) << name << " is called by the bridge";
-  for (const auto& name : table) EXPECT_NE(called.contains(name), called_by_pages.contains(name)) << name;
+  for (const auto& command : named) EXPECT_TRUE(table.contains(command)) << command << " is named by the bridge";
+  for (const auto& command : table) EXPECT_NE(named.contains(command), called_by_pages.contains(command)) << command;
 }
 
 TEST_F(Dispatcher, names_that_differ_in_case_or_length_are_left_untaken) {
