@@ -47,7 +47,7 @@ std::string Configuration::updater_public_key() const {
 }
 
 base::Result<AppContext> build_app_context(LauncherAssets launcher_assets,
-                                          std::span<const std::string_view> desktop_commands) {
+                                           std::span<const std::string_view> desktop_commands) {
   auto version = Version::parse_release(kAppVersion);
   if (!version) return base::fail(version.error());
   auto permissions = PermissionSet::create(kProductWebOrigin, desktop_commands);

@@ -77,6 +77,6 @@ struct AppContext {
 // message and start-up ends with status 101. Called once, on a start-up thread
 // of its own.
 base::Result<AppContext> build_app_context(LauncherAssets launcher_assets,
-                                          std::span<const std::string_view> desktop_commands);
+                                           std::span<const std::string_view> desktop_commands);
 
 }  // namespace context

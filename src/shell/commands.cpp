@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "base/json/write.h"
@@ -26,7 +27,6 @@ namespace shell {
 
 using desktop::DesktopNavigationUpdate;
 using desktop::DesktopSettingsPatch;
-using desktop::DesktopSettingsResponse;
 using desktop::DesktopState;
 using desktop::read_desktop_navigation_update;
 using desktop::read_desktop_settings_patch;
@@ -391,7 +391,8 @@ constexpr bool bridge_members_fit() {
   }
   return true;
 }
-static_assert(bridge_members_fit(), "a bridge member names a namespace kBridgeNamespaces does not list, or one is unused");
+static_assert(bridge_members_fit(),
+              "a bridge member names a namespace kBridgeNamespaces does not list, or one is unused");
 
 // The permission's list: the names of the rows, in their order.
 constexpr std::array<std::string_view, kCommands.size()> kCommandNames = [] {

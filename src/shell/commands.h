@@ -9,12 +9,12 @@
 // dispatcher matches the name byte for byte; a name it does not serve is left
 // untaken, and the channel answers "command <name> not found".
 #include <asio/awaitable.hpp>
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "base/json/read.h"
 #include "base/result.h"
@@ -76,8 +76,7 @@ class CommandInputs {
   desktop::DesktopState* services_state() const { return m_services.state.get(); }
 
   // The required named argument, decoded by `reader` (`Result<T>(const Value&)`).
-  template <class T, class Reader>
-    requires std::is_invocable_v<Reader&, const base::json::Value&>
+  template <class T, std::invocable<const base::json::Value&> Reader>
   base::Result<T> argument(Reader reader) const {
     const base::json::Value* member = find();
     if (!member) return base::fail(argument_error(m_argument_key, missing_key()));

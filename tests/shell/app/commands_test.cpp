@@ -18,8 +18,8 @@
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
 #include "fake_app.h"
-#include "shell/bridge/bridge.h"
 #include "helpers.h"
+#include "shell/bridge/bridge.h"
 #include "shell/window.h"
 #include "tray/tray.h"
 
@@ -82,7 +82,7 @@ const std::set<std::string> kServed = {
 
 // The permission `desktop-commands` lists the table's names, so this is the
 // order and the set of commands any page may be granted.
-TEST(CommandTable, lists_the_22_commands_in_the_permission_order_with_their_modes) {
+TEST(CommandTable, lists_the_commands_in_the_permission_order_with_their_modes) {
   const std::vector<std::string_view> expected = {
       "desktop_bootstrap",
       "desktop_info",
