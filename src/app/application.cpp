@@ -40,7 +40,8 @@ struct ContextJob {
 void* run_context_job(void* raw) noexcept {
   auto* job = static_cast<ContextJob*>(raw);
   try {
-    job->result.emplace(context::build_app_context(std::move(job->assets)));
+    // The permission lists the commands the shell's table serves.
+    job->result.emplace(context::build_app_context(std::move(job->assets), shell::desktop_command_names()));
   } catch (const std::exception& error) {
     job->result.emplace(base::fail(std::string("building the application context failed: ") + error.what()));
   } catch (...) {

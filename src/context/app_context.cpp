@@ -46,10 +46,11 @@ std::string Configuration::updater_public_key() const {
   return updater.value("pubkey", std::string());
 }
 
-base::Result<AppContext> build_app_context(LauncherAssets launcher_assets) {
+base::Result<AppContext> build_app_context(LauncherAssets launcher_assets,
+                                           std::span<const std::string_view> desktop_commands) {
   auto version = Version::parse_release(kAppVersion);
   if (!version) return base::fail(version.error());
-  auto permissions = PermissionSet::create(kProductWebOrigin);
+  auto permissions = PermissionSet::create(kProductWebOrigin, desktop_commands);
   if (!permissions) return base::fail(permissions.error());
 
   Configuration configuration{

@@ -3,6 +3,7 @@
 // kept by the shell for the whole run. Everything in it is compiled in; nothing
 // is read from disk, the environment or the network.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,11 +70,13 @@ struct AppContext {
   std::vector<PageApiScript> page_api_scripts;
 };
 
-// Builds the context, taking ownership of the launcher assets. The only
+// Builds the context, taking ownership of the launcher assets; the permission
+// `desktop-commands` lists `desktop_commands` (the shell's command table). The only
 // computed steps are parsing the version and compiling the grants' patterns;
 // for the compiled-in constants they succeed. A failure is returned as its
 // message and start-up ends with status 101. Called once, on a start-up thread
 // of its own.
-base::Result<AppContext> build_app_context(LauncherAssets launcher_assets);
+base::Result<AppContext> build_app_context(LauncherAssets launcher_assets,
+                                           std::span<const std::string_view> desktop_commands);
 
 }  // namespace context

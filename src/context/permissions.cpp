@@ -40,13 +40,14 @@ PermissionSet::PermissionSet(PermissionSet&&) noexcept = default;
 PermissionSet& PermissionSet::operator=(PermissionSet&&) noexcept = default;
 PermissionSet::~PermissionSet() = default;
 
-base::Result<PermissionSet> PermissionSet::create(std::string_view web_origin_pattern) {
+base::Result<PermissionSet> PermissionSet::create(std::string_view web_origin_pattern,
+                                                  std::span<const std::string_view> commands) {
   State state;
   Permission desktop{std::string(kDesktopCommandsPermission), {}};
-  for (std::string_view command : kDesktopCommands) desktop.commands.emplace_back(command);
+  for (std::string_view command : commands) desktop.commands.emplace_back(command);
 
   // Each command gets its own compiled patterns, as the shell resolves them:
-  // 44 window patterns and 22 URL patterns.
+  // two window patterns and one URL pattern.
   for (const std::string& command : desktop.commands) {
     auto local_window = WindowPattern::compile(kMainWindowLabel);
     if (!local_window) return base::fail(local_window.error());

@@ -2,13 +2,15 @@
 // The command permission set: which desktop commands a page may call, decided
 // per window label and per page before the dispatcher sees a call.
 //
-// The application declares one permission, `desktop-commands`, listing the 22
-// desktop commands. Each command carries two grants resolved when the set is
-// built: the program's own pages, and https pages of the product web origin,
-// both for window "main". Capabilities added at run time grant a permission to
+// The application declares one permission, `desktop-commands`, listing the
+// desktop commands; the shell's command table names them, and the composition
+// root hands its names over when the set is built. Each command carries two
+// grants resolved then: the program's own pages, and https pages of the
+// product web origin, both for window "main". Capabilities added at run time grant a permission to
 // one further origin. Nothing else is granted: the shell's component commands
 // (notification, updater, opener, window state, ...) are refused for every page.
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,10 +54,12 @@ struct Grant {
 
 class PermissionSet {
  public:
-  // The application's resolved set: `desktop-commands` with the local grant and
-  // the grant for `web_origin_pattern` (the product web origin). Fails only when
-  // a pattern does not compile.
-  static base::Result<PermissionSet> create(std::string_view web_origin_pattern);
+  // The application's resolved set: `desktop-commands` listing `commands` in
+  // their order, each with the local grant and the grant for
+  // `web_origin_pattern` (the product web origin). Fails only when a pattern
+  // does not compile.
+  static base::Result<PermissionSet> create(std::string_view web_origin_pattern,
+                                            std::span<const std::string_view> commands);
 
   PermissionSet(PermissionSet&&) noexcept;
   PermissionSet& operator=(PermissionSet&&) noexcept;

@@ -68,61 +68,6 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kDesktopCommandsPermission = "desktop-commands";
 inline constexpr std::string_view kLoopbackCapabilityIdentifier = "loopback-web-app";
 
-// The desktop commands' names: the page calls them, the permission
-// `desktop-commands` grants them, the shell's command table serves them.
-namespace command {
-inline constexpr std::string_view kDesktopBootstrap = "desktop_bootstrap";
-inline constexpr std::string_view kDesktopInfo = "desktop_info";
-inline constexpr std::string_view kDesktopSettingsGet = "desktop_settings_get";
-inline constexpr std::string_view kDesktopSettingsSet = "desktop_settings_set";
-inline constexpr std::string_view kDesktopTrayMenuState = "desktop_tray_menu_state";
-inline constexpr std::string_view kDesktopTrayMenuToggle = "desktop_tray_menu_toggle";
-inline constexpr std::string_view kDesktopTraySetTooltip = "desktop_tray_set_tooltip";
-inline constexpr std::string_view kDesktopWindowOpen = "desktop_window_open";
-inline constexpr std::string_view kDesktopWindowHideToTray = "desktop_window_hide_to_tray";
-inline constexpr std::string_view kDesktopWindowQuit = "desktop_window_quit";
-inline constexpr std::string_view kDesktopBrowserOpenUrl = "desktop_browser_open_url";
-inline constexpr std::string_view kDesktopUpdateCheck = "desktop_update_check";
-inline constexpr std::string_view kDesktopUpdateInstall = "desktop_update_install";
-inline constexpr std::string_view kDesktopLoginStartBrowserLogin = "desktop_login_start_browser_login";
-inline constexpr std::string_view kDesktopRuntimeWatchdogPing = "desktop_runtime_watchdog_ping";
-inline constexpr std::string_view kDesktopNavigationUpdate = "desktop_navigation_update";
-inline constexpr std::string_view kDesktopNotificationShow = "desktop_notification_show";
-inline constexpr std::string_view kDesktopEngineIdentity = "desktop_engine_identity";
-inline constexpr std::string_view kDesktopEngineSeed = "desktop_engine_seed";
-inline constexpr std::string_view kDesktopEngineWake = "desktop_engine_wake";
-inline constexpr std::string_view kDesktopEnginePower = "desktop_engine_power";
-inline constexpr std::string_view kDesktopEngineSessionChanged = "desktop_engine_session_changed";
-}  // namespace command
-
-// The desktop commands, in the order of the permission `desktop-commands`.
-// A new command gets its name above, its place here and its row in the
-// shell's command table, which a test holds to this order.
-inline constexpr std::array<std::string_view, 22> kDesktopCommands = {
-    command::kDesktopBootstrap,
-    command::kDesktopInfo,
-    command::kDesktopSettingsGet,
-    command::kDesktopSettingsSet,
-    command::kDesktopTrayMenuState,
-    command::kDesktopTrayMenuToggle,
-    command::kDesktopTraySetTooltip,
-    command::kDesktopWindowOpen,
-    command::kDesktopWindowHideToTray,
-    command::kDesktopWindowQuit,
-    command::kDesktopBrowserOpenUrl,
-    command::kDesktopUpdateCheck,
-    command::kDesktopUpdateInstall,
-    command::kDesktopLoginStartBrowserLogin,
-    command::kDesktopRuntimeWatchdogPing,
-    command::kDesktopNavigationUpdate,
-    command::kDesktopNotificationShow,
-    command::kDesktopEngineIdentity,
-    command::kDesktopEngineSeed,
-    command::kDesktopEngineWake,
-    command::kDesktopEnginePower,
-    command::kDesktopEngineSessionChanged,
-};
-
 // Platform values of this Linux build.
 inline constexpr std::string_view kPlatform = "linux";
 inline constexpr std::string_view kUpdateTarget = "linux";

@@ -1,11 +1,15 @@
 #pragma once
-// The host's side of the command channel: the 22 desktop commands, their
-// injected values and named arguments, and how each reply reaches the page.
+// The host's side of the command channel: the desktop commands, one row each
+// (name, mode, handler), their injected values and named arguments, and how
+// each reply reaches the page. The rows are the one list of the commands: the
+// permission `desktop-commands` is built from their names, the page bridge's
+// members from their `bridge` fields.
 //
 // A call has already passed the permission check when it gets here. The
 // dispatcher matches the name byte for byte; a name it does not serve is left
 // untaken, and the channel answers "command <name> not found".
 #include <asio/awaitable.hpp>
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,17 +49,19 @@ struct CommandServices {
 // runs as a task on the async runtime and answers when it completes.
 enum class CommandMode { Sync, Async };
 
-// One call as its handler sees it. Injected values and named arguments are
-// taken in the order of the command table; the first that fails is the
-// shell's argument error, which names the command and the key:
+// One call as its handler sees it. Injected values and the named argument are
+// taken in that order; the first that fails is the shell's argument error,
+// which names the command and the key:
 //   invalid args `patch` for command `desktop_settings_set`: <reader text>
 //   invalid args `patch` for command `desktop_settings_set`: command desktop_settings_set missing required key patch
 //   invalid args `state` for command `desktop_bootstrap`: state not managed
-// Injected values are never read from the page's argument object.
+// Injected values are never read from the page's argument object. A command
+// has at most one named argument; its key is the command row's `argument`.
 class CommandInputs {
  public:
-  CommandInputs(const CommandServices& services, platform::App& app, const platform::CommandCall& call)
-      : m_services(services), m_app(app), m_call(call) {}
+  CommandInputs(const CommandServices& services, platform::App& app, const platform::CommandCall& call,
+                std::string_view argument_key = {})
+      : m_services(services), m_app(app), m_call(call), m_argument_key(argument_key) {}
 
   // Injected "app": always present.
   platform::App& app() const { return m_app; }
@@ -69,32 +75,32 @@ class CommandInputs {
   // The model for the window commands, which do what they can without it.
   desktop::DesktopState* services_state() const { return m_services.state.get(); }
 
-  // A required named argument, decoded by `reader` (`Result<T>(const Value&)`).
-  template <class T, class Reader>
-  base::Result<T> argument(std::string_view key, Reader reader) const {
-    const base::json::Value* member = find(key);
-    if (!member) return base::fail(argument_error(key, missing_key(key)));
+  // The required named argument, decoded by `reader` (`Result<T>(const Value&)`).
+  template <class T, std::invocable<const base::json::Value&> Reader>
+  base::Result<T> argument(Reader reader) const {
+    const base::json::Value* member = find();
+    if (!member) return base::fail(argument_error(m_argument_key, missing_key()));
     base::Result<T> decoded = reader(*member);
-    if (!decoded) return base::fail(argument_error(key, decoded.error()));
+    if (!decoded) return base::fail(argument_error(m_argument_key, decoded.error()));
     return decoded;
   }
-  // A required named argument of a plain type (a string, a boolean, any value).
+  // The required named argument of a plain type (a string, a boolean, any value).
   template <class T>
-  base::Result<T> argument(std::string_view key) const {
-    return argument<T>(key, [](const base::json::Value& value) -> base::Result<T> {
+  base::Result<T> argument() const {
+    return argument<T>([](const base::json::Value& value) -> base::Result<T> {
       T out{};
       if (auto decoded = base::json::decode(value, out); !decoded) return base::fail(decoded.error());
       return out;
     });
   }
-  // A named argument for which missing and null both mean none.
+  // The named argument where missing and null both mean none.
   template <class T>
-  base::Result<std::optional<T>> optional_argument(std::string_view key) const {
-    const base::json::Value* member = find(key);
+  base::Result<std::optional<T>> optional_argument() const {
+    const base::json::Value* member = find();
     if (!member || member->is_null()) return std::optional<T>();
     T out{};
     if (auto decoded = base::json::decode(*member, out); !decoded)
-      return base::fail(argument_error(key, decoded.error()));
+      return base::fail(argument_error(m_argument_key, decoded.error()));
     return std::optional<T>(std::move(out));
   }
 
@@ -103,12 +109,13 @@ class CommandInputs {
   std::string argument_error(std::string_view key, std::string_view reason) const;
 
  private:
-  const base::json::Value* find(std::string_view key) const;
-  std::string missing_key(std::string_view key) const;
+  const base::json::Value* find() const;
+  std::string missing_key() const;
 
   const CommandServices& m_services;
   platform::App& m_app;
   const platform::CommandCall& m_call;
+  std::string_view m_argument_key;
 };
 
 // The reply as compact JSON ("null" when the handler gives no value), or the
@@ -118,6 +125,7 @@ using SyncCommandHandler = CommandReply (*)(const CommandInputs& inputs);
 // Runs on the runtime's workers: blocking work goes through runtime().blocking().
 using AsyncCommandHandler = asio::awaitable<CommandReply> (*)(const CommandInputs& inputs);
 
+// One command: everything about it the host and the page bridge need.
 struct DesktopCommand {
   std::string_view name;
   CommandMode mode;
@@ -125,12 +133,23 @@ struct DesktopCommand {
   // command yet, and its calls are left untaken.
   SyncCommandHandler sync = nullptr;
   AsyncCommandHandler async = nullptr;
+  // The key of the command's named argument ("patch"); empty when it takes none.
+  std::string_view argument = {};
+  // The page bridge's member that calls it, "<namespace>.<member>"; it sends
+  // its one parameter under `argument`. Empty: no member, the pages call the
+  // command themselves.
+  std::string_view bridge = {};
 
   bool served() const { return mode == CommandMode::Sync ? sync != nullptr : async != nullptr; }
 };
 
-// The 22 commands in the order of the permission `desktop-commands`.
+// The desktop commands, in the order of the permission `desktop-commands`.
 std::span<const DesktopCommand> desktop_commands();
+// Their names in the same order: what the permission `desktop-commands` lists.
+std::span<const std::string_view> desktop_command_names();
+// The page bridge's namespaces, in the order of its object; every row's
+// `bridge` member lies in one of them, and each has a member (the build checks).
+std::span<const std::string_view> desktop_bridge_namespaces();
 
 // Exact, case-sensitive lookup; nullptr for any other name.
 const DesktopCommand* find_command(std::span<const DesktopCommand> table, std::string_view name);

@@ -234,19 +234,34 @@ asio::awaitable<void> run_poll_loop(platform::App& app, std::shared_ptr<DesktopS
   }
 }
 
+// The start reply's fields, described once: the endpoint names them in
+// snake case, the page in camel case.
+enum class StartNames { Api, Page };
+
+const base::json::Fields<DesktopLoginStartApiResponse>& start_fields(StartNames names) {
+  using Start = DesktopLoginStartApiResponse;
+  const auto describe = [](StartNames names) {
+    const auto key = [names](std::string_view api, std::string_view page) {
+      return names == StartNames::Api ? api : page;
+    };
+    return base::json::Fields<Start>("struct DesktopLoginStartApiResponse")
+        .required(key("login_code", "loginCode"), &Start::login_code)
+        .required(key("verification_uri", "verificationUri"), &Start::verification_uri)
+        .required(key("verification_uri_complete", "verificationUriComplete"), &Start::verification_uri_complete)
+        .required(key("expires_in", "expiresIn"), &Start::expires_in)
+        .required("interval", &Start::interval)
+        .required(key("display_name", "displayName"), &Start::display_name)
+        .required("platform", &Start::platform);
+  };
+  static const auto api = describe(StartNames::Api);
+  static const auto page = describe(StartNames::Page);
+  return names == StartNames::Api ? api : page;
+}
+
 }  // namespace
 
 base::Result<DesktopLoginStartApiResponse> read_desktop_login_start_response(const base::json::Value& value) {
-  using Start = DesktopLoginStartApiResponse;
-  static const auto fields = base::json::Fields<Start>("struct DesktopLoginStartApiResponse")
-                                 .required("login_code", &Start::login_code)
-                                 .required("verification_uri", &Start::verification_uri)
-                                 .required("verification_uri_complete", &Start::verification_uri_complete)
-                                 .required("expires_in", &Start::expires_in)
-                                 .required("interval", &Start::interval)
-                                 .required("display_name", &Start::display_name)
-                                 .required("platform", &Start::platform);
-  return fields.read(value);
+  return start_fields(StartNames::Api).read(value);
 }
 
 base::Result<DesktopLoginPollApiResponse> read_desktop_login_poll_response(const base::json::Value& value) {
@@ -259,20 +274,11 @@ base::Result<DesktopLoginPollApiResponse> read_desktop_login_poll_response(const
 
 base::Result<std::string> to_json(const DesktopLoginStartBridgeResponse& response) {
   // The page's names for the start reply's fields, then the command's own.
-  using Start = DesktopLoginStartApiResponse;
   using Bridge = DesktopLoginStartBridgeResponse;
-  static const auto fields =
-      base::json::Fields<Bridge>("struct DesktopLoginStartBridgeResponse")
-          .include(&Bridge::start, base::json::Fields<Start>("struct DesktopLoginStartApiResponse")
-                                       .required("loginCode", &Start::login_code)
-                                       .required("verificationUri", &Start::verification_uri)
-                                       .required("verificationUriComplete", &Start::verification_uri_complete)
-                                       .required("expiresIn", &Start::expires_in)
-                                       .required("interval", &Start::interval)
-                                       .required("displayName", &Start::display_name)
-                                       .required("platform", &Start::platform))
-          .required("browserOpened", &Bridge::browser_opened)
-          .optional("openError", &Bridge::open_error);
+  static const auto fields = base::json::Fields<Bridge>("struct DesktopLoginStartBridgeResponse")
+                                 .include(&Bridge::start, start_fields(StartNames::Page))
+                                 .required("browserOpened", &Bridge::browser_opened)
+                                 .optional("openError", &Bridge::open_error);
   return base::json::compact(fields.write(response));
 }
 

@@ -13,7 +13,8 @@ namespace {
 using context::AppContext;
 
 AppContext built() {
-  auto context = context::build_app_context(context::LauncherAssets::embedded());
+  const std::string_view commands[] = {"desktop_bootstrap"};
+  auto context = context::build_app_context(context::LauncherAssets::embedded(), commands);
   EXPECT_TRUE(context.has_value()) << context.error();
   return std::move(*context);
 }

@@ -14,8 +14,34 @@ using base::url::Url;
 using context::Capability;
 using context::PermissionSet;
 
+// The commands the shell's table hands over, in its order.
+const std::vector<std::string_view> kCommands = {
+    "desktop_bootstrap",
+    "desktop_info",
+    "desktop_settings_get",
+    "desktop_settings_set",
+    "desktop_tray_menu_state",
+    "desktop_tray_menu_toggle",
+    "desktop_tray_set_tooltip",
+    "desktop_window_open",
+    "desktop_window_hide_to_tray",
+    "desktop_window_quit",
+    "desktop_browser_open_url",
+    "desktop_update_check",
+    "desktop_update_install",
+    "desktop_login_start_browser_login",
+    "desktop_runtime_watchdog_ping",
+    "desktop_navigation_update",
+    "desktop_notification_show",
+    "desktop_engine_identity",
+    "desktop_engine_seed",
+    "desktop_engine_wake",
+    "desktop_engine_power",
+    "desktop_engine_session_changed",
+};
+
 PermissionSet product_set() {
-  auto set = PermissionSet::create(context::kProductWebOrigin);
+  auto set = PermissionSet::create(context::kProductWebOrigin, kCommands);
   EXPECT_TRUE(set.has_value()) << set.error();
   return std::move(*set);
 }
@@ -79,7 +105,7 @@ TEST(PermissionSet, other_schemes_ports_hosts_and_origins_are_refused) {
            "data:text/html,<p>hi</p>",
            "about:blank",
        }) {
-    for (std::string_view command : context::kDesktopCommands) {
+    for (std::string_view command : kCommands) {
       EXPECT_FALSE(set.admits(command, "main", url(page))) << page << " " << command;
     }
   }
@@ -88,7 +114,7 @@ TEST(PermissionSet, other_schemes_ports_hosts_and_origins_are_refused) {
 TEST(PermissionSet, checkout_origin_is_refused_for_every_desktop_command) {
   const PermissionSet set = product_set();
   const Url checkout = url(std::string(context::kCheckoutOrigin) + "/c/pay?session=1");
-  for (std::string_view command : context::kDesktopCommands) {
+  for (std::string_view command : kCommands) {
     EXPECT_FALSE(set.admits(command, "main", checkout)) << command;
   }
 }
@@ -145,7 +171,7 @@ TEST(PermissionSet, loopback_capability_admits_its_own_origin_only) {
   EXPECT_FALSE(set.admits("desktop_bootstrap", "main", url("http://localhost:1420/trade")));
 
   ASSERT_TRUE(set.add_capability(loopback("http://localhost:1420")).has_value());
-  for (std::string_view command : context::kDesktopCommands) {
+  for (std::string_view command : kCommands) {
     EXPECT_TRUE(set.admits(command, "main", url("http://localhost:1420/trade?x=1#y"))) << command;
   }
   for (std::string_view page : {
@@ -183,31 +209,8 @@ TEST(PermissionSet, a_capability_that_cannot_be_added_changes_nothing) {
   EXPECT_EQ(set.grants("desktop_bootstrap").size(), 2u);
 }
 
-TEST(PermissionSet, desktop_commands_lists_exactly_the_22_commands_each_with_both_grants) {
-  const std::vector<std::string> expected = {
-      "desktop_bootstrap",
-      "desktop_info",
-      "desktop_settings_get",
-      "desktop_settings_set",
-      "desktop_tray_menu_state",
-      "desktop_tray_menu_toggle",
-      "desktop_tray_set_tooltip",
-      "desktop_window_open",
-      "desktop_window_hide_to_tray",
-      "desktop_window_quit",
-      "desktop_browser_open_url",
-      "desktop_update_check",
-      "desktop_update_install",
-      "desktop_login_start_browser_login",
-      "desktop_runtime_watchdog_ping",
-      "desktop_navigation_update",
-      "desktop_notification_show",
-      "desktop_engine_identity",
-      "desktop_engine_seed",
-      "desktop_engine_wake",
-      "desktop_engine_power",
-      "desktop_engine_session_changed",
-  };
+TEST(PermissionSet, desktop_commands_lists_the_commands_handed_over_in_order_each_with_both_grants) {
+  const std::vector<std::string> expected(kCommands.begin(), kCommands.end());
   const PermissionSet set = product_set();
   const auto permissions = set.permissions();
   ASSERT_EQ(permissions.size(), 1u);

@@ -8,7 +8,8 @@
 
 namespace shell {
 
-// The script text, compiled into the program. Any thread.
+// The script text: the compiled-in script with the members of the command
+// table written in, made once. Any thread.
 std::string_view desktop_bridge_script();
 
 // Evaluates the bridge in the main window's current document; the result and

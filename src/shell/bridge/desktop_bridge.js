@@ -14,48 +14,29 @@
     return payload === undefined ? core.invoke(command) : core.invoke(command, payload);
   }
 
-  window.__QEL_DESKTOP__ = Object.freeze({
-    info: Object.freeze({
-      get: function () { return invoke("desktop_info"); }
-    }),
-    settings: Object.freeze({
-      get: function () { return invoke("desktop_settings_get"); },
-      set: function (patch) { return invoke("desktop_settings_set", { patch: patch }); }
-    }),
-    window: Object.freeze({
-      open: function () { return invoke("desktop_window_open"); },
-      hideToTray: function () { return invoke("desktop_window_hide_to_tray"); },
-      quit: function () { return invoke("desktop_window_quit"); }
-    }),
-    tray: Object.freeze({
-      setTooltip: function (text) { return invoke("desktop_tray_set_tooltip", { text: text }); }
-    }),
-    browser: Object.freeze({
-      openUrl: function (url) { return invoke("desktop_browser_open_url", { url: url }); }
-    }),
-    updates: Object.freeze({
-      check: function () { return invoke("desktop_update_check"); },
-      install: function () { return invoke("desktop_update_install"); }
-    }),
-    login: Object.freeze({
-      startBrowserLogin: function () { return invoke("desktop_login_start_browser_login"); }
-    }),
-    runtimeWatchdog: Object.freeze({
-      ping: function (ping) { return invoke("desktop_runtime_watchdog_ping", { ping: ping }); }
-    }),
-    notifications: Object.freeze({
-      show: function (notification) {
-        return invoke("desktop_notification_show", { notification: notification });
-      }
-    }),
-    engine: Object.freeze({
-      identity: function () { return invoke("desktop_engine_identity"); },
-      seed: function (identity) { return invoke("desktop_engine_seed", { identity: identity }); },
-      wake: function (wake) { return invoke("desktop_engine_wake", { wake: wake }); },
-      power: function (power) { return invoke("desktop_engine_power", { power: power }); },
-      sessionChanged: function () { return invoke("desktop_engine_session_changed"); }
-    })
-  });
+  // The bridge's members, as the host's command table gives them: each
+  // namespace in order, with its members as [name, command, key of the
+  // argument object or null when the member sends none].
+  var namespaces = /*QEL_BRIDGE_MEMBERS*/[];
+
+  function member(name, command, key) {
+    var call = key === null
+      ? function () { return invoke(command); }
+      : function (value) { return invoke(command, { [key]: value }); };
+    Object.defineProperty(call, "name", { value: name });
+    return call;
+  }
+
+  var bridge = {};
+  for (var i = 0; i < namespaces.length; i++) {
+    var members = {};
+    for (var j = 0; j < namespaces[i][1].length; j++) {
+      var entry = namespaces[i][1][j];
+      members[entry[0]] = member(entry[0], entry[1], entry[2]);
+    }
+    bridge[namespaces[i][0]] = Object.freeze(members);
+  }
+  window.__QEL_DESKTOP__ = Object.freeze(bridge);
 
   // The host normalises and stores the route; a failed report changes nothing.
   function reportRoute() {

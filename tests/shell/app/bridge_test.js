@@ -1,13 +1,15 @@
 // Runs the page bridge in a small fake window (node's vm) and checks what the
 // page sees: the frozen object, the commands it sends, route reports, the
-// shortcuts and the ready event. Usage: node bridge_test.js <desktop_bridge.js>
+// shortcuts and the ready event. Usage: node bridge_test.js <printer>, where
+// the printer writes the script as the host injects it, its members written
+// in from the command table.
 "use strict";
 
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
+const { execFileSync } = require("node:child_process");
 const vm = require("node:vm");
 
-const source = fs.readFileSync(process.argv[2], "utf8");
+const source = execFileSync(process.argv[2], { encoding: "utf8" });
 
 class FakeWindow extends EventTarget {
   constructor({ host = true, pathname = "/trade", search = "", hash = "" } = {}) {
@@ -162,6 +164,18 @@ test("each_member_sends_its_command_with_its_argument_object", () => {
       assert.equal(win.calls[0][1][name], expected[1][name], "passed on unchanged");
     }
   }
+});
+
+test("members_are_named_after_themselves_and_take_one_parameter_when_they_send_one", () => {
+  const win = new FakeWindow();
+  runBridge(win);
+  const b = win.__QEL_DESKTOP__;
+  for (const [fn, name, length] of [[b.info.get, "get", 0], [b.settings.set, "set", 1],
+                                    [b.window.hideToTray, "hideToTray", 0], [b.engine.power, "power", 1]]) {
+    assert.equal(fn.name, name);
+    assert.equal(fn.length, length, name);
+  }
+  assert.deepEqual(Object.keys(b.engine), ["identity", "seed", "wake", "power", "sessionChanged"]);
 });
 
 test("member_results_and_rejections_pass_through_unchanged", async () => {

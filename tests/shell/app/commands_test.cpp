@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -21,6 +19,7 @@
 #include "desktop/settings.h"
 #include "fake_app.h"
 #include "helpers.h"
+#include "shell/bridge/bridge.h"
 #include "shell/window.h"
 #include "tray/tray.h"
 
@@ -81,40 +80,67 @@ const std::set<std::string> kServed = {
     "desktop_login_start_browser_login",
 };
 
-TEST(CommandTable, lists_the_22_commands_of_the_permission_in_order_with_their_modes) {
+// The permission `desktop-commands` lists the table's names, so this is the
+// order and the set of commands any page may be granted.
+TEST(CommandTable, lists_the_commands_in_the_permission_order_with_their_modes) {
+  const std::vector<std::string_view> expected = {
+      "desktop_bootstrap",
+      "desktop_info",
+      "desktop_settings_get",
+      "desktop_settings_set",
+      "desktop_tray_menu_state",
+      "desktop_tray_menu_toggle",
+      "desktop_tray_set_tooltip",
+      "desktop_window_open",
+      "desktop_window_hide_to_tray",
+      "desktop_window_quit",
+      "desktop_browser_open_url",
+      "desktop_update_check",
+      "desktop_update_install",
+      "desktop_login_start_browser_login",
+      "desktop_runtime_watchdog_ping",
+      "desktop_navigation_update",
+      "desktop_notification_show",
+      "desktop_engine_identity",
+      "desktop_engine_seed",
+      "desktop_engine_wake",
+      "desktop_engine_power",
+      "desktop_engine_session_changed",
+  };
   auto table = shell::desktop_commands();
-  ASSERT_EQ(table.size(), context::kDesktopCommands.size());
+  auto names = shell::desktop_command_names();
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
+  ASSERT_EQ(table.size(), expected.size());
   const std::set<std::string_view> async = {
       "desktop_update_check",    "desktop_update_install", "desktop_login_start_browser_login",
       "desktop_engine_identity", "desktop_engine_seed",    "desktop_engine_wake",
       "desktop_engine_power"};
   for (std::size_t i = 0; i < table.size(); ++i) {
-    EXPECT_EQ(table[i].name, context::kDesktopCommands[i]);
+    EXPECT_EQ(table[i].name, expected[i]);
     EXPECT_EQ(table[i].mode, async.contains(table[i].name) ? shell::CommandMode::Async : shell::CommandMode::Sync)
         << table[i].name;
   }
 }
 
-// The page bridge's calls, read from its source: each must be a command of
-// the table, and each command of the table is either called by the bridge or
-// one the pages call themselves (the launcher's start, the tray menu's own
-// page controls). A name added in one place only fails here.
-TEST(CommandTable, the_bridge_calls_only_table_commands_and_every_command_is_reached) {
-  std::ifstream file(QEL_BRIDGE_SCRIPT);
-  ASSERT_TRUE(file) << QEL_BRIDGE_SCRIPT;
-  const std::string script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::set<std::string> called;
-  const std::regex call(R"re(invoke\(\s*"([^"]*)")re");
-  for (auto it = std::sregex_iterator(script.begin(), script.end(), call); it != std::sregex_iterator(); ++it)
-    called.insert((*it)[1].str());
-  ASSERT_FALSE(called.empty());
+// The page bridge as the host injects it: every command it names is one of
+// the table, and each command is either sent by the bridge (a member, the
+// route report) or one the pages call themselves (the launcher's start, the
+// tray menu's own page controls).
+TEST(CommandTable, the_bridge_names_only_table_commands_and_reaches_every_command_pages_do_not_call) {
+  const std::string script(shell::desktop_bridge_script());
+  std::set<std::string> named;
+  const std::regex name(R"re("(desktop_[a-z_]*)")re");
+  for (auto it = std::sregex_iterator(script.begin(), script.end(), name); it != std::sregex_iterator(); ++it)
+    named.insert((*it)[1].str());
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(script.find("QEL_BRIDGE_MEMBERS"), std::string::npos) << "the members are written in";
 
   const std::set<std::string> called_by_pages = {"desktop_bootstrap", "desktop_tray_menu_state",
                                                  "desktop_tray_menu_toggle"};
   std::set<std::string> table;
   for (const auto& command : shell::desktop_commands()) table.emplace(command.name);
-  for (const auto& name : called) EXPECT_TRUE(table.contains(name)) << name << " is called by the bridge";
-  for (const auto& name : table) EXPECT_NE(called.contains(name), called_by_pages.contains(name)) << name;
+  for (const auto& command : named) EXPECT_TRUE(table.contains(command)) << command << " is named by the bridge";
+  for (const auto& command : table) EXPECT_NE(named.contains(command), called_by_pages.contains(command)) << command;
 }
 
 TEST_F(Dispatcher, names_that_differ_in_case_or_length_are_left_untaken) {
@@ -277,7 +303,7 @@ TEST_F(Dispatcher, handler_messages_reject_with_the_message_itself) {
 shell::CommandReply throwing_handler(const shell::CommandInputs&) { throw std::runtime_error("boom"); }
 
 asio::awaitable<shell::CommandReply> async_echo(const shell::CommandInputs& inputs) {
-  auto text = inputs.argument<std::string>("text");
+  auto text = inputs.argument<std::string>();
   if (!text) co_return base::fail(text.error());
   co_await inputs.app().runtime().sleep(std::chrono::milliseconds(20));
   auto worker = inputs.app().runtime().on_worker_thread();
@@ -288,7 +314,7 @@ asio::awaitable<shell::CommandReply> async_refuses(const shell::CommandInputs&) 
 
 constexpr shell::DesktopCommand kTestTable[] = {
     {"throws", shell::CommandMode::Sync, throwing_handler},
-    {"echo", shell::CommandMode::Async, nullptr, async_echo},
+    {"echo", shell::CommandMode::Async, nullptr, async_echo, "text"},
     {"refuses", shell::CommandMode::Async, nullptr, async_refuses},
     {"later", shell::CommandMode::Async},
 };
