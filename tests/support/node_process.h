@@ -2,7 +2,10 @@
 // A Node.js script run as a child process for one test: a fixture server that
 // listens on 127.0.0.1 with an ephemeral port and prints that port as its
 // first line of output.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,22 +51,42 @@ class NodeProcess {
   }
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
-  ~NodeProcess() { stop(); }
+  ~NodeProcess() {
+    stop();
+    if (m_hold >= 0) ::close(m_hold);
+  }
 
   std::uint16_t port() const { return m_port; }
 
-  // Ends the process; its port then refuses connections.
+  // Ends the process; its port then refuses connections. The port stays
+  // bound here, never listened on, for this object's life, so that a server
+  // another test starts meanwhile cannot take it and answer in its place.
   void stop() {
     if (m_pid <= 0) return;
     ::kill(m_pid, SIGKILL);
     int status;
     ::waitpid(m_pid, &status, 0);
     m_pid = -1;
+    if (m_port == 0) return;
+    m_hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Past the server's own closed connections; a port chosen for a new
+    // server is never one still bound, so the port stays ours.
+    const int on = 1;
+    if (m_hold >= 0) (void)::setsockopt(m_hold, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(m_port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (m_hold >= 0 && ::bind(m_hold, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+      ::close(m_hold);
+      m_hold = -1;
+    }
   }
 
  private:
   pid_t m_pid = -1;
   std::uint16_t m_port = 0;
+  int m_hold = -1;
 };
 
 }  // namespace test_support
