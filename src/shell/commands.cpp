@@ -54,9 +54,14 @@ base::Result<std::shared_ptr<engine::Engine>> CommandInputs::engine() const {
 }
 
 updates::UpdateServices CommandInputs::update_services() const {
-  updates::UpdateServices services{m_services.updater, {}, m_services.crash_recovery};
+  updates::UpdateServices services{m_services.updater, {}, m_services.crash_recovery, m_services.run.update_endpoint};
   if (m_services.engine) services.stop_engine = [engine = m_services.engine] { engine->stop(); };
   return services;
+}
+
+signin::SignInServices CommandInputs::sign_in_services(std::shared_ptr<desktop::DesktopState> state) const {
+  signin::MainWindowActions window = sign_in_window_actions(state);
+  return {std::move(state), std::move(window), m_services.login, m_services.run};
 }
 
 std::string CommandInputs::argument_error(std::string_view key, std::string_view reason) const {
@@ -90,7 +95,7 @@ CommandReply reply(const DesktopSettingsResponse& response) { return base::json:
 CommandReply bootstrap(const CommandInputs& in) {
   auto state = in.state();
   if (!state) return base::fail(state.error());
-  auto result = desktop_bootstrap(**state);
+  auto result = desktop_bootstrap(**state, in.run());
   if (!result) return base::fail(result.error());
   return to_json(*result);
 }
@@ -102,7 +107,7 @@ CommandReply bootstrap(const CommandInputs& in) {
 CommandReply launcher_bootstrap(const CommandInputs& in) {
   auto state = in.state();
   if (!state) return base::fail(state.error());
-  auto result = desktop_bootstrap(**state);
+  auto result = desktop_bootstrap(**state, in.run());
   if (!result) return base::fail(result.error());
   if (auto web = base::url::Url::parse(result->web_url); web && base::url::has_bad_port(*web)) {
     if (auto window = in.app().window(in.window_label())) (void)window->webview().navigate(result->web_url);
@@ -146,7 +151,7 @@ CommandReply window_quit(const CommandInputs& in) {
 CommandReply browser_open_url(const CommandInputs& in) {
   auto url = in.argument<std::string>("url");
   if (!url) return base::fail(url.error());
-  if (auto opened = desktop_browser_open_url(in.app(), *url); !opened) return base::fail(opened.error());
+  if (auto opened = desktop_browser_open_url(in.app(), *url, in.run()); !opened) return base::fail(opened.error());
   return reply_null();
 }
 
@@ -248,8 +253,7 @@ CommandReply notification_show_command(const CommandInputs& in) {
 asio::awaitable<CommandReply> desktop_login_start_browser_login_command(const CommandInputs& inputs) {
   auto state = inputs.state();
   if (!state) co_return base::fail(state.error());
-  signin::SignInServices services{*state, sign_in_window_actions(*state), inputs.login_config()};
-  auto task = desktop_login_start_browser_login(inputs.app(), **state, std::move(services));
+  auto task = desktop_login_start_browser_login(inputs.app(), **state, inputs.sign_in_services(*state));
   auto response = co_await std::move(task);
   if (!response) co_return base::fail(response.error());
   co_return to_json(*response);
@@ -333,6 +337,11 @@ void run_sync(SyncCommandHandler handler, const CommandServices& services, platf
   settle(*call.responder, std::move(result));
 }
 
+// GCC 12 warns that the coroutine frame is freed with a mismatched operator
+// delete (-Wmismatched-new-delete): a known false positive for Asio's
+// awaitable frames, whose operator new and delete are a matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void spawn_async(AsyncCommandHandler handler, const CommandServices& services, platform::App& app,
                  platform::CommandCall call) {
   // The runtime keeps this callable, and with it the call and the services it
@@ -348,6 +357,7 @@ void spawn_async(AsyncCommandHandler handler, const CommandServices& services, p
     settle(*call.responder, std::move(result));
   });
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/slot.h"
+#include "context/run_config.h"
 #include "desktop/routes.h"
 #include "platform/command.h"
 #include "poison.h"
@@ -45,6 +46,12 @@ struct BuiltInAddresses {
   ScopedEnv web{"QEL_DESKTOP_WEB_URL", std::nullopt};
   ScopedEnv api{"QEL_DESKTOP_API_URL", std::nullopt};
 };
+
+// The run's configuration for a web address and an API address (the one the
+// web address gives when none is named), as a test builds it.
+inline context::RunConfig run_for(std::string_view web, std::optional<std::string_view> api = {}) {
+  return context::run_config_for(web, api).value();
+}
 
 // An environment given as a map, for the functions that take a lookup.
 inline context::EnvLookup env_of(std::map<std::string, std::string> values) {
