@@ -17,7 +17,6 @@ using desktop::default_desktop_last_route;
 using desktop::DesktopState;
 using desktop::is_bundled_app_url;
 using desktop::normalize_desktop_route;
-using desktop::open_url_in_system_browser;
 using desktop::validate_external_target;
 
 namespace {
@@ -370,6 +369,12 @@ void open_navigation_externally(platform::App& app, DesktopState* state, const U
 void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url,
                                 platform::UserGesture gesture) {
   open_navigation_externally(app, state, url, gesture, std::chrono::steady_clock::now());
+}
+
+base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context) {
+  auto opened = app.url_opener().open_url(url);
+  if (!opened) return base::fail("Unable to open browser for " + std::string(context) + ": " + opened.error());
+  return base::ok();
 }
 
 base::Status desktop_browser_open_url(platform::App& app, std::string_view url, const context::RunConfig& run) {

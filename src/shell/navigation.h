@@ -152,6 +152,10 @@ void open_navigation_externally(platform::App& app, desktop::DesktopState* state
 void open_navigation_externally(platform::App& app, desktop::DesktopState* state, const base::url::Url& url,
                                 platform::UserGesture gesture);
 
+// Hands the URL to the system's default application for its scheme. `context`
+// names the kind of link in the error ("desktop link", ...). Any thread.
+base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context);
+
 // Command `desktop_browser_open_url`: opens a URL of the run's web address's
 // own origin in the system browser.
 base::Status desktop_browser_open_url(platform::App& app, std::string_view url, const context::RunConfig& run);

@@ -24,7 +24,6 @@ namespace signin {
 
 using desktop::DesktopState;
 using desktop::kLoginStateLockUnavailable;
-using desktop::open_url_in_system_browser;
 using desktop::PendingDesktopLogin;
 using desktop::validate_external_target;
 
@@ -346,9 +345,12 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
   DesktopLoginStartBridgeResponse response;
   response.start = *start;
   auto open = [&app, target = start->verification_uri_complete]() -> base::Status {
+    constexpr std::string_view kUnableToOpen = "Unable to open browser for desktop login: ";
     auto page = sign_in_page(target);
-    if (!page) return base::fail("Unable to open browser for desktop login: " + page.error());
-    return open_url_in_system_browser(app, page->href(), "desktop login");
+    if (!page) return base::fail(std::string(kUnableToOpen) + page.error());
+    if (auto opened = app.url_opener().open_url(page->href()); !opened)
+      return base::fail(std::string(kUnableToOpen) + opened.error());
+    return base::ok();
   };
   auto opened = co_await runtime.blocking(std::move(open));
   response.browser_opened = opened.has_value();

@@ -723,7 +723,7 @@ TEST(NewWindowRequests, only_the_main_frames_on_a_gesture_open_and_under_the_rul
 TEST(SystemBrowser, an_opener_failure_names_the_context_and_the_opener_text) {
   fake::App app;
   app.fail("open_url", "no default browser");
-  EXPECT_EQ(shell_test::error_of(desktop::open_url_in_system_browser(app, "https://example.com/", "desktop link")),
+  EXPECT_EQ(shell_test::error_of(shell::open_url_in_system_browser(app, "https://example.com/", "desktop link")),
             "Unable to open browser for desktop link: no default browser");
 }
 
