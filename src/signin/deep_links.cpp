@@ -108,8 +108,8 @@ void handle_desktop_login_deep_links(platform::App& app, const SignInServices& s
 
     show_main_window_from(app, services.window);
     if (!start_loop) continue;
-    start_desktop_login_poll_loop(app, services, std::move(login_code),
-                                  std::move(verifier), services.config.timings.deep_link_interval, std::move(flow));
+    start_desktop_login_poll_loop(app, services, std::move(login_code), std::move(verifier),
+                                  services.config.timings.deep_link_interval, std::move(flow));
   }
 }
 

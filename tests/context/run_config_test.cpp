@@ -19,7 +19,8 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-constexpr const char* kEndpoint = "/api/desktop-updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D";
+constexpr const char* kEndpoint =
+    "/api/desktop-updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D";
 
 TEST(RunConfig, without_variables_is_the_product_with_every_derived_address) {
   auto run = context::resolve_run_config(env_of({}));

@@ -427,8 +427,7 @@ TEST_F(SignIn, poll_answers_end_the_loop_or_let_it_poll_again) {
   json polls = json::object();
   for (const auto& row : rows) polls[row.code] = {row.first, status_answer("denied")};
   script(polls);
-  for (const auto& row : rows)
-    signin::start_desktop_login_poll_loop(app, services(), row.code, "v", 0);
+  for (const auto& row : rows) signin::start_desktop_login_poll_loop(app, services(), row.code, "v", 0);
 
   int denials = 0;
   for (const auto& row : rows) {
