@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,7 @@ namespace {
 base::Result<engine::Value> serve_engine_update_request(platform::App& app, const shell::CommandServices& services,
                                                         engine::EngineRequest request) {
   if (!services.state) return base::fail(std::string(desktop::kUpdateInstallStateLockUnavailable));
-  updates::UpdateServices update{services.updater, {}, services.crash_recovery};
+  updates::UpdateServices update{services.updater, {}, services.crash_recovery, services.run.update_endpoint};
   if (services.engine) update.stop_engine = [engine = services.engine] { engine->stop(); };
   auto task = request == engine::EngineRequest::UpdatesInstall
                   ? updates::desktop_update_install(app, *services.state, std::move(update))
@@ -65,6 +66,12 @@ base::Result<engine::Value> serve_engine_request(platform::App& app, const shell
 
 }  // namespace
 
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 DesktopServices::DesktopServices(ServiceOptions options) : m_options(std::move(options)) {
   m_commands.updater = m_options.updater;
   m_commands.login = m_options.login;
@@ -74,12 +81,11 @@ DesktopServices::DesktopServices(ServiceOptions options) : m_options(std::move(o
 DesktopServices::~DesktopServices() { shutdown(); }
 
 signin::SignInServices DesktopServices::sign_in_services() const {
-  std::shared_ptr<desktop::DesktopState> state;
-  {
+  auto [state, run] = [this] {
     std::lock_guard lock(m_state_mutex);
-    state = m_state;
-  }
-  return {state, shell::sign_in_window_actions(state), m_options.login};
+    return std::pair(m_state, m_run);
+  }();
+  return {state, shell::sign_in_window_actions(state), m_options.login, std::move(run)};
 }
 
 // A setup that fails ends the process on purpose: its supervisor must not
@@ -119,15 +125,21 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   shell::StartHidden hidden = shell::start_hidden(settings.start_minimized, app.args());
   bool deferred_maximize = hidden == shell::StartHidden::Yes && shell::main_window_saved_maximized(app);
 
-  // 4: the model, handed to everything below that uses it.
+  // 4: the model and the run's configuration, each made once here and handed
+  // to everything below that uses it. A configuration that does not resolve
+  // ends start-up after step 5 (see there).
+  base::Result<context::RunConfig> resolved = context::resolve_run_config(m_options.environment);
   {
     auto state = std::make_shared<DesktopState>(
         settings, deferred_maximize ? desktop::DeferredMaximize::Yes : desktop::DeferredMaximize::No);
     std::lock_guard lock(m_state_mutex);
     m_state = state;
+    if (resolved) m_run = *resolved;
   }
   const std::shared_ptr<DesktopState> state = m_state;
   m_commands.state = state;
+  m_commands.run = m_run;
+  const context::RunConfig& run = m_run;
 
   // 5: a fresh crash-recovery supervisor; blocks until it watches (up to 5 s).
   // Without one the application still starts, only unwatched.
@@ -142,6 +154,10 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   } else {
     base::text::write_stderr_line("Qelora native crash recovery is unavailable: " + registration.error());
   }
+  // A web address that does not validate ends start-up, once the supervisor
+  // is there to be told that the end is on purpose.
+  if (!resolved) return base::fail(resolved.error());
+
   // 6: the runtime watchdog, for the life of the process. Its reloads reach
   // the App through a link that the services' shutdown releases.
   {
@@ -149,9 +165,9 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
     options.timings = m_options.watchdog_timings;
     options.slot = std::shared_ptr<watchdog::WatchdogSlot>(state, &state->runtime_watchdog);
     m_watchdog_link = std::make_shared<platform::AppLink>(app);
-    options.reload = [link = m_watchdog_link, state](const std::string& route) {
+    options.reload = [link = m_watchdog_link, state, web = run.web_url](const std::string& route) {
       (void)link->with([&](platform::App& linked) {
-        watchdog::reload_main_window(linked, route, [state](platform::App& shown, platform::Window& window) {
+        watchdog::reload_main_window(linked, web, route, [state](platform::App& shown, platform::Window& window) {
           shell::restore_deferred_maximize(shown, state.get(), window);
         });
       });
@@ -163,39 +179,37 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   }
 
   // 7: pages of a loopback web address get the desktop commands too.
-  if (auto capability = context::configured_loopback_web_capability()) {
+  if (const auto& capability = run.loopback_capability) {
     auto added =
         app.add_capability(capability->identifier, capability->window, capability->origin, capability->permission);
     if (!added) return base::fail(added.error());
   }
 
   // 8-9: the policy is fixed for the run; each handler keeps its own copy.
-  shell::DesktopNavigationPolicy policy = shell::DesktopNavigationPolicy::configured();
+  shell::DesktopNavigationPolicy policy = shell::DesktopNavigationPolicy::configured(run);
   // A finished page load wakes the engine host's manifest check; before the
   // host exists (step 13) there is nothing to wake.
-  shell::NavigationServices navigation{state, [this] {
+  shell::NavigationServices navigation{state,
+                                       [this] {
                                          if (m_engine) m_engine->request_manifest_check();
-                                       }};
+                                       },
+                                       run};
   auto window = app.create_window(shell::main_window_config(app, hidden, policy, std::move(navigation)));
   if (!window) return base::fail(window.error());
 
   // 10: the tray icon "main" with its menu, after the window it shows.
   if (auto tray = tray::setup_tray(app, state, shell::tray_actions(state)); !tray) return base::fail(tray.error());
 
-  // 11-12: a web address that does not validate ends start-up.
-  auto web = context::resolve_web_url();
-  if (!web) return base::fail(web.error());
-  std::string api = context::resolve_api_url(*web);
-
   // 13: the engine host, started before the commands are handed it; until
   // then they find no engine. Its requests see the commands' services, the
   // host included, from its start on.
   engine::Options engine_options = m_options.engine;
+  if (run.engine_dir) engine_options.dir = run.engine_dir;
   engine_options.requests = [this](platform::App& shell_app, engine::EngineRequest request,
                                    const engine::Value& params) {
     return serve_engine_request(shell_app, m_commands, request, params);
   };
-  auto engine_host = engine::Engine::create(app, *web, api, std::move(engine_options));
+  auto engine_host = engine::Engine::create(app, run.web_url, run.api_url, std::move(engine_options));
   if (!engine_host) return base::fail(engine_host.error());
   m_engine = std::make_shared<engine::Engine>(std::move(*engine_host));
   m_commands.engine = m_engine;

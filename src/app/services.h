@@ -7,8 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "context/run_config.h"
 #include "crash_recovery/delays.h"
 #include "crash_recovery/intent.h"
 #include "desktop/desktop_state.h"
@@ -22,6 +25,10 @@
 
 namespace app {
 
+// One variable of the process environment: its raw bytes, or none when unset.
+// The only reader of the variables of the run's configuration.
+std::optional<std::string> process_environment(std::string_view name);
+
 // What the program hands the services: every wait and every trust setting
 // that a test may change, in one place. The product uses the defaults; a test
 // build of the program gives its own (see build_variant.h), and tests shorten
@@ -33,6 +40,9 @@ struct ServiceOptions {
   updates::UpdaterSettings updater = updates::built_in_updater_settings();
   signin::DesktopLoginConfig login;
   engine::Options engine;
+  // What the setup step resolves the run's configuration from
+  // (context::resolve_run_config): the process environment, or a test's map.
+  context::EnvLookup environment = process_environment;
 };
 
 // What an exit request tells the crash-recovery supervisor: a restart for
@@ -94,7 +104,9 @@ class DesktopServices {
   ServiceOptions m_options;
   platform::App* m_app = nullptr;  // set by start, cleared by shutdown
   std::shared_ptr<desktop::DesktopState> m_state;
-  // Guards m_state for the one reader off the main thread (sign_in_services).
+  // The run's configuration from setup step 4 on; the built-in one before.
+  context::RunConfig m_run = context::built_in_run_config();
+  // Guards m_state and m_run for the one reader off the main thread (sign_in_services).
   mutable std::mutex m_state_mutex;
   std::shared_ptr<platform::AppLink> m_watchdog_link;
   std::shared_ptr<engine::Engine> m_engine;

@@ -5,6 +5,8 @@
 // does not start a well-formed sequence counts as one unit of its own and is
 // never white space, so a malformed string is handled, not rejected.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,10 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Every occurrence of `from` in `text` replaced by `to`, left to right; a
 // replacement is never searched again.
 void replace_all(std::string& text, std::string_view from, std::string_view to);
+
+// An optional single '+', then one or more ASCII decimal digits and nothing
+// else, at most 4294967295; leading zeros are allowed. None for anything else.
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view s);
 
 // One line on standard error, flushed at once: the text and a newline.
 void write_stderr_line(std::string_view text);

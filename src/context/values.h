@@ -76,6 +76,12 @@ inline constexpr std::string_view kUpdateBundleType = "tar";
 // The engine runtime, installed beside the main executable.
 inline constexpr std::string_view kEngineRuntimeName = "qel-node";
 
+// What the crash-recovery supervisor sets for the application it relaunches
+// after a crash: "1", and the relaunch's number (1, 2 or 3). The run's
+// configuration reads them back (context/run_config.h).
+inline constexpr std::string_view kRecoveredFromCrashVariable = "QEL_DESKTOP_RECOVERED_FROM_CRASH";
+inline constexpr std::string_view kCrashRecoveryAttemptVariable = "QEL_DESKTOP_CRASH_RECOVERY_ATTEMPT";
+
 // Updater.
 inline constexpr std::string_view kUpdateEndpointPath =
     "/api/desktop-updates/{{target}}/{{arch}}/{{current_version}}";

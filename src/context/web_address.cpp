@@ -1,7 +1,5 @@
 #include "context/web_address.h"
 
-#include <cstdlib>
-
 #include "base/text.h"
 #include "base/url/url.h"
 #include "context/values.h"
@@ -29,12 +27,6 @@ std::optional<std::string> override_value(const EnvLookup& env, std::string_view
 
 }  // namespace
 
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
 base::Result<std::string> resolve_web_url(const EnvLookup& env) {
   if (auto candidate = override_value(env, kWebUrlVariable)) return validate_web_url(*candidate);
   return validate_web_url(text::trim_trailing_slashes(text::trim(kProductWebOrigin)));
@@ -49,6 +41,10 @@ base::Result<std::string> validate_web_url(std::string_view candidate) {
 
 std::string resolve_api_url(std::string_view web_url, const EnvLookup& env) {
   if (auto api = override_value(env, kApiUrlVariable)) return *api;
+  return api_url_for(web_url);
+}
+
+std::string api_url_for(std::string_view web_url) {
   if (const auto url = Url::parse(web_url)) {
     const std::optional<std::string> host = url->host_string();
     if (host && text::ascii_iequals(*host, kProductWebDomain)) return std::string(kProductApiUrl);
@@ -56,10 +52,8 @@ std::string resolve_api_url(std::string_view web_url, const EnvLookup& env) {
   return std::string(text::trim_trailing_slashes(web_url));
 }
 
-std::optional<LoopbackWebCapability> configured_loopback_web_capability(const EnvLookup& env) {
-  const base::Result<std::string> web = resolve_web_url(env);
-  if (!web) return std::nullopt;
-  const auto url = Url::parse(*web);
+std::optional<LoopbackWebCapability> loopback_web_capability(std::string_view web_url) {
+  const auto url = Url::parse(web_url);
   if (!url) return std::nullopt;
   if (url->scheme() != "http" && url->scheme() != "https") return std::nullopt;
   if (!url->is_loopback()) return std::nullopt;

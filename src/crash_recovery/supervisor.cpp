@@ -17,6 +17,7 @@
 #include "base/json/write.h"
 #include "base/process/process.h"
 #include "base/text.h"
+#include "context/values.h"
 #include "crash_recovery/delays.h"
 
 namespace crash_recovery {
@@ -26,19 +27,6 @@ namespace {
 constexpr std::string_view kIncomplete = "Desktop crash supervisor arguments are incomplete";
 constexpr std::string_view kBadParent = "Desktop crash supervisor parent PID is invalid";
 constexpr std::string_view kNoSeparator = "Desktop crash supervisor argument separator is missing";
-
-// An optional "+", then only digits, at most 2^32 - 1.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 void remove_ignoring_failure(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -54,7 +42,8 @@ base::Status relaunch(const SupervisorArgs& args, std::uint32_t attempt) {
   options.program = args.executable;
   options.args = args.relaunch_args;
   options.env = base::process::Environment::inherit_plus(
-      {{std::string(kRecoveredEnv), "1"}, {std::string(kAttemptEnv), std::to_string(attempt)}});
+      {{std::string(context::kRecoveredFromCrashVariable), "1"},
+       {std::string(context::kCrashRecoveryAttemptVariable), std::to_string(attempt)}});
   options.stdin_mode = options.stdout_mode = options.stderr_mode = base::process::Stdio::Null;
   auto child = base::process::spawn(options);
   if (!child) return base::fail(child.error());
@@ -76,7 +65,7 @@ ParsedSupervisorArgs parse_supervisor_args(const std::vector<std::string>& args)
   if (args.size() < 2 || args[1] != kSupervisorFlag) return NotSupervisorMode{};
   if (args.size() < 9) return SupervisorArgsError{std::string(kIncomplete)};
   std::optional<std::uint32_t> parent;
-  if (base::text::is_valid_utf8(args[2])) parent = parse_u32(args[2]);
+  if (base::text::is_valid_utf8(args[2])) parent = base::text::parse_decimal_u32(args[2]);
   if (!parent || *parent == 0) return SupervisorArgsError{std::string(kBadParent)};
   if (args[8] != "--") return SupervisorArgsError{std::string(kNoSeparator)};
   SupervisorArgs parsed;

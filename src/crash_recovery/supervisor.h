@@ -26,8 +26,6 @@ inline constexpr std::string_view kSupervisorFlag = "--qel-crash-supervisor";
 inline constexpr std::uint64_t kMaxRestarts = 3;
 inline constexpr std::uint64_t kRestartWindowSeconds = 600;
 inline constexpr std::uintmax_t kLogRotateBytes = 262'144;
-inline constexpr std::string_view kRecoveredEnv = "QEL_DESKTOP_RECOVERED_FROM_CRASH";
-inline constexpr std::string_view kAttemptEnv = "QEL_DESKTOP_CRASH_RECOVERY_ATTEMPT";
 
 struct SupervisorArgs {
   std::filesystem::path intent_path;

@@ -27,13 +27,16 @@
 #include "desktop/runtime_watchdog_state.h"
 #include "desktop/settings_record.h"
 #include "desktop/sign_in_flow.h"
-#include "desktop/tray_menu_items.h"
 
 // Records owned by other modules, held here by shared pointer so this layer
-// needs only their names: the crash-recovery supervisor's registration, and the
-// updater's record of the newer version found by the last check.
+// needs only their names: the crash-recovery supervisor's registration, the
+// updater's record of the newer version found by the last check, and the
+// platform's handles of the tray menu's check items.
 namespace crash_recovery {
 class Registration;
+}
+namespace tray {
+struct DesktopTrayMenuItems;
 }
 namespace updates {
 struct PendingUpdate;
@@ -62,8 +65,8 @@ struct DesktopState {
 
   // 1. The live settings, read from the settings file at start; changed by settings patches and navigation updates.
   base::Slot<DesktopSettings> settings;
-  // 2. The tray menu's check items; none until the tray is set up.
-  base::Slot<std::optional<DesktopTrayMenuItems>> tray_menu_items;
+  // 2. The tray menu's check items (null: none until the tray is set up).
+  base::Slot<std::shared_ptr<tray::DesktopTrayMenuItems>> tray_menu_items;
   // 3. Set by an orderly quit, so the close handler lets the window close.
   base::Slot<bool> quitting;
   // 4. The browser sign-in waiting for its completion.

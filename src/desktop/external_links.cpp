@@ -80,12 +80,6 @@ std::string external_handoff(const base::url::Url& url) {
   return "mailto:" + url.pathname();
 }
 
-base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context) {
-  auto opened = app.url_opener().open_url(url);
-  if (!opened) return base::fail("Unable to open browser for " + std::string(context) + ": " + opened.error());
-  return base::ok();
-}
-
 bool ExternalOpenThrottle::admit(const std::string& url, Clock::time_point now) {
   for (auto it = m_admitted.begin(); it != m_admitted.end();)
     it = now - it->second >= m_interval ? m_admitted.erase(it) : std::next(it);

@@ -1,7 +1,7 @@
 #pragma once
-// Which addresses may leave the app for the system, and handing one over.
-// The main window's navigation and the browser sign-in both send pages
-// outside, under the same rule.
+// Which addresses may leave the app for the system, in what form, and how
+// often. The main window's navigation and the browser sign-in both send pages
+// outside, under the same rule; the handing over itself is theirs.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,7 +10,6 @@
 
 #include "base/result.h"
 #include "base/url/url.h"
-#include "platform/app.h"
 
 namespace desktop {
 
@@ -24,10 +23,6 @@ base::Status validate_external_target(const base::url::Url& url);
 // case-insensitively after decoding): a mail client must not be told to
 // attach a file or do anything else a page chose for it.
 std::string external_handoff(const base::url::Url& url);
-
-// Hands the URL to the system's default application for its scheme. `context`
-// names the kind of link in the error ("desktop link", ...). Any thread.
-base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context);
 
 // The main window hands one address to the system at most once in this long.
 // A page that sends the window to the same address each time the window

@@ -1,7 +1,6 @@
 // The engine host's handle and the parts it composes.
 #include "engine/engine.h"
 
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -43,15 +42,9 @@ void Core::end() {
 
 }  // namespace detail
 
-base::Result<std::filesystem::path> engine_dir(const platform::App& app) {
-  const char* set = std::getenv("QEL_DESKTOP_ENGINE_DIR");
-  if (set && *set) {
-    // The runtime runs in state/, so a relative bundle path handed to it would
-    // name nothing there: anchor the directory to our own working directory.
-    std::error_code error;
-    auto absolute = std::filesystem::absolute(set, error);
-    return error ? std::filesystem::path(set) : absolute;
-  }
+base::Result<std::filesystem::path> engine_dir(const platform::App& app,
+                                               const std::optional<std::filesystem::path>& configured) {
+  if (configured) return *configured;
   auto data = app.local_data_dir();
   if (!data) return base::fail("Unable to resolve the desktop engine directory: " + data.error());
   return *data / "engine";
@@ -65,7 +58,7 @@ bool requires_signature(std::string_view web_url) {
 detail::Core& detail::EngineAccess::core(const Engine& engine) { return *engine.m_core; }
 
 base::Result<Engine> Engine::create(platform::App& app, std::string web_url, std::string api_url, Options options) {
-  auto dir = engine_dir(app);
+  auto dir = engine_dir(app, options.dir);
   if (!dir) return base::fail(dir.error());
   // The bundle record's saves, cut short by a killed process, leave temporaries here.
   base::fs::remove_stale_temporaries(*dir);

@@ -74,9 +74,10 @@ class Engine {
   std::shared_ptr<detail::Core> m_core;
 };
 
-// The engine directory: QEL_DESKTOP_ENGINE_DIR when set and not empty, made
-// absolute against our working directory, else `engine` in the local-data directory.
-base::Result<std::filesystem::path> engine_dir(const platform::App& app);
+// The engine directory: `configured` (Options::dir) when given, else `engine`
+// in the local-data directory.
+base::Result<std::filesystem::path> engine_dir(const platform::App& app,
+                                               const std::optional<std::filesystem::path>& configured);
 
 // Whether engine bundles for this web address must carry a trusted signature:
 // always, except for a web address on a loopback host (localhost,

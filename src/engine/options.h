@@ -5,7 +5,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -80,6 +82,9 @@ struct Options {
   std::function<base::Result<ChosenBundle>()> choose_bundle;
   // Serves the engine's requests for the desktop's own operations.
   RequestHandler requests;
+  // The engine directory the run's configuration names
+  // (context::RunConfig::engine_dir); none for the default one.
+  std::optional<std::filesystem::path> dir;
 };
 
 inline constexpr std::string_view kSessionCookie = "session_token";

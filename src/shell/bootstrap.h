@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "desktop/routes.h"
+#include "context/run_config.h"
 
 namespace desktop {
 struct DesktopState;
@@ -28,15 +28,9 @@ struct DesktopBootstrap {
 // Compact JSON, keys in declaration order.
 base::Result<std::string> to_json(const DesktopBootstrap& bootstrap);
 
-// QEL_DESKTOP_RECOVERED_FROM_CRASH: exactly "1".
-bool parse_recovered_from_crash(std::optional<std::string_view> value);
-// QEL_DESKTOP_CRASH_RECOVERY_ATTEMPT: an optional single "+", then one or more
-// decimal digits and nothing else, at most 4294967295; leading zeros allowed.
-std::optional<std::uint32_t> parse_crash_recovery_attempt(std::optional<std::string_view> value);
-
-// Reads the settings, the environment and the crash-recovery slot afresh on
-// every call; nothing is cached or written. Main thread.
-base::Result<DesktopBootstrap> desktop_bootstrap(desktop::DesktopState& state,
-                                                 const context::EnvLookup& env = context::process_environment);
+// The run's addresses and relaunch flags, with the settings and the
+// crash-recovery slot read afresh on every call; nothing is cached or
+// written. Main thread.
+base::Result<DesktopBootstrap> desktop_bootstrap(desktop::DesktopState& state, const context::RunConfig& run);
 
 }  // namespace shell

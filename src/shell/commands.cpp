@@ -53,9 +53,14 @@ base::Result<std::shared_ptr<engine::Engine>> CommandInputs::engine() const {
 }
 
 updates::UpdateServices CommandInputs::update_services() const {
-  updates::UpdateServices services{m_services.updater, {}, m_services.crash_recovery};
+  updates::UpdateServices services{m_services.updater, {}, m_services.crash_recovery, m_services.run.update_endpoint};
   if (m_services.engine) services.stop_engine = [engine = m_services.engine] { engine->stop(); };
   return services;
+}
+
+signin::SignInServices CommandInputs::sign_in_services(std::shared_ptr<desktop::DesktopState> state) const {
+  signin::MainWindowActions window = sign_in_window_actions(state);
+  return {std::move(state), std::move(window), m_services.login, m_services.run};
 }
 
 std::string CommandInputs::argument_error(std::string_view key, std::string_view reason) const {
@@ -100,14 +105,14 @@ CommandReply answer(base::Status status) {
 
 CommandReply reply_null() { return std::string("null"); }
 
-CommandReply bootstrap(const CommandInputs&, const State& state) { return answer(desktop_bootstrap(*state)); }
+CommandReply bootstrap(const CommandInputs& in, const State& state) { return answer(desktop_bootstrap(*state, in.run())); }
 
 // The launcher hands the window over to the web address itself, but a page's
 // move to a port browsers refuse is dropped without a word, which would leave
 // the launcher on screen for good: the host sends the window there, and the
 // view shows the address with why it cannot be opened.
 CommandReply launcher_bootstrap(const CommandInputs& in, const State& state) {
-  auto result = desktop_bootstrap(*state);
+  auto result = desktop_bootstrap(*state, in.run());
   if (!result) return base::fail(result.error());
   if (auto web = base::url::Url::parse(result->web_url); web && base::url::has_bad_port(*web)) {
     if (auto window = in.app().window(in.window_label())) (void)window->webview().navigate(result->web_url);
@@ -141,7 +146,7 @@ CommandReply window_quit(const CommandInputs& in) {
 CommandReply browser_open_url(const CommandInputs& in) {
   auto url = in.argument<std::string>();
   if (!url) return base::fail(url.error());
-  return answer(desktop_browser_open_url(in.app(), *url));
+  return answer(desktop_browser_open_url(in.app(), *url, in.run()));
 }
 
 CommandReply runtime_watchdog_ping(const CommandInputs& in, const State& state) {
@@ -209,8 +214,7 @@ CommandReply notification_show_command(const CommandInputs& in) {
 }
 
 asio::awaitable<CommandReply> desktop_login_start_browser_login_command(const CommandInputs& in, const State& state) {
-  signin::SignInServices services{state, sign_in_window_actions(state), in.login_config()};
-  co_return answer(co_await desktop_login_start_browser_login(in.app(), *state, std::move(services)));
+  co_return answer(co_await desktop_login_start_browser_login(in.app(), *state, in.sign_in_services(state)));
 }
 
 using UpdateOperation = asio::awaitable<base::Result<updates::DesktopUpdateStatus>> (*)(platform::App&, DesktopState&,
@@ -336,6 +340,11 @@ void run_sync(const DesktopCommand& command, const CommandServices& services, pl
   settle(*call.responder, std::move(result));
 }
 
+// GCC 12 warns that the coroutine frame is freed with a mismatched operator
+// delete (-Wmismatched-new-delete): a known false positive for Asio's
+// awaitable frames, whose operator new and delete are a matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void spawn_async(const DesktopCommand& command, const CommandServices& services, platform::App& app,
                  platform::CommandCall call) {
   // The runtime keeps this callable, and with it the call and the services it
@@ -352,6 +361,7 @@ void spawn_async(const DesktopCommand& command, const CommandServices& services,
     settle(*call.responder, std::move(result));
   });
 }
+#pragma GCC diagnostic pop
 
 // The page bridge's namespaces, in the order its object lists them.
 constexpr auto kBridgeNamespaces = std::to_array<std::string_view>({

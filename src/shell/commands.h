@@ -18,6 +18,7 @@
 
 #include "base/json/read.h"
 #include "base/result.h"
+#include "context/run_config.h"
 #include "platform/app.h"
 #include "platform/command.h"
 #include "signin/desktop_login.h"
@@ -35,14 +36,17 @@ namespace shell {
 // What the commands work with, handed to the dispatcher by the composition
 // root. The model and the engine host are absent until the setup step made
 // them (and always in a test that leaves them out): a command that needs one
-// then fails with its argument error. The dispatcher reads this on the main
-// thread at each call; an async command keeps its own copy for its task.
+// then fails with its argument error. The run's configuration is the one the
+// setup step resolved (the built-in one before, and in a test that gives
+// none). The dispatcher reads this on the main thread at each call; an async
+// command keeps its own copy for its task.
 struct CommandServices {
   std::shared_ptr<desktop::DesktopState> state;
   std::shared_ptr<engine::Engine> engine;
   updates::UpdaterSettings updater = updates::built_in_updater_settings();
   signin::DesktopLoginConfig login;
   crash_recovery::Delays crash_recovery;
+  context::RunConfig run = context::built_in_run_config();
 };
 
 // Sync: the handler runs on the main thread inside the dispatcher. Async: it
@@ -71,7 +75,9 @@ class CommandInputs {
   base::Result<std::shared_ptr<engine::Engine>> engine() const;
   // What the update and sign-in commands run with besides the model.
   updates::UpdateServices update_services() const;
-  const signin::DesktopLoginConfig& login_config() const { return m_services.login; }
+  // What the sign-in command runs with besides the model and the window.
+  signin::SignInServices sign_in_services(std::shared_ptr<desktop::DesktopState> state) const;
+  const context::RunConfig& run() const { return m_services.run; }
   // The model for the window commands, which do what they can without it.
   desktop::DesktopState* services_state() const { return m_services.state.get(); }
 

@@ -12,22 +12,16 @@
 
 namespace shell {
 
-using context::EnvLookup;
-using context::resolve_api_url;
-using context::resolve_web_url;
 using desktop::append_route;
 using desktop::default_desktop_last_route;
 using desktop::DesktopState;
 using desktop::is_bundled_app_url;
 using desktop::normalize_desktop_route;
-using desktop::open_url_in_system_browser;
 using desktop::validate_external_target;
 
 namespace {
 
 using base::url::Url;
-
-constexpr std::string_view kSignInStartRoute = "/auth/google/start";
 
 bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
@@ -52,11 +46,10 @@ std::string return_route(DesktopState* state) {
 
 }  // namespace
 
-DesktopNavigationPolicy DesktopNavigationPolicy::configured(const EnvLookup& env) {
-  auto web = resolve_web_url(env);
-  if (!web) return from_addresses(std::nullopt, std::nullopt);
-  std::string api = resolve_api_url(*web, env);
-  return from_addresses(std::move(*web), std::move(api));
+DesktopNavigationPolicy DesktopNavigationPolicy::configured(const context::RunConfig& run) {
+  DesktopNavigationPolicy policy = from_addresses(run.web_url, run.api_url);
+  policy.m_sign_in_url = run.sign_in_url;
+  return policy;
 }
 
 DesktopNavigationPolicy DesktopNavigationPolicy::from_addresses(std::optional<std::string> web_url,
@@ -70,7 +63,7 @@ DesktopNavigationPolicy DesktopNavigationPolicy::from_addresses(std::optional<st
   }
   policy.m_shown_external_origins.emplace_back(context::kCheckoutOrigin);
   if (api_url) {
-    if (auto sign_in = Url::parse(append_route(*api_url, kSignInStartRoute)))
+    if (auto sign_in = Url::parse(append_route(*api_url, context::kSignInStartRoute)))
       policy.m_sign_in_url = std::move(*sign_in);
   }
   policy.m_allow_loopback_pages = false;
@@ -350,10 +343,8 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
     note_main_window_departure(app, *state, url.href(), how, now);
   }
   // Back to the app first, so the window never rests on a page it does not show.
-  if (auto web = resolve_web_url()) {
-    std::string target = append_route(*web, return_route(state));
-    if (Url::parse(target)) (void)webview.navigate(target);
-  }
+  std::string target = append_route(services.run.web_url, return_route(state));
+  if (Url::parse(target)) (void)webview.navigate(target);
   if (decision == NavigationDecision::OpenExternally)
     open_navigation_externally(app, state, url, unasked ? platform::UserGesture::No : platform::UserGesture::Yes, now);
 }
@@ -380,10 +371,14 @@ void open_navigation_externally(platform::App& app, DesktopState* state, const U
   open_navigation_externally(app, state, url, gesture, std::chrono::steady_clock::now());
 }
 
-base::Status desktop_browser_open_url(platform::App& app, std::string_view url, const EnvLookup& env) {
-  auto web = resolve_web_url(env);
-  if (!web) return base::fail(web.error());
-  auto configured = Url::parse(*web);
+base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context) {
+  auto opened = app.url_opener().open_url(url);
+  if (!opened) return base::fail("Unable to open browser for " + std::string(context) + ": " + opened.error());
+  return base::ok();
+}
+
+base::Status desktop_browser_open_url(platform::App& app, std::string_view url, const context::RunConfig& run) {
+  auto configured = Url::parse(run.web_url);
   if (!configured)
     return base::fail("Configured desktop app URL is invalid: " + std::string(base::url::describe(configured.error())));
   auto target = Url::parse(base::text::trim(url));

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "base/url/url.h"
+#include "context/run_config.h"
 #include "desktop/external_links.h"
 #include "desktop/routes.h"
 #include "platform/app.h"
@@ -32,10 +33,10 @@ inline constexpr std::chrono::seconds kSignInNavigationWindow{600};
 
 class DesktopNavigationPolicy {
  public:
-  // From the resolved web and API addresses; an unresolvable web address
-  // leaves both out. Never fails.
-  static DesktopNavigationPolicy configured(const context::EnvLookup& env = context::process_environment);
-  // From given addresses, for callers that resolved them already.
+  // From the run's web and API addresses and its sign-in start address.
+  static DesktopNavigationPolicy configured(const context::RunConfig& run);
+  // From given addresses, the sign-in start address derived from the API
+  // address as the run's configuration does.
   static DesktopNavigationPolicy from_addresses(std::optional<std::string> web_url, std::optional<std::string> api_url);
 
   // The program's own pages, loopback pages when allowed, and the origins of
@@ -69,11 +70,13 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // What the main window's navigation handlers work with: the model (none
 // before the setup step made it, and then no sign-in window runs and nothing
-// holds an address back) and what a finished page load wakes (the engine
-// host's manifest check, once there is an engine host).
+// holds an address back), what a finished page load wakes (the engine host's
+// manifest check, once there is an engine host) and the run's configuration,
+// whose web address a refused page load returns the window to.
 struct NavigationServices {
   std::shared_ptr<desktop::DesktopState> state;
   std::function<void()> page_finished;
+  context::RunConfig run = context::built_in_run_config();
 };
 
 // Navigation hook of the main webview: true lets the webview load the URL.
@@ -149,9 +152,12 @@ void open_navigation_externally(platform::App& app, desktop::DesktopState* state
 void open_navigation_externally(platform::App& app, desktop::DesktopState* state, const base::url::Url& url,
                                 platform::UserGesture gesture);
 
-// Command `desktop_browser_open_url`: opens a URL of the configured web
-// address's own origin in the system browser.
-base::Status desktop_browser_open_url(platform::App& app, std::string_view url,
-                                      const context::EnvLookup& env = context::process_environment);
+// Hands the URL to the system's default application for its scheme. `context`
+// names the kind of link in the error ("desktop link", ...). Any thread.
+base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context);
+
+// Command `desktop_browser_open_url`: opens a URL of the run's web address's
+// own origin in the system browser.
+base::Status desktop_browser_open_url(platform::App& app, std::string_view url, const context::RunConfig& run);
 
 }  // namespace shell

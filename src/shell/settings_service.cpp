@@ -42,7 +42,7 @@ base::Status refresh_tray_menu(platform::App& app, DesktopState& state, const De
   if (auto set = tray->set_menu(built->menu); !set) return base::fail("Unable to update tray menu: " + set.error());
   auto items = state.tray_menu_items.lock();
   if (items.poisoned()) return base::fail(std::string(desktop::kTrayMenuLockUnavailable));
-  *items = std::move(built->items);
+  *items = std::make_shared<tray::DesktopTrayMenuItems>(std::move(built->items));
   return base::ok();
 }
 

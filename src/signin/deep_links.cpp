@@ -13,8 +13,6 @@
 
 namespace signin {
 
-using context::resolve_api_url;
-using context::resolve_web_url;
 using desktop::DesktopState;
 
 namespace {
@@ -108,14 +106,10 @@ void handle_desktop_login_deep_links(platform::App& app, const SignInServices& s
       flow = login.flow;
     }
 
-    // The completion stays stored even when the address fails: a running loop can still use it.
-    auto web = resolve_web_url();
-    if (!web) continue;
-    std::string api = resolve_api_url(*web);
     show_main_window_from(app, services.window);
     if (!start_loop) continue;
-    start_desktop_login_poll_loop(app, services, std::move(api), std::move(*web), std::move(login_code),
-                                  std::move(verifier), services.config.timings.deep_link_interval, std::move(flow));
+    start_desktop_login_poll_loop(app, services, std::move(login_code), std::move(verifier),
+                                  services.config.timings.deep_link_interval, std::move(flow));
   }
 }
 

@@ -22,11 +22,8 @@
 
 namespace signin {
 
-using context::resolve_api_url;
-using context::resolve_web_url;
 using desktop::DesktopState;
 using desktop::kLoginStateLockUnavailable;
-using desktop::open_url_in_system_browser;
 using desktop::PendingDesktopLogin;
 using desktop::validate_external_target;
 
@@ -323,9 +320,7 @@ std::string desktop_login_poll_body(std::string_view login_code, std::string_vie
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_start_browser_login(
     platform::App& app, DesktopState& state, SignInServices services) {
-  auto web = resolve_web_url();
-  if (!web) co_return base::fail(web.error());
-  std::string api = resolve_api_url(*web);
+  const std::string& api = services.run.api_url;
 
   auto verifier = random_verifier();
   if (!verifier) co_return base::fail("Unable to start desktop login: " + verifier.error());
@@ -356,25 +351,27 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
   DesktopLoginStartBridgeResponse response;
   response.start = *start;
   auto open = [&app, target = start->verification_uri_complete]() -> base::Status {
+    constexpr std::string_view kUnableToOpen = "Unable to open browser for desktop login: ";
     auto page = sign_in_page(target);
-    if (!page) return base::fail("Unable to open browser for desktop login: " + page.error());
-    return open_url_in_system_browser(app, page->href(), "desktop login");
+    if (!page) return base::fail(std::string(kUnableToOpen) + page.error());
+    if (auto opened = app.url_opener().open_url(page->href()); !opened)
+      return base::fail(std::string(kUnableToOpen) + opened.error());
+    return base::ok();
   };
   auto opened = co_await runtime.blocking(std::move(open));
   response.browser_opened = opened.has_value();
   if (!opened) response.open_error = opened.error();
 
-  start_desktop_login_poll_loop(app, services, api, *web, start->login_code, *verifier, start->interval, flow);
+  start_desktop_login_poll_loop(app, services, start->login_code, *verifier, start->interval, flow);
   co_return response;
 }
 #pragma GCC diagnostic pop
 
-void start_desktop_login_poll_loop(platform::App& app, const SignInServices& services, std::string api, std::string web,
-                                   std::string login_code, std::string verifier, std::uint64_t interval,
-                                   std::stop_token flow) {
+void start_desktop_login_poll_loop(platform::App& app, const SignInServices& services, std::string login_code,
+                                   std::string verifier, std::uint64_t interval, std::stop_token flow) {
   platform::App* shell_app = &app;
-  app.runtime().spawn([shell_app, state = services.state, actions = services.window, api = std::move(api),
-                       web = std::move(web), login_code = std::move(login_code), verifier = std::move(verifier),
+  app.runtime().spawn([shell_app, state = services.state, actions = services.window, api = services.run.api_url,
+                       web = services.run.web_url, login_code = std::move(login_code), verifier = std::move(verifier),
                        interval, config = services.config, flow = std::move(flow)]() mutable {
     return run_poll_loop(*shell_app, std::move(state), std::move(actions), std::move(api), std::move(web),
                          std::move(login_code), std::move(verifier), interval, std::move(config), std::move(flow));

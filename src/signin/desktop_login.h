@@ -29,6 +29,7 @@
 #include "base/json/read.h"
 #include "base/result.h"
 #include "base/url/url.h"
+#include "context/run_config.h"
 #include "platform/app.h"
 
 namespace desktop {
@@ -78,12 +79,14 @@ struct DesktopLoginConfig {
 };
 
 // What the sign-in works with: the model (none before the setup step made it,
-// and then a link changes nothing), what it does to the main window and its
-// configuration.
+// and then a link changes nothing), what it does to the main window, its
+// configuration, and the run's, whose API address it signs in with and whose
+// web address the exchange returns to.
 struct SignInServices {
   std::shared_ptr<desktop::DesktopState> state;
   MainWindowActions window;
   DesktopLoginConfig config;
+  context::RunConfig run = context::built_in_run_config();
 };
 
 inline constexpr std::string_view kDesktopLoginReturnUri = "qelora://desktop-login";
@@ -144,9 +147,8 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
 // A stop of `flow` ends the loop within one second of the API's, a poll under
 // way included, and its answer is ignored; a loop without a flow ends only
 // by itself.
-void start_desktop_login_poll_loop(platform::App& app, const SignInServices& services, std::string api, std::string web,
-                                   std::string login_code, std::string verifier, std::uint64_t interval,
-                                   std::stop_token flow = {});
+void start_desktop_login_poll_loop(platform::App& app, const SignInServices& services, std::string login_code,
+                                   std::string verifier, std::uint64_t interval, std::stop_token flow = {});
 
 // What an approved poll finds in `pending_login` for its code.
 struct HandedBackLogin {

@@ -15,7 +15,6 @@ using desktop::DesktopSettings;
 using desktop::DesktopSettingsPatch;
 using desktop::DesktopSettingsResponse;
 using desktop::DesktopState;
-using desktop::DesktopTrayMenuItems;
 using desktop::kSettingsLockUnavailable;
 using desktop::kTrayMenuLockUnavailable;
 using desktop::settings_response;
@@ -84,7 +83,7 @@ base::Status setup_tray(platform::App& app, std::shared_ptr<DesktopState> state,
   // then has nothing to read.
   if (state) {
     auto items = state->tray_menu_items.lock();
-    if (!items.poisoned()) *items = built->items;
+    if (!items.poisoned()) *items = std::make_shared<DesktopTrayMenuItems>(built->items);
   }
 
   platform::App* shell_app = &app;
@@ -146,7 +145,7 @@ base::Result<DesktopTrayCheckState> tray_check_state(const platform::MenuItem& i
 base::Result<DesktopTrayMenuState> desktop_tray_menu_state(DesktopState& state) {
   auto items = state.tray_menu_items.lock();
   if (items.poisoned()) return base::fail(std::string(kTrayMenuLockUnavailable));
-  if (!items->has_value()) return base::fail("Desktop tray menu is unavailable");
+  if (!*items) return base::fail("Desktop tray menu is unavailable");
   const DesktopTrayMenuItems& handles = **items;
   DesktopTrayMenuState reply;
   for (auto [handle, id, out] : {

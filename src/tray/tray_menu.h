@@ -7,7 +7,6 @@
 
 #include "base/result.h"
 #include "desktop/settings_record.h"
-#include "desktop/tray_menu_items.h"
 #include "platform/app.h"
 
 namespace tray {
@@ -22,9 +21,17 @@ inline constexpr std::string_view kTrayItemStartMinimized = "start_minimized";
 inline constexpr std::string_view kTrayItemCloseToTray = "close_to_tray";
 inline constexpr std::string_view kTrayItemQuit = "quit";
 
+// Handles of the three check items of a menu, as DesktopState::tray_menu_items
+// keeps them for the current one. The plain items live on inside the menu itself.
+struct DesktopTrayMenuItems {
+  std::shared_ptr<platform::MenuItem> start_with_windows;
+  std::shared_ptr<platform::MenuItem> start_minimized;
+  std::shared_ptr<platform::MenuItem> close_to_tray;
+};
+
 struct DesktopTrayMenu {
   std::shared_ptr<platform::Menu> menu;
-  desktop::DesktopTrayMenuItems items;
+  DesktopTrayMenuItems items;
 };
 
 // The five items in order, checked and enabled from `settings` ("Start

@@ -35,18 +35,6 @@ void DesktopUpdateInstallClaim::release() {
   if (!flag.poisoned()) *flag = false;
 }
 
-base::Result<base::url::Url> resolve_update_endpoint(const context::EnvLookup& env) {
-  auto web = context::resolve_web_url(env);
-  if (!web) return base::fail(web.error());
-  std::string text = *web;
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  // Text, not URL joining: a path of the web address stays in front.
-  text += context::kUpdateEndpointPath;
-  auto url = base::url::Url::parse(text);
-  if (!url) return base::fail("Desktop update endpoint is invalid: \"" + text + "\" does not parse as a URL");
-  return *url;
-}
-
 base::Result<bool> desktop_update_install_in_progress(desktop::DesktopState& state) {
   auto flag = state.update_install_in_progress.lock();
   if (flag.poisoned()) return base::fail(std::string(desktop::kUpdateInstallStateLockUnavailable));
@@ -61,10 +49,8 @@ base::Result<bool> desktop_update_install_in_progress(desktop::DesktopState& sta
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<base::Result<bool>> check_and_store_desktop_update(platform::App& app, desktop::DesktopState& state,
                                                                    UpdateServices services) {
-  auto endpoint = resolve_update_endpoint();
-  if (!endpoint) co_return base::fail(endpoint.error());
   UpdaterBuilder builder(std::move(services.settings));
-  if (auto configured = builder.set_endpoints({endpoint->href()}); !configured)
+  if (auto configured = builder.set_endpoints({services.endpoint.href()}); !configured)
     co_return base::fail("Unable to configure desktop update check: " + configured.error());
   builder.set_before_exit([stop = std::move(services.stop_engine)] {
     if (stop) stop();

@@ -9,7 +9,8 @@
 //
 // What they use besides the model comes in as UpdateServices: the updater's
 // settings (the values compiled into the program unless the composition root
-// or a test gives others) and how the engine is stopped.
+// or a test gives others), how the engine is stopped and the run's update
+// endpoint.
 #include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "base/result.h"
 #include "base/url/url.h"
+#include "context/run_config.h"
 #include "crash_recovery/delays.h"
 #include "desktop/routes.h"
 #include "updates/updater.h"
@@ -76,15 +78,14 @@ struct InstallStart {
 // The update operations' services. The engine is stopped before an install
 // restarts into the new version, and by the updater just before it exits for
 // the administrator step; without a stop there is no engine to stop. A
-// supervisor re-armed after a failed install waits with `crash_recovery`.
+// supervisor re-armed after a failed install waits with `crash_recovery`. The
+// check asks `endpoint` (context::RunConfig::update_endpoint).
 struct UpdateServices {
   UpdaterSettings settings = built_in_updater_settings();
   std::function<void()> stop_engine;
   crash_recovery::Delays crash_recovery;
+  base::url::Url endpoint = context::built_in_run_config().update_endpoint;
 };
-
-// The web address without trailing "/", then the endpoint path, parsed.
-base::Result<base::url::Url> resolve_update_endpoint(const context::EnvLookup& env = context::process_environment);
 
 // Any thread, on the runtime. The check: an install under way answers at once.
 asio::awaitable<base::Result<DesktopUpdateStatus>> desktop_update_check(platform::App& app,

@@ -47,12 +47,9 @@ std::optional<std::string> decide_runtime_watchdog_reload(WatchdogSlot& slot, Cl
   return route;
 }
 
-void reload_main_window(platform::App& app, const std::string& route,
+void reload_main_window(platform::App& app, std::string_view web_url, const std::string& route,
                         const RestoreDeferredMaximize& restore_deferred_maximize) {
-  // A web address override that does not validate must not stop the
-  // watchdog: it reloads on the built-in one.
-  std::string web = context::resolve_web_url().value_or(std::string(context::kProductWebOrigin));
-  std::string url = desktop::append_route(web, route);
+  std::string url = desktop::append_route(web_url, route);
   if (!base::url::Url::parse(url)) return;
 
   platform::App* shell_app = &app;

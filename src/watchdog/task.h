@@ -51,11 +51,11 @@ std::optional<std::string> decide_runtime_watchdog_reload(WatchdogSlot& slot, Cl
 using RestoreDeferredMaximize = std::function<void(platform::App&, platform::Window&)>;
 
 // Shows window "main", unminimizes it, restores a deferred maximize and
-// navigates it to the web address joined with `route` (the built-in web
-// address when the configured one is invalid). Nothing happens without the
-// window or when the URL does not parse; window failures are ignored. The
-// window work is posted to the main thread; the caller does not wait for it.
-void reload_main_window(platform::App& app, const std::string& route,
+// navigates it to `web_url` (the run's web address) joined with `route`.
+// Nothing happens without the window or when the URL does not parse; window
+// failures are ignored. The window work is posted to the main thread; the
+// caller does not wait for it.
+void reload_main_window(platform::App& app, std::string_view web_url, const std::string& route,
                         const RestoreDeferredMaximize& restore_deferred_maximize);
 
 // Reloads the page on the route a check decided.

@@ -68,8 +68,6 @@ void hold_past_the_grace(platform::App& app, std::shared_ptr<engine::Engine> hos
 }
 
 TEST(Exit, ending_the_program_while_the_engine_host_is_busy_leaves_no_thread_on_the_destroyed_app) {
-  shell_test::ScopedEnv web{"QEL_DESKTOP_WEB_URL", "http://127.0.0.1:9"};
-  shell_test::ScopedEnv api{"QEL_DESKTOP_API_URL", std::nullopt};
   std::weak_ptr<engine::detail::Core> host;
   fs::path state_dir;
   std::promise<void> let_go;
@@ -85,6 +83,7 @@ TEST(Exit, ending_the_program_while_the_engine_host_is_busy_leaves_no_thread_on_
     engine_test::write_text(state_dir / "request-every-ms", "5");
 
     app::ServiceOptions options;
+    options.environment = shell_test::env_of({{"QEL_DESKTOP_WEB_URL", "http://127.0.0.1:9"}});
     options.engine.delays = engine_test::quick_delays();
     options.engine.delays.session_period = engine::Millis(1);
     options.engine.delays.manifest_period = engine::Millis(50);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +34,15 @@ constexpr unsigned kRestoredWhenHidden =
     platform::kStateSize | platform::kStatePosition | platform::kStateDecorations | platform::kStateFullscreen;
 constexpr unsigned kRestoredWhenVisible = kRestoredWhenHidden | platform::kStateMaximized;
 
+// The setup step starts the engine host, which fetches its manifest from the
+// web address: a closed port on loopback keeps every request of these tests
+// on this machine.
+::app::ServiceOptions with_closed_web_address() {
+  ::app::ServiceOptions options;
+  options.environment = shell_test::env_of({{"QEL_DESKTOP_WEB_URL", "http://127.0.0.1:9"}});
+  return options;
+}
+
 class Setup : public ::testing::Test {
  protected:
   void write_config(const std::string& name, const std::string& text) {
@@ -50,14 +60,14 @@ class Setup : public ::testing::Test {
                  R"({"startWithWindows":true,"startMinimized":true,"closeToTray":true,"lastRoute":"/markets"})");
   }
 
-  // The setup step starts the engine host, which fetches its manifest from the web
-  // address: a closed port on loopback keeps every request of these tests on
-  // this machine.
-  shell_test::ScopedEnv web{"QEL_DESKTOP_WEB_URL", "http://127.0.0.1:9"};
-  shell_test::ScopedEnv api{"QEL_DESKTOP_API_URL", std::nullopt};
+  // The environment the setup step resolves the run's configuration from.
+  void set_environment(std::map<std::string, std::string> variables) {
+    services.options().environment = shell_test::env_of(std::move(variables));
+  }
+
   fake::App app;
   // Declared after the App, so they stop and go first, as in the program.
-  ::app::DesktopServices services;
+  ::app::DesktopServices services{with_closed_web_address()};
 };
 
 TEST_F(Setup, builds_the_main_window_from_the_window_table) {
@@ -193,7 +203,7 @@ TEST_F(Setup, a_window_hidden_to_a_tray_host_comes_back_minimized_when_the_host_
 }
 
 TEST_F(Setup, a_loopback_web_address_is_granted_the_desktop_commands_before_the_window_exists) {
-  shell_test::ScopedEnv web("QEL_DESKTOP_WEB_URL", "http://localhost:5173/app/");
+  set_environment({{"QEL_DESKTOP_WEB_URL", "http://localhost:5173/app/"}});
   ASSERT_TRUE(services.start(app));
   auto calls = app.calls();
   ASSERT_GE(calls.size(), 2u);
@@ -203,26 +213,53 @@ TEST_F(Setup, a_loopback_web_address_is_granted_the_desktop_commands_before_the_
 
 TEST_F(Setup, refusals_of_the_shell_end_setup_with_its_error) {
   {
-    shell_test::ScopedEnv web("QEL_DESKTOP_WEB_URL", "http://127.0.0.1:8080");
     fake::App app;
-    ::app::DesktopServices services;
+    ::app::DesktopServices services{with_closed_web_address()};
     app.fail("add_capability", "capability refused");
     EXPECT_EQ(shell_test::error_of(services.start(app)), "capability refused");
     EXPECT_THAT(app.calls(), Not(Contains("create_window main")));
   }
   fake::App app;
-  ::app::DesktopServices services;
+  ::app::DesktopServices services{with_closed_web_address()};
   app.fail("create_window", "no display");
   EXPECT_EQ(shell_test::error_of(services.start(app)), "no display");
   EXPECT_TRUE(services.model()) << "the model stays";
 }
 
-TEST_F(Setup, an_invalid_web_address_fails_after_the_window_was_created) {
-  shell_test::ScopedEnv web("QEL_DESKTOP_WEB_URL", "http://192.168.1.5");
+TEST_F(Setup, an_invalid_web_address_fails_setup_before_anything_uses_the_configuration) {
+  set_environment({{"QEL_DESKTOP_WEB_URL", "http://192.168.1.5"}, {"QEL_DESKTOP_API_URL", "http://127.0.0.1:9"}});
   EXPECT_EQ(shell_test::error_of(services.start(app)),
             "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation");
-  EXPECT_TRUE(app.fake_window("main"));
-  EXPECT_THAT(app.calls(), Not(Contains("window.main.set_theme dark")));
+  EXPECT_TRUE(services.model()) << "the model stays";
+  EXPECT_FALSE(app.fake_window("main"));
+  EXPECT_THAT(app.calls(), Not(Contains(testing::StartsWith("add_capability"))));
+  EXPECT_FALSE(services.engine());
+}
+
+TEST_F(Setup, the_run_configuration_is_resolved_once_and_handed_to_the_commands_and_the_sign_in) {
+  set_environment({{"QEL_DESKTOP_WEB_URL", "http://127.0.0.1:9/app"},
+                   {"QEL_DESKTOP_API_URL", "http://127.0.0.1:9/api"},
+                   {"QEL_DESKTOP_RECOVERED_FROM_CRASH", "1"},
+                   {"QEL_DESKTOP_CRASH_RECOVERY_ATTEMPT", "2"}});
+  ASSERT_TRUE(services.start(app));
+  // What the environment says afterwards changes nothing: nothing reads it again.
+  set_environment({});
+  const context::RunConfig& run = services.commands().run;
+  EXPECT_EQ(run.web_url, "http://127.0.0.1:9/app");
+  EXPECT_EQ(run.api_url, "http://127.0.0.1:9/api");
+  EXPECT_TRUE(run.relaunch.recovered_from_crash);
+  EXPECT_EQ(run.relaunch.crash_recovery_attempt, 2u);
+  EXPECT_EQ(run.update_endpoint.href().rfind("http://127.0.0.1:9/app/api/desktop-updates/", 0), 0u);
+  const signin::SignInServices sign_in = services.sign_in_services();
+  EXPECT_EQ(sign_in.run.web_url, "http://127.0.0.1:9/app");
+  EXPECT_EQ(sign_in.run.api_url, "http://127.0.0.1:9/api");
+}
+
+TEST(ProcessEnvironment, reads_a_variable_as_its_bytes_and_none_when_unset) {
+  ::setenv("QEL_TEST_PROCESS_ENVIRONMENT", " http://localhost:7777/ ", 1);
+  EXPECT_EQ(::app::process_environment("QEL_TEST_PROCESS_ENVIRONMENT"), " http://localhost:7777/ ");
+  ::unsetenv("QEL_TEST_PROCESS_ENVIRONMENT");
+  EXPECT_EQ(::app::process_environment("QEL_TEST_PROCESS_ENVIRONMENT"), std::nullopt);
 }
 
 TEST_F(Setup, the_window_handlers_are_wired_to_the_shell) {
@@ -278,7 +315,6 @@ TEST_F(Setup, links_at_start_find_no_sign_in_and_later_deliveries_reach_the_pend
 }
 
 TEST_F(Setup, fails_when_the_tray_cannot_be_made) {
-  shell_test::BuiltInAddresses addresses;
   app.fail("create_tray", "no status area");
   EXPECT_EQ(shell_test::error_of(services.start(app)), "no status area");
   EXPECT_TRUE(app.fake_window("main")) << "the tray comes after the main window";

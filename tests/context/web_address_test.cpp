@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -58,17 +57,6 @@ TEST(WebUrl, overrides_resolve_or_fail_without_falling_back) {
   EXPECT_EQ(context::resolve_web_url(kEmptyEnv).value(), "https://qelora.trade");
 }
 
-TEST(WebUrl, the_real_environment_is_read_when_nothing_is_injected) {
-  ::setenv("QEL_DESKTOP_WEB_URL", " http://localhost:7777/ ", 1);
-  ::setenv("QEL_DESKTOP_API_URL", "http://localhost:7778", 1);
-  const auto web = context::resolve_web_url();
-  const auto api = context::resolve_api_url("https://qelora.trade");
-  ::unsetenv("QEL_DESKTOP_WEB_URL");
-  ::unsetenv("QEL_DESKTOP_API_URL");
-  EXPECT_EQ(web.value(), "http://localhost:7777");
-  EXPECT_EQ(api, "http://localhost:7778");
-}
-
 TEST(ApiUrl, follows_the_override_then_the_product_domain_then_the_web_address) {
   const Case no_override[] = {
       {"https://qelora.trade", "https://api.qelora.trade"},
@@ -94,8 +82,7 @@ TEST(ApiUrl, follows_the_override_then_the_product_domain_then_the_web_address) 
 }
 
 TEST(LoopbackCapability, is_granted_only_to_a_loopback_web_address) {
-  const auto local =
-      context::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "http://localhost:5173/app/"}}));
+  const auto local = context::loopback_web_capability("http://localhost:5173/app/");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->identifier, "loopback-web-app");
   EXPECT_EQ(local->window, "main");
@@ -108,13 +95,14 @@ TEST(LoopbackCapability, is_granted_only_to_a_loopback_web_address) {
       {"http://[::1]:3000", "http://[::1]:3000"},
   };
   for (const auto& c : origins) {
-    const auto cap = context::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", c.input}}));
+    const auto cap = context::loopback_web_capability(c.input);
     ASSERT_TRUE(cap) << c.input;
     EXPECT_EQ(cap->origin, c.expected);
   }
-  EXPECT_FALSE(context::configured_loopback_web_capability(kEmptyEnv));
-  EXPECT_FALSE(context::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "http://10.0.0.1"}})));
-  EXPECT_FALSE(context::configured_loopback_web_capability(env_of({{"QEL_DESKTOP_WEB_URL", "https://example.com"}})));
+  EXPECT_FALSE(context::loopback_web_capability("https://qelora.trade"));
+  EXPECT_FALSE(context::loopback_web_capability("http://10.0.0.1"));
+  EXPECT_FALSE(context::loopback_web_capability("https://example.com"));
+  EXPECT_FALSE(context::loopback_web_capability("not a url"));
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ namespace {
 // What the shell hands the sign-in: the main window's own operations.
 
 using namespace std::chrono_literals;
-using shell_test::ScopedEnv;
 using shell_test::SignInApi;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -119,7 +118,7 @@ class DeepLinks : public shell_test::SignInFixture {
   void settle() {
     static int sentinels = 0;
     std::string code = "sentinel-" + std::to_string(++sentinels);
-    signin::start_desktop_login_poll_loop(app, services(), api.origin(), api.origin(), code, "v", 0);
+    signin::start_desktop_login_poll_loop(app, services(), code, "v", 0);
     ASSERT_TRUE(api.wait_for_polls(code, 6));
   }
 };
@@ -199,14 +198,6 @@ TEST_F(DeepLinks, a_poisoned_slot_or_a_missing_state_ignores_the_link) {
                                           urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_THAT(app.calls(), IsEmpty());
   EXPECT_THAT(bare.calls(), IsEmpty());
-}
-
-TEST_F(DeepLinks, an_unresolvable_web_address_keeps_the_completion_but_starts_nothing) {
-  ScopedEnv broken{"QEL_DESKTOP_WEB_URL", "http://example.com"};
-  sign_in_pending("C1");
-  signin::handle_desktop_login_deep_links(app, services(), urls({"qelora://desktop-login?code=C1&completion=Z"}));
-  EXPECT_EQ(pending()->handed_back_completion, "Z");
-  EXPECT_THAT(app.calls(), IsEmpty());
 }
 
 TEST_F(DeepLinks, a_flood_of_links_for_one_code_polls_in_one_loop_and_exchanges_once) {

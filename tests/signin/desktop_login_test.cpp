@@ -30,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using shell_test::ScopedEnv;
 using shell_test::SignInApi;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -94,7 +93,7 @@ class SignIn : public shell_test::SignInFixture {
   void settle(int periods = 6) {
     static int sentinels = 0;
     std::string code = "sentinel-" + std::to_string(++sentinels);
-    signin::start_desktop_login_poll_loop(app, services(), api.origin(), api.origin(), code, "v", 0);
+    signin::start_desktop_login_poll_loop(app, services(), code, "v", 0);
     ASSERT_TRUE(api.wait_for_polls(code, periods));
   }
 
@@ -218,14 +217,11 @@ TEST_F(SignIn, start_failures_reach_the_page_and_leave_no_sign_in_behind) {
 }
 
 TEST_F(SignIn, an_api_that_cannot_be_reached_fails_the_start) {
-  ScopedEnv closed{"QEL_DESKTOP_WEB_URL", "http://127.0.0.1:9"};
+  run = shell_test::run_for("http://127.0.0.1:9");
   auto response = start();
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error(), StartsWith("Unable to start desktop login: error sending request for url "
                                            "(http://127.0.0.1:9/auth/desktop-login/start)"));
-  ScopedEnv insecure{"QEL_DESKTOP_WEB_URL", "http://example.com"};
-  EXPECT_EQ(shell_test::error_of(start()),
-            "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation");
 }
 
 TEST_F(SignIn, a_poisoned_login_slot_fails_the_start_after_the_api_registered_it) {
@@ -351,7 +347,7 @@ TEST_F(SignIn, a_stalled_start_fails_and_a_stalled_poll_is_a_failed_poll) {
   signin::DesktopLoginConfig loop = *config;
   config->http.low_speed_time = 600s;
   script({{"CODE-2", {stalled(status_answer("pending")), status_answer("denied")}}});
-  signin::start_desktop_login_poll_loop(app, services(loop), api.origin(), api.origin(), "CODE-2", "v", 0);
+  signin::start_desktop_login_poll_loop(app, services(loop), "CODE-2", "v", 0);
   ASSERT_TRUE(SignInApi::wait_until([&] { return !app.fake_window("main")->fake_webview().scripts().empty(); }));
   EXPECT_EQ(api.polls("CODE-2").size(), 2u);
 }
@@ -431,8 +427,7 @@ TEST_F(SignIn, poll_answers_end_the_loop_or_let_it_poll_again) {
   json polls = json::object();
   for (const auto& row : rows) polls[row.code] = {row.first, status_answer("denied")};
   script(polls);
-  for (const auto& row : rows)
-    signin::start_desktop_login_poll_loop(app, services(), api.origin(), api.origin(), row.code, "v", 0);
+  for (const auto& row : rows) signin::start_desktop_login_poll_loop(app, services(), row.code, "v", 0);
 
   int denials = 0;
   for (const auto& row : rows) {
@@ -449,7 +444,7 @@ TEST_F(SignIn, poll_answers_end_the_loop_or_let_it_poll_again) {
 
 TEST_F(SignIn, a_denial_without_the_main_window_ends_the_loop_without_an_event) {
   script({{"CODE-1", {status_answer("denied")}}});
-  signin::start_desktop_login_poll_loop(app, services(), api.origin(), api.origin(), "CODE-1", "v", 0);
+  signin::start_desktop_login_poll_loop(app, services(), "CODE-1", "v", 0);
   ASSERT_TRUE(api.wait_for_polls("CODE-1", 1));
   settle();
   EXPECT_EQ(api.polls("CODE-1").size(), 1u);
@@ -546,7 +541,7 @@ TEST_F(SignIn, floods_of_starts_and_links_against_a_stalled_api_leave_update_che
 TEST_F(SignIn, a_loop_sends_at_most_the_poll_limit_one_period_apart) {
   signin::DesktopLoginConfig quick;
   quick.timings.second = 2ms;  // the limit itself stays at its real 300
-  signin::start_desktop_login_poll_loop(app, services(quick), api.origin(), api.origin(), "CODE-0", "v", 0);
+  signin::start_desktop_login_poll_loop(app, services(quick), "CODE-0", "v", 0);
   ASSERT_TRUE(api.wait_for_polls("CODE-0", 300, 60s));
   settle(10);
   auto polls = api.polls("CODE-0");

@@ -22,15 +22,15 @@ class SignInFixture : public ::testing::Test {
   void SetUp() override { config->timings.second = std::chrono::milliseconds(20); }
 
   // What the composition root hands the sign-in: the fixture's state, the main
-  // window's actions and the configuration as it is at the call.
+  // window's actions, and the configurations as they are at the call.
   signin::SignInServices services() const { return services(*config); }
   signin::SignInServices services(const signin::DesktopLoginConfig& other) const {
-    return {state, shell::sign_in_window_actions(state), other};
+    return {state, shell::sign_in_window_actions(state), other, run};
   }
 
   SignInApi api;
-  ScopedEnv web{"QEL_DESKTOP_WEB_URL", api.origin()};
-  ScopedEnv api_env{"QEL_DESKTOP_API_URL", std::nullopt};
+  // The run's: the scripted API is its web and its API address.
+  context::RunConfig run = run_for(api.origin());
   std::shared_ptr<desktop::DesktopState> state = std::make_shared<desktop::DesktopState>();
   // Read afresh by every services(): a test may change it before a start or a link.
   std::shared_ptr<signin::DesktopLoginConfig> config = std::make_shared<signin::DesktopLoginConfig>();

@@ -62,7 +62,7 @@ TEST_F(Tray, setup_builds_the_menu_from_the_settings_keeps_its_check_items_and_c
   tray = app.fake_tray("main");
   EXPECT_THAT(marks(), ElementsAre("start_with_windows x on", "start_minimized - on", "close_to_tray - on"));
   auto items = state->tray_menu_items.lock();
-  ASSERT_TRUE(items->has_value());
+  ASSERT_TRUE(*items);
   EXPECT_EQ((*items)->start_minimized, tray->menu()->item("start_minimized"));
   EXPECT_FALSE(tray->tooltip().has_value()) << "no tooltip until the page sets one";
 }

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <barrier>
@@ -15,6 +14,7 @@
 #include "app/services.h"
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
+#include "context/run_config.h"
 #include "crash_recovery/delays.h"
 #include "crash_recovery/registration.h"
 #include "desktop/desktop_state.h"
@@ -34,25 +34,6 @@ using updates::DesktopUpdateStatus;
 
 constexpr const char* kEndpointPath = "/api/desktop-updates/linux/x86_64/1.9.0";
 
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = ::getenv(name)) m_old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (m_old)
-      ::setenv(m_name, m_old->c_str(), 1);
-    else
-      ::unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
-
 // The supervisors' waits of these tests: a supervisor that will not leave is
 // given up on sooner.
 crash_recovery::Delays short_supervisor_waits() {
@@ -68,7 +49,7 @@ class DesktopUpdate : public testing::Test {
       : certs(dir / "tls"),
         server(dir / "server", certs),
         keys(dir / "keys"),
-        web(kWebVariable, server.origin()),
+        web(server.origin()),
         settings(std::make_shared<updates::UpdaterSettings>()),
         state(std::make_shared<desktop::DesktopState>()) {
     write_text(install / "qelora-desktop", "old program");
@@ -107,8 +88,11 @@ class DesktopUpdate : public testing::Test {
     publish(package, keys.sign_base64(package, "2.0.0"));
   }
 
-  // What the composition root hands the operations: the test's updater settings, no engine.
-  updates::UpdateServices services() const { return {*settings, {}, short_supervisor_waits()}; }
+  // What the composition root hands the operations: the test's updater
+  // settings, no engine, and the endpoint of the run's web address.
+  updates::UpdateServices services() const {
+    return {*settings, {}, short_supervisor_waits(), context::run_config_for(web).value().update_endpoint};
+  }
   base::Result<DesktopUpdateStatus> check() {
     return app.runtime().block_on(updates::desktop_update_check(app, *state, services()));
   }
@@ -136,12 +120,12 @@ class DesktopUpdate : public testing::Test {
     return n;
   }
 
-  static constexpr const char* kWebVariable = "QEL_DESKTOP_WEB_URL";
   TempDir dir;
   TestCertificates certs;
   UpdateServer server;
   Minisign keys;
-  ScopedEnv web;
+  // The run's web address; a test may change it before it checks.
+  std::string web;
   fs::path install = dir / "qelora-desktop";
   fake::App app;
   // Read at every check: a test may change them before it checks.
@@ -169,35 +153,6 @@ const DesktopUpdateStatus kInstalling{true, true, true, "Update available."};
 TEST(DesktopUpdateStatusJson, is_compact_with_keys_in_order) {
   EXPECT_EQ(base::json::compact(updates::to_json({true, true, false, "Update available."})).value(),
             R"({"available":true,"checked":true,"installing":false,"message":"Update available."})");
-}
-
-TEST(UpdateEndpoint, follows_the_web_address_as_text) {
-  struct Case {
-    std::optional<std::string> web;
-    std::string endpoint;
-  };
-  const Case cases[] = {
-      {std::nullopt,
-       "https://qelora.trade/api/desktop-updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/"
-       "%7B%7Bcurrent_version%7D%7D"},
-      {"https://web.test///",
-       "https://web.test/api/desktop-updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/"
-       "%7B%7Bcurrent_version%7D%7D"},
-      {"https://web.test/app/",
-       "https://web.test/app/api/desktop-updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/"
-       "%7B%7Bcurrent_version%7D%7D"},
-  };
-  for (const auto& c : cases) {
-    auto env = [&](std::string_view name) -> std::optional<std::string> {
-      return name == "QEL_DESKTOP_WEB_URL" ? c.web : std::nullopt;
-    };
-    auto endpoint = updates::resolve_update_endpoint(env);
-    ASSERT_TRUE(endpoint) << endpoint.error();
-    EXPECT_EQ(endpoint->href(), c.endpoint);
-  }
-  auto invalid = updates::resolve_update_endpoint([](std::string_view) { return std::optional<std::string>("nope"); });
-  ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), "QEL_DESKTOP_WEB_URL must be a valid URL");
 }
 
 TEST_F(DesktopUpdate,
@@ -444,7 +399,7 @@ TEST_F(DesktopUpdate, a_supervisor_that_cannot_be_told_of_the_hand_off_stays_and
 }
 
 TEST_F(DesktopUpdate, a_loopback_http_web_address_fails_every_check_at_configuration) {
-  ScopedEnv loopback(kWebVariable, "http://127.0.0.1:1420");
+  web = "http://127.0.0.1:1420";
   auto failed = check();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), StartsWith("Unable to configure desktop update check: "));

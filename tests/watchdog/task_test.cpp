@@ -153,13 +153,14 @@ class Tick : public ::testing::Test {
   void tick_on(fake::App& on, Clock::time_point now) {
     fake::App* target = &on;
     watchdog::runtime_watchdog_tick(state->runtime_watchdog, now, WatchdogTimings{},
-                                    [target, state = state](const std::string& route) {
-                                      watchdog::reload_main_window(*target, route, restore_with(state));
+                                    [target, state = state, web = web](const std::string& route) {
+                                      watchdog::reload_main_window(*target, web, route, restore_with(state));
                                     });
   }
   std::uint64_t reloads() { return state->runtime_watchdog.lock()->reload_count; }
 
-  shell_test::ScopedEnv web{"QEL_DESKTOP_WEB_URL", "http://localhost:5173/"};
+  // The run's web address, as the composition root hands it in.
+  std::string web = "http://localhost:5173/";
   fake::App app;
   std::shared_ptr<desktop::DesktopState> state;
   std::shared_ptr<fake::Window> window;
@@ -197,8 +198,8 @@ TEST_F(Tick, window_failures_are_ignored_and_the_navigation_still_happens) {
   EXPECT_EQ(reloads(), 2u);
 }
 
-TEST_F(Tick, an_invalid_web_address_override_reloads_on_the_built_in_address) {
-  shell_test::ScopedEnv invalid{"QEL_DESKTOP_WEB_URL", "not a url"};
+TEST_F(Tick, the_reload_joins_the_web_address_it_is_given) {
+  web = "https://qelora.trade";
   tick(kT0 + 80s);
   EXPECT_EQ(app.recorder().calls_starting_with("webview.main.navigate"),
             std::vector<std::string>{
@@ -270,7 +271,7 @@ class Task : public ::testing::Test {
     options.slot = std::shared_ptr<watchdog::WatchdogSlot>(state, &state->runtime_watchdog);
     platform::App* shell_app = &app;
     options.reload = [shell_app, state = state](const std::string& route) {
-      watchdog::reload_main_window(*shell_app, route, restore_with(state));
+      watchdog::reload_main_window(*shell_app, "http://localhost:5173", route, restore_with(state));
     };
     base::runtime::Runtime* rt = runtime.get();
     runtime->spawn([rt, options = std::move(options)]() mutable {
@@ -284,7 +285,6 @@ class Task : public ::testing::Test {
   }
   std::size_t navigations() { return app.recorder().calls_starting_with("webview.main.navigate").size(); }
 
-  shell_test::ScopedEnv web{"QEL_DESKTOP_WEB_URL", "http://localhost:5173"};
   fake::App app;
   std::shared_ptr<desktop::DesktopState> state;
   ManualClock clock{kT0};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -90,6 +91,23 @@ TEST(Text, ascii_lower_case_leaves_other_bytes_alone) {
   EXPECT_EQ(ascii_lower("Trade/\u00C9X"), "trade/\u00C9x");
   EXPECT_TRUE(ascii_iequals("QELORA.trade", "qelora.TRADE"));
   EXPECT_FALSE(ascii_iequals("qelora.trade", "qelora.trade."));
+}
+
+TEST(Text, decimal_u32_reads_only_plain_unsigned_32_bit_numbers) {
+  struct Row {
+    std::string_view text;
+    std::optional<std::uint32_t> expected;
+  } rows[] = {
+      {"2", 2u},           {"+2", 2u},           {"007", 7u},
+      {"0", 0u},           {"+0000", 0u},        {"4294967295", 4294967295u},
+      {"04294967295", 4294967295u},
+      {"4294967296", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"-1", std::nullopt}, {"-0", std::nullopt}, {" 2", std::nullopt},
+      {"2 ", std::nullopt}, {"", std::nullopt},   {"+", std::nullopt},
+      {"++2", std::nullopt}, {"2a", std::nullopt}, {"0x10", std::nullopt},
+      {"1_000", std::nullopt}, {"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
+  };
+  for (const auto& row : rows) EXPECT_EQ(parse_decimal_u32(row.text), row.expected) << row.text;
 }
 
 }  // namespace

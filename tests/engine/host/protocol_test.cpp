@@ -287,15 +287,13 @@ TEST(Messages, host_messages_are_compact_with_sorted_keys) {
   EXPECT_EQ(text(engine::shutdown_message()), R"({"type":"shutdown"})");
 }
 
-TEST(EngineDirectory, a_relative_override_is_made_absolute_and_an_empty_one_is_ignored) {
+TEST(EngineDirectory, is_the_configured_one_or_engine_in_the_local_data_directory) {
   fake::App app;
-  ::setenv("QEL_DESKTOP_ENGINE_DIR", "rel/engine", 1);
-  EXPECT_EQ(*engine::engine_dir(app), fs::current_path() / "rel/engine");
-  ::setenv("QEL_DESKTOP_ENGINE_DIR", "", 1);
-  EXPECT_EQ(*engine::engine_dir(app), app.root() / "data" / "engine");
-  ::unsetenv("QEL_DESKTOP_ENGINE_DIR");
+  EXPECT_EQ(*engine::engine_dir(app, fs::path("/opt/engine")), fs::path("/opt/engine"));
+  EXPECT_EQ(*engine::engine_dir(app, std::nullopt), app.root() / "data" / "engine");
   app.fail("local_data_dir", "no home");
-  EXPECT_EQ(engine::engine_dir(app).error(), "Unable to resolve the desktop engine directory: no home");
+  EXPECT_EQ(*engine::engine_dir(app, fs::path("/opt/engine")), fs::path("/opt/engine"));
+  EXPECT_EQ(engine::engine_dir(app, std::nullopt).error(), "Unable to resolve the desktop engine directory: no home");
 }
 
 TEST(EngineDirectory, only_loopback_web_addresses_skip_the_signature) {

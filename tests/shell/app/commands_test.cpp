@@ -48,7 +48,6 @@ class Dispatcher : public ::testing::Test {
     services.state = state;
   }
 
-  shell_test::BuiltInAddresses addresses;
   fake::App app;
   std::shared_ptr<desktop::DesktopState> state;
   // What the composition root hands the dispatcher; no model until manage_state.
@@ -156,7 +155,7 @@ TEST_F(Dispatcher, names_that_differ_in_case_or_length_are_left_untaken) {
 TEST_F(Dispatcher, commands_whose_handlers_are_not_built_yet_are_left_untaken) {
   manage_state();
   // The sign-in start then asks a closed port on this machine, nothing outside.
-  shell_test::ScopedEnv web("QEL_DESKTOP_WEB_URL", "http://127.0.0.1:9");
+  services.run = shell_test::run_for("http://127.0.0.1:9");
   for (const auto& command : shell::desktop_commands()) {
     std::string name(command.name);
     auto call = invoke(services, app, name);
@@ -225,8 +224,6 @@ TEST_F(Dispatcher, argument_errors_name_the_command_and_the_key) {
 }
 
 TEST_F(Dispatcher, bootstrap_replies_compact_json_in_declaration_order_and_info_gives_the_same) {
-  shell_test::ScopedEnv recovered("QEL_DESKTOP_RECOVERED_FROM_CRASH", std::nullopt);
-  shell_test::ScopedEnv attempt("QEL_DESKTOP_CRASH_RECOVERY_ATTEMPT", std::nullopt);
   desktop::DesktopSettings settings;
   settings.last_route = "/portfolio?tab=open";
   manage_state(settings);
@@ -237,6 +234,15 @@ TEST_F(Dispatcher, bootstrap_replies_compact_json_in_declaration_order_and_info_
             R"("apiUrl":"https://api.qelora.trade","crashRecoveryAvailable":false,"recoveredFromCrash":false,)"
             R"("crashRecoveryAttempt":null})");
   EXPECT_EQ(info.responder->resolved(), bootstrap.responder->resolved());
+
+  // The addresses and flags are the run's the services were handed.
+  services.run = shell_test::run_for("http://localhost:5173", "http://127.0.0.1:9000");
+  services.run.relaunch = {.recovered_from_crash = true, .crash_recovery_attempt = 2u};
+  auto relaunched = invoke(services, app, "desktop_info");
+  EXPECT_EQ(relaunched.responder->resolved(),
+            R"({"available":true,"platform":"linux","webUrl":"http://localhost:5173/portfolio?tab=open",)"
+            R"("apiUrl":"http://127.0.0.1:9000","crashRecoveryAvailable":false,"recoveredFromCrash":true,)"
+            R"("crashRecoveryAttempt":2})");
 }
 
 TEST_F(Dispatcher, settings_get_and_settings_set_reach_their_own_handlers) {

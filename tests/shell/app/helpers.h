@@ -1,6 +1,5 @@
 #pragma once
 // Small fixtures shared by the shell's application tests.
-#include <cstdlib>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -10,41 +9,18 @@
 #include <string_view>
 
 #include "base/slot.h"
+#include "context/run_config.h"
 #include "desktop/routes.h"
 #include "platform/command.h"
 #include "poison.h"
 
 namespace shell_test {
 
-// Sets (or unsets) a process environment variable for one test's scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (m_old)
-      ::setenv(m_name, m_old->c_str(), 1);
-    else
-      ::unsetenv(m_name);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
-
-// The address variables cleared, so the built-in addresses apply.
-struct BuiltInAddresses {
-  ScopedEnv web{"QEL_DESKTOP_WEB_URL", std::nullopt};
-  ScopedEnv api{"QEL_DESKTOP_API_URL", std::nullopt};
-};
+// The run's configuration for a web address and an API address (the one the
+// web address gives when none is named), as a test builds it.
+inline context::RunConfig run_for(std::string_view web, std::optional<std::string_view> api = {}) {
+  return context::run_config_for(web, api).value();
+}
 
 // An environment given as a map, for the functions that take a lookup.
 inline context::EnvLookup env_of(std::map<std::string, std::string> values) {

@@ -41,23 +41,26 @@ shell::DesktopNavigationPolicy built_in_policy() {
 const char* name(NavigationDecision d) { return d == Allow ? "Allow" : d == Open ? "OpenExternally" : "Block"; }
 
 TEST(NavigationPolicy, configured_takes_the_origins_of_both_addresses_and_the_sign_in_url) {
-  auto policy = shell::DesktopNavigationPolicy::configured(shell_test::env_of(
-      {{"QEL_DESKTOP_WEB_URL", "http://localhost:5173/app/"}, {"QEL_DESKTOP_API_URL", "http://127.0.0.1:9000/v1"}}));
+  auto run = shell_test::run_for("http://localhost:5173/app", "http://127.0.0.1:9000/v1");
+  auto policy = shell::DesktopNavigationPolicy::configured(run);
   EXPECT_THAT(policy.app_origins(), ElementsAre("http://localhost:5173", "http://127.0.0.1:9000"));
   EXPECT_THAT(policy.shown_external_origins(), ElementsAre("https://checkout.qelora-pay.com"));
   ASSERT_TRUE(policy.sign_in_url());
   EXPECT_EQ(policy.sign_in_url()->href(), "http://127.0.0.1:9000/v1/auth/google/start");
   EXPECT_FALSE(policy.allow_loopback_pages());
 
-  auto built_in = shell::DesktopNavigationPolicy::configured(shell_test::env_of({}));
+  auto built_in = shell::DesktopNavigationPolicy::configured(context::built_in_run_config());
   EXPECT_THAT(built_in.app_origins(), ElementsAre("https://qelora.trade", "https://api.qelora.trade"));
+  ASSERT_TRUE(built_in.sign_in_url());
+  EXPECT_EQ(built_in.sign_in_url()->href(), "https://api.qelora.trade/auth/google/start");
 
-  auto invalid =
-      shell::DesktopNavigationPolicy::configured(shell_test::env_of({{"QEL_DESKTOP_WEB_URL", "ftp://localhost"}}));
-  EXPECT_THAT(invalid.app_origins(), IsEmpty());
-  EXPECT_FALSE(invalid.sign_in_url());
-  EXPECT_TRUE(invalid.is_app_page(url("qelora-app://localhost/index.html")));
-  EXPECT_FALSE(invalid.is_app_page(url("https://qelora.trade/")));
+  // The sign-in start address is the run's, not made again here.
+  run.sign_in_url.reset();
+  auto without_sign_in = shell::DesktopNavigationPolicy::configured(run);
+  EXPECT_FALSE(without_sign_in.sign_in_url());
+  EXPECT_FALSE(without_sign_in.starts_sign_in(url("http://127.0.0.1:9000/v1/auth/google/start")));
+  EXPECT_TRUE(without_sign_in.is_app_page(url("qelora-app://localhost/index.html")));
+  EXPECT_TRUE(without_sign_in.is_app_page(url("http://localhost:5173/")));
 }
 
 TEST(NavigationPolicy, main_frame_decides_by_scheme_origin_and_sign_in_window) {
@@ -183,7 +186,6 @@ class MainWindowNavigation : public ::testing::Test {
   std::string last_route() { return state->settings.lock()->last_route; }
   std::string saved_route() { return shell::load_settings(app).last_route; }
 
-  shell_test::BuiltInAddresses addresses;
   fake::App app;
   std::shared_ptr<fake::Window> window;
   std::shared_ptr<desktop::DesktopState> state;
@@ -616,19 +618,19 @@ TEST_F(MainWindowNavigation, the_system_gets_the_serialisation_of_the_url_that_w
   }
 }
 
-TEST_F(MainWindowNavigation, without_a_sound_state_or_web_address_the_return_route_falls_back) {
+TEST_F(MainWindowNavigation, the_return_goes_to_the_runs_web_address_on_the_default_route_without_a_sound_state) {
   shell_test::poison(state->settings);
   load("about:config", 0s);
   EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade"));
 
   app.recorder().clear();
-  shell_test::ScopedEnv invalid("QEL_DESKTOP_WEB_URL", "http://192.168.1.5");
+  services.run = shell_test::run_for("http://localhost:5173/app");
   load("https://accounts.identity.example/x", 0s);
-  EXPECT_THAT(app.calls(), ElementsAre("open_url https://accounts.identity.example/x"));
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate http://localhost:5173/app/trade",
+                                       "open_url https://accounts.identity.example/x"));
 }
 
 TEST(MainWindowNavigationBeforeSetup, handlers_work_without_the_state) {
-  shell_test::BuiltInAddresses addresses;
   fake::App app;
   auto window = app.add_window("main");
   auto policy = built_in_policy();
@@ -721,12 +723,12 @@ TEST(NewWindowRequests, only_the_main_frames_on_a_gesture_open_and_under_the_rul
 TEST(SystemBrowser, an_opener_failure_names_the_context_and_the_opener_text) {
   fake::App app;
   app.fail("open_url", "no default browser");
-  EXPECT_EQ(shell_test::error_of(desktop::open_url_in_system_browser(app, "https://example.com/", "desktop link")),
+  EXPECT_EQ(shell_test::error_of(shell::open_url_in_system_browser(app, "https://example.com/", "desktop link")),
             "Unable to open browser for desktop link: no default browser");
 }
 
 TEST(BrowserOpenUrl, opens_only_urls_of_the_configured_origin) {
-  auto env = shell_test::env_of({});
+  const context::RunConfig& run = context::built_in_run_config();
   struct Row {
     const char* argument;
     const char* opened;  // nullptr: refused with `error`
@@ -746,7 +748,7 @@ TEST(BrowserOpenUrl, opens_only_urls_of_the_configured_origin) {
   };
   for (const auto& row : rows) {
     fake::App app;
-    auto result = shell::desktop_browser_open_url(app, row.argument, env);
+    auto result = shell::desktop_browser_open_url(app, row.argument, run);
     if (row.opened) {
       EXPECT_TRUE(result) << row.argument << ": " << shell_test::error_of(result);
       EXPECT_THAT(app.calls(), ElementsAre("open_url " + std::string(row.opened))) << row.argument;
@@ -759,17 +761,19 @@ TEST(BrowserOpenUrl, opens_only_urls_of_the_configured_origin) {
 
 TEST(BrowserOpenUrl, compares_default_ports_of_a_loopback_address_and_reports_its_errors) {
   fake::App app;
-  auto loopback = shell_test::env_of({{"QEL_DESKTOP_WEB_URL", "http://localhost"}});
+  auto loopback = shell_test::run_for("http://localhost");
   EXPECT_TRUE(shell::desktop_browser_open_url(app, "http://localhost:80/x", loopback));
   EXPECT_EQ(shell_test::error_of(shell::desktop_browser_open_url(app, "http://localhost:8080/x", loopback)),
             "Desktop browser URLs must stay on the configured Qelora origin");
 
-  auto invalid = shell_test::env_of({{"QEL_DESKTOP_WEB_URL", "http://192.168.1.5"}});
-  EXPECT_EQ(shell_test::error_of(shell::desktop_browser_open_url(app, "http://192.168.1.5/", invalid)),
-            "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation");
+  context::RunConfig unparsable = loopback;
+  unparsable.web_url = "not a url";
+  EXPECT_EQ(shell_test::error_of(shell::desktop_browser_open_url(app, "http://localhost/", unparsable)),
+            "Configured desktop app URL is invalid: relative URL without a base");
 
   app.fail("open_url", "no default browser");
-  EXPECT_EQ(shell_test::error_of(shell::desktop_browser_open_url(app, "https://qelora.trade/", shell_test::env_of({}))),
+  EXPECT_EQ(shell_test::error_of(
+                shell::desktop_browser_open_url(app, "https://qelora.trade/", context::built_in_run_config())),
             "Unable to open browser for desktop browser link: no default browser");
 }
 

@@ -15,6 +15,7 @@
 #include "desktop/settings.h"
 #include "fake_app.h"
 #include "poison.h"
+#include "tray/tray_menu.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ TEST_F(SettingsPatch, effects_come_in_order_login_item_file_tray_pages) {
   const auto shown = tray->menu();
   ASSERT_TRUE(shown);
   auto items = state.tray_menu_items.lock();
-  ASSERT_TRUE(items->has_value());
+  ASSERT_TRUE(*items);
   EXPECT_EQ((*items)->start_minimized, shown->item("start_minimized"));
   EXPECT_TRUE((*items)->start_minimized->is_enabled().value());
   EXPECT_TRUE((*items)->start_with_windows->is_checked().value());
@@ -330,7 +331,7 @@ TEST_F(SettingsPatch, tray_failures_are_reported_after_the_file_and_skip_the_pag
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "Unable to update tray menu: tray gone");
   EXPECT_EQ(app.calls(), (std::vector<std::string>{kMenuIds, "tray.main.set_menu"}));
-  EXPECT_FALSE(state.tray_menu_items.lock()->has_value());
+  EXPECT_FALSE(*state.tray_menu_items.lock());
 }
 
 TEST_F(SettingsPatch, a_poisoned_tray_slot_fails_after_setting_the_menu) {
