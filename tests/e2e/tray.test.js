@@ -337,6 +337,10 @@ test('a_notification_server_that_never_answers_does_not_hold_up_the_program', TI
   const { s, peer } = await withRegisteredItem(t);
   const page = await s.waitForApp();
   await peer.command('notifications hang');
+  // The program hears of the server that came after it in the background;
+  // the first one it hands over, the server keeps for good.
+  await showUntil(s, page, 'resolved', 'First');
+  await peer.waitForEvent((e) => e.event === 'notify' && e.summary === 'First');
   // Ten notifications in a row while a timer in the page goes through the
   // program's main loop every 50 ms: the calls answer at once, and the
   // timer's round trips keep their pace (a main loop held up for each call
@@ -369,8 +373,6 @@ test('a_notification_server_that_never_answers_does_not_hold_up_the_program', TI
   assert.equal(result.settings, 'resolved');
   assert.ok(result.ms < 4000, `ten calls answered in ${result.ms} ms`);
   assert.ok(result.widest < 700, `the page's timer waited up to ${result.widest} ms for the program`);
-  // The first was handed to the server (which keeps it waiting for good).
-  await peer.waitForEvent((e) => e.event === 'notify' && e.summary === 'T0');
 });
 
 // Behind a server that never answers, 64 wait for it besides the one it
