@@ -22,8 +22,12 @@ namespace {
 constexpr const char* kServedPage = "<!doctype html><title>served</title><p>the app</p>";
 
 // Puts what the document shows into its title, for the title handler.
+// The title changes as soon as the parser reaches it, which on a loaded
+// machine can be before the body is in: the report waits for the document.
 constexpr const char* kReportShown =
-    "document.title = 'shown:' + JSON.stringify({href: location.href, text: document.body.innerText})";
+    "new Promise((ready) => document.readyState === 'loading'"
+    " ? document.addEventListener('DOMContentLoaded', ready) : ready())"
+    ".then(() => { document.title = 'shown:' + JSON.stringify({href: location.href, text: document.body.innerText}); })";
 
 // The window's title handler drives each test: the failure page's title,
 // then the steps the test takes from it.
