@@ -4,10 +4,9 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { launch, sleep, APP_ID } = require('./lib/harness');
+const { launch, sleep, closedPort, APP_ID } = require('./lib/harness');
 const { readPng } = require('./lib/png');
 
 const TIMEOUT = { timeout: 120000 };
@@ -92,19 +91,6 @@ test('a_near_miss_of_the_supervisor_flag_starts_the_application', TIMEOUT, async
   await s.waitForApp();
   assert.ok(s.host.running);
 });
-
-// A loopback port nothing listens on (the system picks it, so never one of
-// the ports browsers refuse).
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 test('an_address_that_cannot_be_reached_shows_the_address_and_error_in_the_window_colours', TIMEOUT, async (t) => {
   const host = 'qelora-e2e.invalid';

@@ -5,26 +5,13 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 const path = require('node:path');
-const { launch, sleep, SHORT_LOAD_LIMIT_BINARY } = require('./lib/harness');
+const { launch, sleep, closedPort, SHORT_LOAD_LIMIT_BINARY } = require('./lib/harness');
 const { startFixtureServer } = require('./fixture/server.js');
 const { readPng } = require('./lib/png');
 
 const TIMEOUT = { timeout: 120000 };
 // What the short-limit build waits for an answer.
 const SHORT_LOAD_LIMIT_MS = 3000;
-
-// A loopback port nothing listens on (the system picks it, so never one of
-// the ports browsers refuse).
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // A server that takes every connection and never says a word.
 function silentServer() {

@@ -586,6 +586,22 @@ async function launch(t, options = {}) {
   return session;
 }
 
+// A loopback port that refuses connections, and that no other test's server
+// takes meanwhile: servers started on port 0 get one from the kernel's
+// ephemeral range, so this one comes from below it (and above every port
+// browsers refuse).
+async function closedPort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise((resolve) => {
+      const server = net.createServer();
+      server.once('error', () => resolve(false));
+      server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+}
+
 module.exports = {
-  launch, settingsText, sleep, poll, track, startXvfb, startBus, registerHandler, APP_ID, BINARY, FAST_WATCHDOG_BINARY, SHORT_LOAD_LIMIT_BINARY, XWIN,
+  launch, settingsText, sleep, poll, track, closedPort, startXvfb, startBus, registerHandler, APP_ID, BINARY, FAST_WATCHDOG_BINARY, SHORT_LOAD_LIMIT_BINARY, XWIN,
 };
