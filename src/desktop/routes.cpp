@@ -202,6 +202,13 @@ base::Result<std::optional<DesktopSettings>> record_navigation_update(DesktopSta
 
 namespace {
 
+// The lastRoute stored now; none when the settings slot is poisoned.
+std::optional<std::string> stored_last_route(DesktopState& state) {
+  auto settings = state.settings.lock();
+  if (settings.poisoned()) return std::nullopt;
+  return settings->last_route;
+}
+
 // lastRoute becomes `replacement` unless it changed from `stored` meanwhile.
 std::optional<DesktopSettings> replace_last_route(DesktopState& state, const std::string& stored,
                                                   const std::string& replacement) {
@@ -215,12 +222,9 @@ std::optional<DesktopSettings> replace_last_route(DesktopState& state, const std
 
 std::optional<DesktopSettings> withdraw_route_left_unasked(DesktopState& state,
                                                            std::chrono::steady_clock::time_point now) {
-  std::string stored;
-  {
-    auto settings = state.settings.lock();
-    if (settings.poisoned()) return std::nullopt;
-    stored = settings->last_route;
-  }
+  const auto last = stored_last_route(state);
+  if (!last) return std::nullopt;
+  const std::string& stored = *last;
   const std::string default_route = default_desktop_last_route();
   std::string replacement;
   {
@@ -239,13 +243,10 @@ std::optional<DesktopSettings> withdraw_route_left_unasked(DesktopState& state,
 
 std::optional<DesktopSettings> withdraw_departed_route(DesktopState& state, std::string_view target, Departure how,
                                                        std::chrono::steady_clock::time_point now) {
-  std::string stored;
-  {
-    auto settings = state.settings.lock();
-    // The window goes back to the default route then, whatever is stored.
-    if (settings.poisoned()) return std::nullopt;
-    stored = settings->last_route;
-  }
+  // With the settings poisoned the window goes back to the default route, whatever is stored.
+  const auto last = stored_last_route(state);
+  if (!last) return std::nullopt;
+  const std::string& stored = *last;
   const std::string default_route = default_desktop_last_route();
   const std::string returning_to = normalize_desktop_route(stored).value_or(default_route);
 

@@ -7,17 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "env_lookup.h"
+
 namespace {
 
-using context::EnvLookup;
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using test_support::env_of;
 
 constexpr const char* kEndpoint =
     "/api/desktop-updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D";

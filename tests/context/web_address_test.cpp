@@ -5,18 +5,12 @@
 #include <map>
 #include <string>
 
+#include "env_lookup.h"
+
 namespace {
 
 using context::EnvLookup;
-
-// An environment of just the given variables.
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using test_support::env_of;
 
 const EnvLookup kEmptyEnv = env_of({});
 

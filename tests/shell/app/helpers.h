@@ -11,6 +11,7 @@
 #include "base/slot.h"
 #include "context/run_config.h"
 #include "desktop/routes.h"
+#include "env_lookup.h"
 #include "platform/command.h"
 #include "poison.h"
 
@@ -22,14 +23,7 @@ inline context::RunConfig run_for(std::string_view web, std::optional<std::strin
   return context::run_config_for(web, api).value();
 }
 
-// An environment given as a map, for the functions that take a lookup.
-inline context::EnvLookup env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    auto it = values.find(std::string(name));
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using test_support::env_of;
 
 // The error text of a result, or "" for success.
 template <class T>
