@@ -31,23 +31,66 @@ int hex_digit(char c) {
   return -1;
 }
 
-// A field name as a mail client reads it: percent escapes decoded, lower case.
-std::string field_name(std::string_view field) {
-  const std::string_view name = field.substr(0, field.find('='));
-  std::string decoded;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '%' && i + 2 < name.size() && hex_digit(name[i + 1]) >= 0 && hex_digit(name[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_digit(name[i + 1]) * 16 + hex_digit(name[i + 2]));
+// Percent escapes decoded, once; a '%' without two hex digits stays as it is.
+std::string decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
       i += 2;
     } else {
-      decoded += name[i];
+      out += text[i];
     }
   }
-  return base::text::ascii_lower(decoded);
+  return out;
 }
 
-bool is_mail_field(std::string_view field) {
-  const std::string name = field_name(field);
+// What a rebuilt mail link writes as it is: letters, digits and the marks no
+// mail client reads as a link's structure. '?', '#', '&', ';', '=', '%', '/',
+// spaces, controls and every byte past ASCII are escaped. A '+' is kept in an
+// address, where it is common and never a space, and escaped in a field,
+// where a client that reads the query as a form would make it one.
+bool written_as_is(char c, bool in_address) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case ',':
+    case ':':
+    case '@':
+      return true;
+    case '+':
+      return in_address;
+    default:
+      return false;
+  }
+}
+
+std::string encoded(std::string_view text, bool in_address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    if (written_as_is(c, in_address)) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+bool is_mail_field(std::string_view name) {
   for (std::string_view known : kMailFields)
     if (name == known) return true;
   return false;
@@ -55,29 +98,36 @@ bool is_mail_field(std::string_view field) {
 
 }  // namespace
 
-std::string external_handoff(const base::url::Url& url) {
+base::Result<std::string> external_handoff(const base::url::Url& url) {
+  if (url.scheme() != "mailto") return url.href();
+  // The recipients are the link's path. Written with a host (mailto://h/…)
+  // they are read one way here and another by each mail client, and a path
+  // that starts with "//" would become a host when written again.
+  if (url.host_string()) return base::fail("Desktop mail links must not name a host");
+  const std::string address = decoded(url.pathname());
+  if (address.find_first_of("/?#&\r\n") != std::string::npos)
+    return base::fail("Desktop mail link addresses must not hold /, ?, #, & or line breaks");
+  std::string text = "mailto:" + encoded(address, true);
   const std::optional<std::string> query = url.query();
-  if (url.scheme() != "mailto" || !query) return url.href();
-  // The fields are kept as the serialisation writes them: a mail link's
-  // query is percent-encoded, not form-encoded, so '+' stays a plus.
-  std::string kept;
-  std::string_view rest = *query;
-  for (;;) {
+  std::string_view rest = query ? std::string_view(*query) : std::string_view();
+  char separator = '?';
+  while (!rest.empty()) {
     const std::size_t amp = rest.find('&');
     const std::string_view field = rest.substr(0, amp);
-    if (!field.empty() && is_mail_field(field)) {
-      if (!kept.empty()) kept += '&';
-      kept += field;
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+    rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
+    const std::size_t equals = field.find('=');
+    const std::string name = base::text::ascii_lower(decoded(field.substr(0, equals)));
+    if (!is_mail_field(name)) continue;
+    std::string value = equals == std::string_view::npos ? std::string() : decoded(field.substr(equals + 1));
+    // A line break would start another header; only the body has lines.
+    if (name != "body") std::erase_if(value, [](char c) { return c == '\r' || c == '\n'; });
+    text += separator;
+    text += name;
+    text += '=';
+    text += encoded(value, false);
+    separator = '&';
   }
-  std::string text = "mailto:" + url.pathname();
-  if (!kept.empty()) text += "?" + kept;
-  if (const std::optional<std::string> fragment = url.fragment()) text += "#" + *fragment;
-  // Pieces of a serialisation joined again serialise to themselves.
-  if (auto reparsed = base::url::Url::parse(text)) return reparsed->href();
-  return "mailto:" + url.pathname();
+  return text;
 }
 
 bool ExternalOpenThrottle::admit(const std::string& url, Clock::time_point now) {

@@ -17,12 +17,18 @@ namespace desktop {
 base::Status validate_external_target(const base::url::Url& url);
 
 // The text handed to the system for a URL that passed
-// validate_external_target: the parsed URL's own serialisation, never the
-// text it was parsed from. A mail link keeps only the query fields that name
-// recipients or fill the message (to, cc, bcc, subject, body; names compared
-// case-insensitively after decoding): a mail client must not be told to
-// attach a file or do anything else a page chose for it.
-std::string external_handoff(const base::url::Url& url);
+// validate_external_target. A web address: the parsed URL's own
+// serialisation, never the text it was parsed from. A mail link is written
+// anew from its parts, so that nothing a page wrote reaches the mail client
+// but recipients and a message: "mailto:", the address, and only the query
+// fields to, cc, bcc, subject and body (names compared case-insensitively
+// after decoding, written in lower case), each value decoded once and escaped
+// again so that none of it reads as the link's structure; no fragment. Line
+// breaks are dropped from every field but body. Written anew again, the text
+// stays the same. An error for a mail link with a host (mailto://…) or an
+// address that decodes to something holding '/', '?', '#', '&' or a line
+// break: it names no plain recipients.
+base::Result<std::string> external_handoff(const base::url::Url& url);
 
 // The main window hands one address to the system at most once in this long.
 // A page that sends the window to the same address each time the window

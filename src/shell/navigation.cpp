@@ -266,7 +266,9 @@ enum class Handoff { Opened, HeldBack, Failed };
 Handoff hand_outside(platform::App& app, DesktopState* state, const Url& url, platform::UserGesture gesture,
                      std::string_view context, SteadyTime now) {
   if (!validate_external_target(url)) return Handoff::Failed;
-  const std::string text = desktop::external_handoff(url);
+  const base::Result<std::string> handed = desktop::external_handoff(url);
+  if (!handed) return Handoff::Failed;
+  const std::string& text = *handed;
   if (state) {
     // A poisoned record is used as it is: without it a page could open the
     // browser on every load again.

@@ -209,6 +209,11 @@ TEST_F(MainWindowNavigation, the_navigation_hook_stops_only_mail_links_and_refus
       {"data:text/html,x", true, {}, ""},
       {"about:config", true, {}, ""},
       {"mailto:support@qelora.trade", false, {"open_url mailto:support@qelora.trade"}, ""},
+      // A mail link whose address hides a query opens nothing.
+      {"mailto:support@qelora.trade%3Fattach=/etc/passwd",
+       false,
+       {},
+       "Qelora could not open a link outside the app window\n"},
       {"https://user@accounts.identity.example/",
        false,
        {},
@@ -588,8 +593,9 @@ TEST_F(MainWindowNavigation, the_sign_in_window_still_shows_outside_pages_reache
   EXPECT_THAT(app.calls(), IsEmpty());
 }
 
-// What is handed to the system is the serialisation of the URL judged, never
-// the text it came from, on every path that hands one on.
+// What is handed to the system is the serialisation of the URL judged, or a
+// mail link written anew from it, never the text it came from, on every path
+// that hands one on.
 TEST_F(MainWindowNavigation, the_system_gets_the_serialisation_of_the_url_that_was_judged) {
   using platform::NavigationFrame;
   using platform::UserGesture;
@@ -601,15 +607,15 @@ TEST_F(MainWindowNavigation, the_system_gets_the_serialisation_of_the_url_that_w
       // Read by another parser as user information before a second host.
       {"http://127.0.0.1:8080\\@127.0.0.2:8080/collect", "http://127.0.0.1:8080/@127.0.0.2:8080/collect"},
       {"mailto:a@b.example?Subject=Hi%20there&%61ttach=/etc/passwd&cc=c@d.example&x-attach=1#f",
-       "mailto:a@b.example?Subject=Hi%20there&cc=c@d.example#f"},
+       "mailto:a@b.example?subject=Hi%20there&cc=c@d.example"},
       {"mailto:a@b.example?attach=/etc/passwd", "mailto:a@b.example"},
       {"mailto:a@b.example?body=1+1%3D2&to=e@f.example&&bcc=g@h.example",
-       "mailto:a@b.example?body=1+1%3D2&to=e@f.example&bcc=g@h.example"},
+       "mailto:a@b.example?body=1%2B1%3D2&to=e@f.example&bcc=g@h.example"},
   };
   std::chrono::steady_clock::duration at{};
   for (const auto& row : rows) {
     const std::string expected = std::string("open_url ") + row.handed;
-    EXPECT_EQ(desktop::external_handoff(url(row.text)), row.handed) << row.text;
+    EXPECT_EQ(desktop::external_handoff(url(row.text)), base::Result<std::string>(row.handed)) << row.text;
     app.recorder().clear();
     shell::open_navigation_externally(app, state.get(), url(row.text), UserGesture::Yes, t0 + at);
     shell::handle_new_window_request(app, nullptr, url(row.text), NavigationFrame::Main, UserGesture::Yes);
@@ -700,8 +706,9 @@ TEST(NewWindowRequests, only_the_main_frames_on_a_gesture_open_and_under_the_rul
        NavigationFrame::Main,
        UserGesture::Yes,
        20s,
-       {"open_url mailto:a@b.example?subject=Hi&Body=x+y"},
+       {"open_url mailto:a@b.example?subject=Hi&body=x%2By"},
        ""},
+      {"mailto:a@b.example%23?attach=/etc/passwd", NavigationFrame::Main, UserGesture::Yes, 20s, {}, failed},
       {"javascript:alert(1)", NavigationFrame::Main, UserGesture::Yes, 20s, {}, failed},
       {"https://u:p@example.com/", NavigationFrame::Main, UserGesture::Yes, 20s, {}, failed},
   };
