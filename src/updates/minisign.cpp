@@ -201,19 +201,20 @@ base::Status verify_encoded(std::string_view public_key_base64, std::string_view
   return verify(decoded->key, decoded->signature, bytes);
 }
 
-std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+std::vector<std::string> trusted_comment_fields(std::string_view comment, std::string_view name) {
   const std::string prefix = std::string(name) + ":";
+  std::vector<std::string> values;
   while (!comment.empty()) {
     const auto start = comment.find_first_not_of(" \t");
     if (start == std::string_view::npos) break;
     comment.remove_prefix(start);
     const auto end = comment.find_first_of(" \t");
     const std::string_view field = comment.substr(0, end);
-    if (field.starts_with(prefix)) return std::string(field.substr(prefix.size()));
+    if (field.starts_with(prefix)) values.emplace_back(field.substr(prefix.size()));
     if (end == std::string_view::npos) break;
     comment.remove_prefix(end);
   }
-  return std::nullopt;
+  return values;
 }
 
 }  // namespace updates::minisign

@@ -13,9 +13,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -71,10 +71,11 @@ base::Result<Decoded> decode(std::string_view public_key_base64, std::string_vie
 base::Status verify_encoded(std::string_view public_key_base64, std::string_view signature_base64,
                             std::string_view bytes);
 
-// The value of the trusted comment's field `name`, written "name:value" among
-// fields apart by tabs or spaces (minisign's own: "timestamp:… file:…"), or
-// nullopt when there is none. The first such field counts.
-std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
+// The values of the trusted comment's fields `name`, each written
+// "name:value" among fields apart by tabs or spaces (minisign's own:
+// "timestamp:… file:…"), in their order; none when there is no such field.
+// All of them, so that a reader can refuse a comment that says two things.
+std::vector<std::string> trusted_comment_fields(std::string_view comment, std::string_view name);
 
 // The key id as minisign prints it: a number of up to 16 upper-case
 // hexadecimal digits, the last byte first, without leading zeros.

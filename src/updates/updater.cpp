@@ -139,13 +139,15 @@ base::Status check_signed_version(const minisign::Signature& signature, const st
 }  // namespace
 
 base::Result<SignedVersion> signed_version(const minisign::Signature& signature) {
-  auto field = minisign::trusted_comment_field(signature.trusted_comment, "version");
-  if (!field) return base::fail(std::string(kUnversionedSignature));
-  std::string_view text = *field;
+  const std::vector<std::string> fields = minisign::trusted_comment_fields(signature.trusted_comment, "version");
+  if (fields.empty()) return base::fail(std::string(kUnversionedSignature));
+  if (fields.size() > 1) return base::fail(std::string(kAmbiguouslyVersionedSignature));
+  const std::string& field = fields.front();
+  std::string_view text = field;
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   auto version = context::Version::parse(text);
-  if (!version) return base::fail("the package is signed for version \"" + *field + "\", which does not read");
-  return SignedVersion{*field, std::move(*version)};
+  if (!version) return base::fail("the package is signed for version \"" + field + "\", which does not read");
+  return SignedVersion{field, std::move(*version)};
 }
 
 StagedPackage& StagedPackage::operator=(StagedPackage&& other) noexcept {

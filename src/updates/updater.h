@@ -126,15 +126,18 @@ base::Status install_update(const PendingUpdate& update, const std::filesystem::
 
 // The version a signature's trusted comment names ("version:<semver>" among
 // its fields, any leading "v" ignored), as written and as read. An error when
-// it names none (kUnversionedSignature) or one that does not read: every
-// release is signed with its version, and a package without one could be
-// offered as any release.
+// it names none (kUnversionedSignature), more than one
+// (kAmbiguouslyVersionedSignature) or one that does not read: every release
+// is signed with its version, and a package without one, or with two to
+// choose from, could be offered as any release.
 struct SignedVersion {
   std::string text;
   context::Version version;
 };
 inline constexpr std::string_view kUnversionedSignature =
     "the update's signature names no version: its trusted comment has no \"version:\" field";
+inline constexpr std::string_view kAmbiguouslyVersionedSignature =
+    "the update's signature names more than one version: its trusted comment has more than one \"version:\" field";
 base::Result<SignedVersion> signed_version(const minisign::Signature& signature);
 
 class Updater;

@@ -64,6 +64,13 @@ TEST_F(Download, the_signed_version_in_the_trusted_comment_must_be_the_offered_o
       // A package signed for no release could be offered as any.
       {"no version field", keys.sign_base64_with_comment(package, "qelora-desktop 10.0.0 linux-x86_64"),
        "the update's signature names no version: its trusted comment has no \"version:\" field"},
+      // Read as either, it could be offered as the one that suits.
+      {"two version fields", keys.sign_base64_with_comment(package, "timestamp:1 version:10.0.0\tversion:0.1.0"),
+       "the update's signature names more than one version: its trusted comment has more than one \"version:\" "
+       "field"},
+      {"the offered version twice", keys.sign_base64_with_comment(package, "version:10.0.0 version:10.0.0"),
+       "the update's signature names more than one version: its trusted comment has more than one \"version:\" "
+       "field"},
       {"an unreadable version", keys.sign_base64_with_comment(package, "timestamp:1 version:ten"),
        "the package is signed for version \"ten\", which does not read"},
       {"a comment changed after signing", base::crypto::base64_encode(tampered),

@@ -61,22 +61,25 @@ TEST(Minisign, a_file_is_read_whole_only_for_a_legacy_signature_and_only_up_to_t
 }
 
 TEST(Minisign, trusted_comment_fields_are_read_by_name) {
+  using Values = std::vector<std::string>;
   struct Case {
     std::string comment;
-    std::optional<std::string> version;
+    Values versions;
   };
   const Case cases[] = {
       // What minisign writes without -t, tab-separated, with the version added.
-      {"timestamp:1797454503\tfile:qelora-desktop-0.2.0-linux-x86_64.tar.gz\thashed\tversion:0.2.0", "0.2.0"},
-      {"timestamp:1 file:package.tar.gz version:10.0.0", "10.0.0"},
-      {"version:1.0.0", "1.0.0"},
-      {"timestamp:1 file:package.tar.gz", std::nullopt},
-      {"qelora-desktop 0.2.0 linux-x86_64", std::nullopt},
-      {"timestamp:1 subversion:2.0.0 versions:3.0.0", std::nullopt},
-      {"version:", ""},
-      {"", std::nullopt},
+      {"timestamp:1797454503\tfile:qelora-desktop-0.2.0-linux-x86_64.tar.gz\thashed\tversion:0.2.0", {"0.2.0"}},
+      {"timestamp:1 file:package.tar.gz version:10.0.0", {"10.0.0"}},
+      {"version:1.0.0", {"1.0.0"}},
+      {"timestamp:1 file:package.tar.gz", {}},
+      {"qelora-desktop 0.2.0 linux-x86_64", {}},
+      {"timestamp:1 subversion:2.0.0 versions:3.0.0", {}},
+      {"version:", {""}},
+      {"", {}},
+      // Every one, in order: the reader decides what two of them mean.
+      {"version:1.0.0 file:x\tversion:2.0.0", {"1.0.0", "2.0.0"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ms::trusted_comment_field(c.comment, "version"), c.version) << c.comment;
+  for (const auto& c : cases) EXPECT_EQ(ms::trusted_comment_fields(c.comment, "version"), c.versions) << c.comment;
 }
 
 TEST(Minisign, the_public_key_file_reads_with_its_comment_and_as_a_bare_key_line) {

@@ -618,6 +618,9 @@ TEST_F(Install, the_administrator_step_installs_only_a_verified_package_over_an_
   // Ours, for no release at all: it could be put over any version.
   const std::string unversioned =
       keys.sign_base64_with_comment(read_text(made.file), "timestamp:1\tfile:package.tar.gz\thashed");
+  // Ours, naming a newer release and the installed one: either could be meant.
+  const std::string twice =
+      keys.sign_base64_with_comment(read_text(made.file), "timestamp:1\tversion:0.2.0\thashed\tversion:0.1.0");
   const std::string package = made.file.string(), link = (files / "link").string();
   const Case refusals[] = {
       {"no arguments", {}, install, "expected the package file and its signature"},
@@ -638,6 +641,7 @@ TEST_F(Install, the_administrator_step_installs_only_a_verified_package_over_an_
        "signed for version 0.0.9, which is not newer than the installed"},
       {"the installed release", {package, same}, install, "signed for version 0.1.0, which is not newer"},
       {"a release without a version", {package, unversioned}, install, "the update's signature names no version"},
+      {"a release with two versions", {package, twice}, install, "the update's signature names more than one version"},
   };
   fs::create_symlink(made.file, files / "link");
   for (const auto& c : refusals) {
