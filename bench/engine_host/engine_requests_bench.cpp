@@ -15,7 +15,7 @@
 #include "base/process/process.h"
 #include "desktop/desktop_state.h"
 #include "engine/engine.h"
-#include "engine/probe.h"
+#include "engine_probe.h"
 #include "fake_app.h"
 
 namespace {

@@ -1,6 +1,5 @@
 #include "context/app_context.h"
 
-#include "context/updater_key.h"
 #include "context/values.h"
 
 namespace context {
@@ -10,12 +9,6 @@ namespace {
 nlohmann::ordered_json component_configuration() {
   return {
       {"deep-link", {{"desktop", {{"schemes", nlohmann::ordered_json::array({kDeepLinkScheme})}}}}},
-      {"updater",
-       {
-           {"endpoints", nlohmann::ordered_json::array({kUpdateEndpointTemplate})},
-           {"pubkey", updater_public_key()},
-           {"windows", {{"installMode", kUpdaterWindowsInstallMode}}},
-       }},
   };
 }
 
@@ -34,16 +27,6 @@ std::vector<std::string> Configuration::deep_link_schemes() const {
   const auto desktop = components.value("deep-link", nlohmann::ordered_json::object())
                            .value("desktop", nlohmann::ordered_json::object());
   return string_array(desktop.value("schemes", nlohmann::ordered_json::array()));
-}
-
-std::vector<std::string> Configuration::updater_endpoints() const {
-  const auto updater = components.value("updater", nlohmann::ordered_json::object());
-  return string_array(updater.value("endpoints", nlohmann::ordered_json::array()));
-}
-
-std::string Configuration::updater_public_key() const {
-  const auto updater = components.value("updater", nlohmann::ordered_json::object());
-  return updater.value("pubkey", std::string());
 }
 
 base::Result<AppContext> build_app_context(LauncherAssets launcher_assets,

@@ -30,14 +30,12 @@ struct Configuration {
   std::string_view product_name;
   std::string_view identifier;
 
-  // Component configuration: "deep-link" and "updater", each a JSON value as
-  // the component reads it.
+  // Component configuration: "deep-link", a JSON value as the component reads
+  // it. The updater keeps settings of its own.
   nlohmann::ordered_json components;
 
-  // Typed views of the component values above.
+  // The schemes of the "deep-link" value above.
   std::vector<std::string> deep_link_schemes() const;
-  std::vector<std::string> updater_endpoints() const;
-  std::string updater_public_key() const;  // Base64 of a minisign public-key file
 };
 
 struct PackageInfo {

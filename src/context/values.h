@@ -1,28 +1,9 @@
 #pragma once
 // The values this build fixes, each in one place. Other layers include this
 // header rather than repeating a literal.
-#include <array>
-#include <cstddef>
 #include <string_view>
 
 namespace context {
-
-namespace detail {
-// Concatenates constant strings at compile time into static storage, so derived
-// values (the update endpoint template) follow their parts.
-template <const std::string_view&... Parts>
-struct Join {
-  static constexpr auto storage = [] {
-    std::array<char, (Parts.size() + ... + 0)> out{};
-    std::size_t at = 0;
-    for (std::string_view part : {Parts...}) {
-      for (char c : part) out[at++] = c;
-    }
-    return out;
-  }();
-  static constexpr std::string_view value{storage.data(), storage.size()};
-};
-}  // namespace detail
 
 // Product identity.
 inline constexpr std::string_view kProductName = "Qelora";
@@ -56,7 +37,6 @@ inline constexpr std::string_view kDeepLinkScheme = "qelora";
 // name to loopback, where any local process could answer in their name.
 inline constexpr std::string_view kAppPageScheme = "qelora-app";
 inline constexpr std::string_view kAppPageHost = "localhost";
-inline constexpr std::string_view kAppPageBaseUrl = "qelora-app://localhost/";
 inline constexpr std::string_view kLauncherPage = "index.html";
 inline constexpr std::string_view kLauncherUrl = "qelora-app://localhost/index.html";
 
@@ -85,9 +65,6 @@ inline constexpr std::string_view kCrashRecoveryAttemptVariable = "QEL_DESKTOP_C
 // Updater.
 inline constexpr std::string_view kUpdateEndpointPath =
     "/api/desktop-updates/{{target}}/{{arch}}/{{current_version}}";
-inline constexpr std::string_view kUpdateEndpointTemplate =
-    detail::Join<kProductWebOrigin, kUpdateEndpointPath>::value;
-inline constexpr std::string_view kUpdaterWindowsInstallMode = "passive";
 // The updater's public key is a build setting: context/updater_key.h.
 
 // The Ed25519 public key (32 bytes, as 64 hexadecimal digits) that published
@@ -97,7 +74,6 @@ inline constexpr std::string_view kUpdaterWindowsInstallMode = "passive";
 inline constexpr std::string_view kEngineTrustedPublicKeyHex =
     "414d072fdd2b339408b7632eb9af7273ff2ea91a97fddc4702dc965e1b242bee";
 
-static_assert(kUpdateEndpointTemplate.size() == kProductWebOrigin.size() + kUpdateEndpointPath.size());
 static_assert(kEngineTrustedPublicKeyHex.size() == 64);
 
 }  // namespace context

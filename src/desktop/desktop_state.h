@@ -26,7 +26,7 @@
 #include "desktop/recent_routes.h"
 #include "desktop/runtime_watchdog_state.h"
 #include "desktop/settings_record.h"
-#include "desktop/sign_in_flow.h"
+#include "desktop/sign_in_navigation_window.h"
 
 // Records owned by other modules, held here by shared pointer so this layer
 // needs only their names: the crash-recovery supervisor's registration, the
@@ -82,7 +82,7 @@ struct DesktopState {
   // 9. A saved maximize put off until the hidden window is first shown.
   base::Slot<bool> deferred_maximize;
   // 10. The sign-in navigation window.
-  base::Slot<SignInFlow> sign_in_flow;
+  base::Slot<SignInNavigationWindow> sign_in_flow;
   // 11. The addresses the main window handed to the system lately.
   base::Slot<ExternalOpenThrottle> external_openings;
   // 12. The page's last route report and the window's last return to the app.

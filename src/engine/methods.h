@@ -36,13 +36,6 @@ constexpr std::string_view method_name(EngineRequest request) {
   return {};
 }
 
-constexpr bool is_settings_request(EngineRequest request) {
-  return request == EngineRequest::SettingsGet || request == EngineRequest::SettingsSet;
-}
-constexpr bool is_updates_request(EngineRequest request) {
-  return request == EngineRequest::UpdatesCheck || request == EngineRequest::UpdatesInstall;
-}
-
 // What the host asks of the engine.
 namespace host_method {
 inline constexpr std::string_view kIdentity = "host.identity";

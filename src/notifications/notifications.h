@@ -1,6 +1,7 @@
 #pragma once
 // Native notifications for the page: one command that cleans and limits the
 // two texts and hands them to the platform's notifier.
+#include <cstddef>
 #include <string>
 
 #include "base/json/read.h"
@@ -17,11 +18,12 @@ struct DesktopNotification {
 };
 base::Result<DesktopNotification> read_desktop_notification(const base::json::Value& value);
 
+// The longest title and body kept, in Unicode scalar values.
 inline constexpr std::size_t kNotificationTitleMaxChars = 120;
 inline constexpr std::size_t kNotificationBodyMaxChars = 400;
 
 // The notification as the notifier gets it: both texts trimmed of Unicode
-// white space and cut to 120 and 400 scalar values, no ellipsis.
+// white space and cut to the limits above, no ellipsis.
 // "A desktop notification needs a title" when no title is left.
 base::Result<platform::Notification> kept_notification(const DesktopNotification& notification);
 

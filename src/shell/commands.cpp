@@ -271,14 +271,14 @@ constexpr DesktopCommand row(std::string_view name, std::string_view argument = 
       handler = Handler;
     else
       handler = with_injected_async<Handler>;
-    return {name, CommandMode::Async, nullptr, handler, argument, bridge};
+    return {name, handler, argument, bridge};
   } else {
     SyncCommandHandler handler = nullptr;
     if constexpr (plain)
       handler = Handler;
     else
       handler = with_injected<Handler>;
-    return {name, CommandMode::Sync, handler, nullptr, argument, bridge};
+    return {name, handler, argument, bridge};
   }
 }
 
@@ -329,11 +329,11 @@ std::string handler_failure(const std::string& command, std::exception_ptr error
   }
 }
 
-void run_sync(const DesktopCommand& command, const CommandServices& services, platform::App& app,
-              const platform::CommandCall& call) {
+void run_sync(const DesktopCommand& command, SyncCommandHandler handler, const CommandServices& services,
+              platform::App& app, const platform::CommandCall& call) {
   CommandReply result;
   try {
-    result = command.sync(CommandInputs(services, app, call, command.argument));
+    result = handler(CommandInputs(services, app, call, command.argument));
   } catch (...) {
     result = base::fail(handler_failure(call.command, std::current_exception()));
   }
@@ -345,11 +345,11 @@ void run_sync(const DesktopCommand& command, const CommandServices& services, pl
 // awaitable frames, whose operator new and delete are a matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void spawn_async(const DesktopCommand& command, const CommandServices& services, platform::App& app,
-                 platform::CommandCall call) {
+void spawn_async(const DesktopCommand& command, AsyncCommandHandler handler, const CommandServices& services,
+                 platform::App& app, platform::CommandCall call) {
   // The runtime keeps this callable, and with it the call and the services it
   // was made with, alive until the task ends; the row lives for the program.
-  app.runtime().spawn([handler = command.async, argument = command.argument, services, shell_app = &app,
+  app.runtime().spawn([handler, argument = command.argument, services, shell_app = &app,
                        call = std::move(call)]() -> asio::awaitable<void> {
     CommandInputs inputs(services, *shell_app, call, argument);
     CommandReply result;
@@ -428,16 +428,12 @@ const DesktopCommand* find_command(std::span<const DesktopCommand> table, std::s
 bool dispatch_command(std::span<const DesktopCommand> table, const CommandServices& services, platform::App& app,
                       platform::CommandCall& call) {
   const DesktopCommand* command = find_command(table, call.command);
-  if (!command || !command->served() || !call.responder) return false;
-  switch (command->mode) {
-    case CommandMode::Sync:
-      run_sync(*command, services, app, call);
-      return true;
-    case CommandMode::Async:
-      spawn_async(*command, services, app, std::move(call));
-      return true;
-  }
-  return false;
+  if (!command || !call.responder) return false;
+  if (const auto* sync = std::get_if<SyncCommandHandler>(&command->handler))
+    run_sync(*command, *sync, services, app, call);
+  else
+    spawn_async(*command, std::get<AsyncCommandHandler>(command->handler), services, app, std::move(call));
+  return true;
 }
 
 bool invoke_desktop_command(const CommandServices& services, platform::App& app, platform::CommandCall& call) {

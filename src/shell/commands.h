@@ -1,7 +1,7 @@
 #pragma once
 // The host's side of the command channel: the desktop commands, one row each
-// (name, mode, handler), their injected values and named arguments, and how
-// each reply reaches the page. The rows are the one list of the commands: the
+// (name, handler, argument key, bridge member), their injected values and named
+// arguments, and how each reply reaches the page. The rows are the one list of the commands: the
 // permission `desktop-commands` is built from their names, the page bridge's
 // members from their `bridge` fields.
 //
@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/json/read.h"
 #include "base/result.h"
@@ -48,10 +49,6 @@ struct CommandServices {
   crash_recovery::Delays crash_recovery;
   context::RunConfig run = context::built_in_run_config();
 };
-
-// Sync: the handler runs on the main thread inside the dispatcher. Async: it
-// runs as a task on the async runtime and answers when it completes.
-enum class CommandMode { Sync, Async };
 
 // One call as its handler sees it. Injected values and the named argument are
 // taken in that order; the first that fails is the shell's argument error,
@@ -127,26 +124,23 @@ class CommandInputs {
 // The reply as compact JSON ("null" when the handler gives no value), or the
 // message the page's promise is rejected with, unchanged.
 using CommandReply = base::Result<std::string>;
+// Runs on the main thread inside the dispatcher.
 using SyncCommandHandler = CommandReply (*)(const CommandInputs& inputs);
-// Runs on the runtime's workers: blocking work goes through runtime().blocking().
+// Runs as a task on the runtime's workers and answers when it completes:
+// blocking work goes through runtime().blocking().
 using AsyncCommandHandler = asio::awaitable<CommandReply> (*)(const CommandInputs& inputs);
 
 // One command: everything about it the host and the page bridge need.
 struct DesktopCommand {
   std::string_view name;
-  CommandMode mode;
-  // The handler of the command's mode. None: this build does not serve the
-  // command yet, and its calls are left untaken.
-  SyncCommandHandler sync = nullptr;
-  AsyncCommandHandler async = nullptr;
+  // Its kind says how the command runs.
+  std::variant<SyncCommandHandler, AsyncCommandHandler> handler;
   // The key of the command's named argument ("patch"); empty when it takes none.
   std::string_view argument = {};
   // The page bridge's member that calls it, "<namespace>.<member>"; it sends
   // its one parameter under `argument`. Empty: no member, the pages call the
   // command themselves.
   std::string_view bridge = {};
-
-  bool served() const { return mode == CommandMode::Sync ? sync != nullptr : async != nullptr; }
 };
 
 // The desktop commands, in the order of the permission `desktop-commands`.

@@ -195,7 +195,6 @@ bool is_rfc3339(std::string_view s) {
 
 UpdaterSettings built_in_updater_settings() {
   UpdaterSettings settings;
-  settings.endpoints = {std::string(context::kUpdateEndpointTemplate)};
   settings.public_key = context::updater_public_key();
   settings.current_version = std::string(context::kAppVersion);
   return settings;

@@ -56,7 +56,8 @@ struct UpdaterSettings {
   std::chrono::seconds low_speed_time{30};
 };
 
-// The endpoints, key and version compiled into the program.
+// The key and version compiled into the program. The endpoint is the run's
+// (context::RunConfig::update_endpoint), set before each check.
 UpdaterSettings built_in_updater_settings();
 
 // "qelora-updater/<version>".

@@ -50,7 +50,7 @@ base::Result<std::string> to_json(const DesktopRuntimeWatchdogStatus& status);
 inline constexpr std::size_t kPingRouteLimit = 160;
 
 // The ping with its identifiers trimmed, emptied ones dropped, sorted by byte
-// and made unique; its route trimmed and cut to 160 scalar values when it
+// and made unique; its route trimmed and cut to kPingRouteLimit when it
 // begins with '/', else "/"; and a claim of activity without identifiers
 // turned into false.
 DesktopRuntimeWatchdogPing normalize_runtime_watchdog_ping(DesktopRuntimeWatchdogPing ping);

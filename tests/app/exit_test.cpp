@@ -20,7 +20,7 @@
 #include "base/runtime/runtime.h"
 #include "engine/commands.h"
 #include "engine/engine.h"
-#include "engine/probe.h"
+#include "engine_probe.h"
 #include "fake_app.h"
 #include "helpers.h"
 #include "host_fixture.h"

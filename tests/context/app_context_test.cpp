@@ -45,22 +45,15 @@ TEST(AppContext, builds_from_the_compiled_constants) {
                                          *base::url::Url::parse(context::kLauncherUrl)));
 }
 
-TEST(AppContext, component_configuration_names_the_deep_link_scheme_and_the_updater) {
+TEST(AppContext, component_configuration_names_the_deep_link_scheme) {
   const AppContext context = built();
   const auto& configuration = context.configuration;
-  EXPECT_EQ(configuration.components.dump(),
-            R"({"deep-link":{"desktop":{"schemes":["qelora"]}},)"
-            R"("updater":{"endpoints":["https://qelora.trade/api/desktop-updates/{{target}}/{{arch}}/{{current_version}}"],)"
-            R"("pubkey":")" + context::updater_public_key() + R"(",)"
-            R"("windows":{"installMode":"passive"}}})");
+  EXPECT_EQ(configuration.components.dump(), R"({"deep-link":{"desktop":{"schemes":["qelora"]}}})");
   EXPECT_EQ(configuration.deep_link_schemes(), std::vector<std::string>{"qelora"});
-  ASSERT_EQ(configuration.updater_endpoints().size(), 1u);
-  EXPECT_EQ(configuration.updater_endpoints()[0].size(), 80u);
-  EXPECT_EQ(configuration.updater_public_key(), context::updater_public_key());
 }
 
-TEST(AppContext, updater_public_key_is_the_base64_of_a_minisign_public_key_file) {
-  const std::string pubkey = built().configuration.updater_public_key();
+TEST(UpdaterKey, is_the_base64_of_a_minisign_public_key_file) {
+  const std::string pubkey = context::updater_public_key();
   ASSERT_EQ(pubkey.size(), 152u);
   const auto file = base::crypto::base64_decode(pubkey);
   ASSERT_TRUE(file.has_value()) << file.error();
@@ -85,12 +78,6 @@ TEST(AppContext, updater_public_key_is_the_base64_of_a_minisign_public_key_file)
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(static_cast<unsigned char>((*key)[2 + i]), (key_id >> (8 * i)) & 0xff) << i;
   }
-}
-
-TEST(AppContext, update_endpoint_template_follows_the_product_web_origin) {
-  EXPECT_EQ(context::kUpdateEndpointTemplate,
-            "https://qelora.trade/api/desktop-updates/{{target}}/{{arch}}/{{current_version}}");
-  EXPECT_EQ(context::kUpdateEndpointTemplate.size(), 80u);
 }
 
 TEST(AppContext, default_window_icon_is_a_32_by_32_rgba_image) {

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/runtime/runtime.h"
 #include "base/url/url.h"
+#include "files.h"
 #include "gtk_harness.h"
 #include "platform/command_channel.h"
 #include "platform/gtk/login_item.h"
@@ -83,9 +84,8 @@ TEST(SingleInstance, hand_over_messages_round_trip_and_damaged_ones_are_rejected
 // and never finish it, must not keep a real launch out.
 TEST(SingleInstance, a_launch_is_handed_over_while_idle_and_stalled_clients_hold_connections) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "qel-instance-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(pattern.data()));
-  const fs::path dir = pattern;
+  const test_support::TempDir temp;
+  const fs::path& dir = temp.path();
   const std::string id = "trade.qelora.test.crowded";
   auto runtime = base::runtime::Runtime::create({.workers = 2, .max_blocking_threads = 2});
   ASSERT_TRUE(runtime) << runtime.error();
@@ -131,7 +131,6 @@ TEST(SingleInstance, a_launch_is_handed_over_while_idle_and_stalled_clients_hold
   for (int fd : crowd) ::close(fd);
   instance->reset();
   runtime->reset();
-  fs::remove_all(dir);
 }
 
 // A launch whose hand-over the listener would refuse must not wait for an
@@ -141,9 +140,8 @@ TEST(SingleInstance, arguments_over_the_hand_over_limits_are_refused_at_once_and
   namespace fs = std::filesystem;
   using platform::gtk::InstanceMessage;
   using platform::gtk::SingleInstance;
-  std::string pattern = (fs::temp_directory_path() / "qel-instance-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(pattern.data()));
-  const fs::path dir = pattern;
+  const test_support::TempDir temp;
+  const fs::path& dir = temp.path();
   const std::string id = "trade.qelora.test.limits";
   auto runtime = base::runtime::Runtime::create({.workers = 2, .max_blocking_threads = 2});
   ASSERT_TRUE(runtime) << runtime.error();
@@ -215,7 +213,6 @@ TEST(SingleInstance, arguments_over_the_hand_over_limits_are_refused_at_once_and
 
   instance->reset();
   runtime->reset();
-  fs::remove_all(dir);
 }
 
 TEST(WindowState, records_read_only_complete_well_typed_members) {

@@ -15,12 +15,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "node_process.h"
 
 namespace shell_test {
@@ -37,19 +37,12 @@ struct ApiRequest {
 class SignInApi {
  public:
   explicit SignInApi(std::string address = "127.0.0.1") : m_address(std::move(address)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-signin-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_dir = pattern;
     m_process = std::make_unique<test_support::NodeProcess>(
         QEL_SIGNIN_API_JS, std::vector<std::string>{m_dir.string(), m_address}, "the sign-in API");
   }
   SignInApi(const SignInApi&) = delete;
   SignInApi& operator=(const SignInApi&) = delete;
-  ~SignInApi() {
-    m_process.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
+  ~SignInApi() { m_process.reset(); }
 
   std::uint16_t port() const { return m_process->port(); }
   std::string origin() const { return "http://" + m_address + ":" + std::to_string(port()); }
@@ -102,7 +95,8 @@ class SignInApi {
 
  private:
   std::string m_address;
-  std::filesystem::path m_dir;
+  const test_support::TempDir m_temp;
+  const std::filesystem::path m_dir = m_temp.path();
   std::unique_ptr<test_support::NodeProcess> m_process;
 };
 

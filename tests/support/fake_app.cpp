@@ -369,23 +369,15 @@ App::App()
 
 App::~App() {
   if (m_runtime) m_runtime->shutdown();
-  std::error_code ec;
-  if (!m_root.empty()) std::filesystem::remove_all(m_root, ec);
+  m_root.reset();
 }
 
 // Made when first asked for, so that an App that never needs a directory (one
 // in a death test's child, which ends without running destructors) leaves
 // none behind.
 const std::filesystem::path& App::root() const {
-  std::call_once(m_root_made, [this] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-fake-app-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      std::perror("fake::App: mkdtemp");
-      std::abort();
-    }
-    m_root = pattern;
-  });
-  return m_root;
+  std::call_once(m_root_made, [this] { m_root.emplace(); });
+  return m_root->path();
 }
 
 void App::post(std::function<void()> fn) {

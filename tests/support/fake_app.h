@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "platform/app.h"
 
 namespace fake {
@@ -309,7 +310,7 @@ class App : public platform::App {
  private:
   std::shared_ptr<Recorder> m_recorder;
   mutable std::once_flag m_root_made;
-  mutable std::filesystem::path m_root;
+  mutable std::optional<test_support::TempDir> m_root;
   std::optional<std::filesystem::path> m_config_dir;
   std::optional<std::filesystem::path> m_data_dir;
   std::optional<std::filesystem::path> m_executable;

@@ -28,20 +28,20 @@
 //
 // A record reader is a few declarative lines:
 //
-//   Result<DesktopSettingsPatch> read_patch(const json::Value& value) {
-//     DesktopSettingsPatch patch;
-//     auto read = json::Record("struct DesktopSettingsPatch")
-//                     .optional("startWithWindows", patch.start_with_windows)
-//                     .optional("startMinimized", patch.start_minimized)
-//                     .optional("closeToTray", patch.close_to_tray)
+//   Result<DesktopNotification> read_desktop_notification(const json::Value& value) {
+//     DesktopNotification notification;
+//     auto read = json::Record("struct DesktopNotification")
+//                     .required("title", notification.title)
+//                     .required("body", notification.body)
 //                     .read(value);
 //     if (!read) return fail(read.error());
-//     return patch;
+//     return notification;
 //   }
 //
 // A record type that is read in more than one place, or written as well,
 // is better described once with Fields<T> (fields.h), which reads through
-// Record and writes the same keys in the same order.
+// Record and writes the same keys in the same order: the settings records
+// and their patch are.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>

@@ -17,6 +17,7 @@
 
 #include "base/exit_status.h"
 #include "base/process/process.h"
+#include "base/text.h"
 #include "base/url/url.h"
 #include "platform/gtk/app_scheme.h"
 #include "platform/gtk/window.h"
@@ -166,7 +167,7 @@ bool GtkApp::on_main_thread() const { return is_main_thread(); }
 
 int GtkApp::run(RunEventHandler handler) {
   if (m_ran || !on_main_thread()) {
-    std::fprintf(stderr, "run: called twice or off the main thread\n");
+    base::text::write_stderr_line("run: called twice or off the main thread");
     return base::exit_status::kFailure;
   }
   m_ran = true;
@@ -218,8 +219,7 @@ void GtkApp::on_ready() {
       status = base::fail("unknown exception");
     }
     if (!status) {
-      std::fprintf(stderr, "%s setup failed: %s\n", m_config.product_name.c_str(), status.error().c_str());
-      std::fflush(stderr);
+      base::text::write_stderr_line(m_config.product_name + " setup failed: " + status.error());
       m_status = base::exit_status::kStartupFailure;
       m_ending = true;
       g_main_loop_quit(m_loop.get());
@@ -232,8 +232,7 @@ void GtkApp::on_ready() {
 void GtkApp::dispatch_event(const RunEvent& event) {
   // The components first.
   if (event.kind == RunEventKind::Exit) {
-    if (auto saved = m_window_state->save(); !saved)
-      std::fprintf(stderr, "window state: %s\n", saved.error().c_str());
+    if (auto saved = m_window_state->save(); !saved) base::text::write_stderr_line("window state: " + saved.error());
   }
   if (m_handler) guarded("run-event handler", [&] { m_handler(*this, event); });
 }
@@ -292,7 +291,7 @@ void close_all_on_exec() {
 
 int GtkApp::exec_restart() {
   if (!m_executable) {
-    std::fprintf(stderr, "restart failed: %s\n", m_executable.error().c_str());
+    base::text::write_stderr_line("restart failed: " + m_executable.error());
     return base::exit_status::kFailure;
   }
   if (m_single_instance) m_single_instance->release_for_exec();
@@ -306,7 +305,7 @@ int GtkApp::exec_restart() {
   // own instance still there, or keep a peer waiting on a dead end.
   close_all_on_exec();
   ::execv(m_executable->c_str(), argv.data());
-  std::fprintf(stderr, "restart failed: cannot start %s: %s\n", m_executable->c_str(), errno_text(errno).c_str());
+  base::text::write_stderr_line("restart failed: cannot start " + m_executable->string() + ": " + errno_text(errno));
   {
     std::lock_guard lock(m_exit_mutex);
     m_loop_ended = true;
@@ -327,8 +326,8 @@ base::Result<WebKitWebContext*> GtkApp::web_context() {
     data_dir = *m_local_data_dir / "webkit";
     std::filesystem::create_directories(*data_dir, ec);
     if (ec) {
-      std::fprintf(stderr, "web data: cannot create %s: %s; nothing will be kept\n", data_dir->c_str(),
-                   ec.message().c_str());
+      base::text::write_stderr_line("web data: cannot create " + data_dir->string() + ": " + ec.message() +
+                                    "; nothing will be kept");
       data_dir.reset();
     }
   }
@@ -531,11 +530,11 @@ base::Result<std::unique_ptr<App>> build_app(GtkAppConfig config, int argc, char
       std::exit(base::exit_status::kSuccess);
     }
     if (auto* unavailable = std::get_if<SingleInstance::Unavailable>(&*outcome))
-      std::fprintf(stderr, "single instance unavailable: %s\n", unavailable->reason.c_str());
+      base::text::write_stderr_line("single instance unavailable: " + unavailable->reason);
     else
       startup.single_instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*outcome));
   } else {
-    std::fprintf(stderr, "single instance unavailable: %s\n", startup.config_dir.error().c_str());
+    base::text::write_stderr_line("single instance unavailable: " + startup.config_dir.error());
   }
 
   auto runtime = base::runtime::Runtime::create();
@@ -564,7 +563,7 @@ base::Result<std::unique_ptr<App>> build_app(GtkAppConfig config, int argc, char
 int run(App& app, RunEventHandler handler) {
   auto* gtk_app = dynamic_cast<GtkApp*>(&app);
   if (!gtk_app) {
-    std::fprintf(stderr, "run: not an application of the GTK backend\n");
+    base::text::write_stderr_line("run: not an application of the GTK backend");
     return base::exit_status::kFailure;
   }
   return gtk_app->run(std::move(handler));

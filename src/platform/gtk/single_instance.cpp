@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "platform/gtk/gobject.h"
 
 namespace platform::gtk {
@@ -237,7 +238,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
   connection->socket.close(ignored);
   connections->remove(connection);
   if (!message) {
-    std::fprintf(stderr, "single instance: ignored a connection: %s\n", message.error().c_str());
+    base::text::write_stderr_line("single instance: ignored a connection: " + message.error());
     co_return;
   }
   guarded("second-instance callback", [&] { on_message(std::move(*message)); });

@@ -196,7 +196,7 @@ void StatusNotifierItem::on_bus(GObject*, GAsyncResult* result, gpointer self) n
     // Cancelled: the item is gone. No bus: the program goes on without a
     // tray, and nothing will ever show the icon.
     if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-    std::fprintf(stderr, "tray: no session bus: %s\n", error ? error->message : "unknown error");
+    base::text::write_stderr_line(std::string("tray: no session bus: ") + (error ? error->message : "unknown error"));
     guarded("tray host", [&] { static_cast<StatusNotifierItem*>(self)->learn_host(false); });
     return;
   }
@@ -211,7 +211,8 @@ void StatusNotifierItem::export_on(GDBusConnection* connection) {
   m_object_id = g_dbus_connection_register_object(connection, kItemPath, item_interface_info(), &vtable, this, nullptr,
                                                   error.out());
   if (!m_object_id) {
-    std::fprintf(stderr, "tray: cannot export the status item: %s\n", error ? error->message : "unknown error");
+    base::text::write_stderr_line(std::string("tray: cannot export the status item: ") +
+                                  (error ? error->message : "unknown error"));
     return;
   }
   // dbusmenu exports on the same shared session connection.

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 
+#include "files.h"
 #include "node_server.h"
 
 namespace {
@@ -25,16 +26,10 @@ namespace fs = std::filesystem;
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qel-http-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_root = pattern;
     fs::create_directories(m_root / "site");
     m_server = std::make_unique<test_support::NodeServer>(m_root);
   }
-  void TearDown() override {
-    m_server.reset();
-    fs::remove_all(m_root);
-  }
+  void TearDown() override { m_server.reset(); }
   void put(const std::string &name, std::string_view bytes) {
     std::ofstream(m_root / "site" / name, std::ios::binary) << bytes;
   }
@@ -43,7 +38,8 @@ class HttpClientTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path m_root;
+  const test_support::TempDir m_dir;
+  const fs::path m_root = m_dir.path();
   std::unique_ptr<test_support::NodeServer> m_server;
 };
 
@@ -124,21 +120,18 @@ class HttpRedirectTest : public HttpClientTest {
  protected:
   void SetUp() override {
     HttpClientTest::SetUp();
-    std::string pattern = (fs::temp_directory_path() / "qel-http-other-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_other_root = pattern;
     fs::create_directories(m_other_root / "site");
     std::ofstream(m_other_root / "site" / "file") << "other";
     m_other = std::make_unique<test_support::NodeServer>(m_other_root, "127.0.0.2");
   }
   void TearDown() override {
     m_other.reset();
-    fs::remove_all(m_other_root);
     HttpClientTest::TearDown();
   }
   std::string other_requests() const { return requests_of(m_other_root); }
 
-  fs::path m_other_root;
+  const test_support::TempDir m_other_dir;
+  const fs::path m_other_root = m_other_dir.path();
   std::unique_ptr<test_support::NodeServer> m_other;
 };
 

@@ -1,6 +1,7 @@
 #include "base/process/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "files.h"
 
 namespace bp = base::process;
 using namespace std::chrono_literals;
@@ -131,11 +132,11 @@ TEST(Process, a_child_that_cannot_start_gives_the_system_error) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
 
-  auto plain = std::filesystem::temp_directory_path() / ("qel-plain-" + std::to_string(::getpid()));
+  const test_support::TempDir dir;
+  const auto plain = dir / "plain";
   { std::ofstream(plain) << "#!/bin/sh\n"; }
   std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto not_executable = bp::spawn({.program = plain});
-  std::filesystem::remove(plain);
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error(), "Permission denied");
 

@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "failing_readdir.h"
+#include "files.h"
 #include "node_server.h"
 #include "test_keys.h"
 
@@ -53,16 +54,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 // A web application under /app/ on a loopback server, and an engine directory.
 class BundleStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qel-bundle-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_root = pattern;
-    m_server = std::make_unique<test_support::NodeServer>(m_root);
-  }
-  void TearDown() override {
-    m_server.reset();
-    fs::remove_all(m_root);
-  }
+  void SetUp() override { m_server = std::make_unique<test_support::NodeServer>(m_root); }
+  void TearDown() override { m_server.reset(); }
 
   fs::path published_dir() const { return m_root / "site" / "app" / "desktop-engine"; }
   fs::path engine_dir() const { return m_root / "engine"; }
@@ -131,7 +124,8 @@ class BundleStoreTest : public ::testing::Test {
   std::string manifest_request() const { return "GET /app/desktop-engine/manifest.json no-cache"; }
   std::string bundle_request(const Manifest& m) const { return "GET /app/desktop-engine/" + m.file + " no-cache"; }
 
-  fs::path m_root;
+  const test_support::TempDir m_dir;
+  const fs::path m_root = m_dir.path();
   test_support::TestKey m_key;
   std::unique_ptr<test_support::NodeServer> m_server;
   engine::BundleLock m_lock;

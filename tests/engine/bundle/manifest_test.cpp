@@ -9,6 +9,7 @@
 
 #include "base/crypto/crypto.h"
 #include "context/values.h"
+#include "files.h"
 #include "test_keys.h"
 
 namespace {
@@ -192,8 +193,8 @@ TEST(ManifestUrl, drops_trailing_slashes_and_names_the_manifest) {
 }
 
 TEST(FileMatches, needs_the_whole_file_with_exactly_the_digest) {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("qel-file-matches-" + std::to_string(::getpid()));
+  const test_support::TempDir dir;
+  const auto path = dir / "engine.mjs";
   std::ofstream(path, std::ios::binary) << "export default 1;\n";
   EXPECT_TRUE(engine::file_matches(path, kDigest));
   std::string upper = kDigest;
@@ -202,7 +203,7 @@ TEST(FileMatches, needs_the_whole_file_with_exactly_the_digest) {
   EXPECT_FALSE(engine::file_matches(path, kDigest.substr(0, 63)));
   std::filesystem::remove(path);
   EXPECT_FALSE(engine::file_matches(path, kDigest));
-  EXPECT_FALSE(engine::file_matches(std::filesystem::temp_directory_path(), kDigest));
+  EXPECT_FALSE(engine::file_matches(dir.path(), kDigest));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "fake_app.h"
+#include "files.h"
 #include "helpers.h"
 #include "shell/commands.h"
 
@@ -33,8 +34,9 @@ TEST(EngineCommandDispatch, each_command_finds_the_engine_host_and_reads_its_arg
   auto missing = invoke(services, app, "desktop_engine_power", {{"power", {{"source", "ac"}}}});
   EXPECT_EQ(missing->rejected(), "invalid args `engine` for command `desktop_engine_power`: state not managed");
 
+  const test_support::TempDir dir;
   engine::Options options;
-  options.dir = std::filesystem::temp_directory_path() / "qel-dispatch-engine";
+  options.dir = dir / "engine";
   auto host = engine::Engine::create(app, "http://127.0.0.1:9", "http://127.0.0.1:9", std::move(options));
   ASSERT_TRUE(host);
   services.engine = std::make_shared<engine::Engine>(std::move(*host));

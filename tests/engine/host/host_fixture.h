@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/probe.h"
+#include "engine_probe.h"
 #include "fake_app.h"
 #include "files.h"
 #include "timing.h"

@@ -60,10 +60,16 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
   auto o = options();
   o.requests = [state = state](platform::App& app, engine::EngineRequest request,
                                const engine::Value& params) -> base::Result<engine::Value> {
-    if (engine::is_updates_request(request)) return base::fail(std::string(engine::kNotOffered));
-    const auto settings_request =
-        request == engine::EngineRequest::SettingsGet ? shell::SettingsRequest::Get : shell::SettingsRequest::Set;
-    return shell::serve_settings_request(app, state.get(), settings_request, params);
+    switch (request) {
+      case engine::EngineRequest::SettingsGet:
+        return shell::serve_settings_request(app, state.get(), shell::SettingsRequest::Get, params);
+      case engine::EngineRequest::SettingsSet:
+        return shell::serve_settings_request(app, state.get(), shell::SettingsRequest::Set, params);
+      case engine::EngineRequest::UpdatesCheck:
+      case engine::EngineRequest::UpdatesInstall:
+        break;
+    }
+    return base::fail(std::string(engine::kNotOffered));
   };
   start(std::move(o));
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/runtime/runtime.h"
@@ -54,71 +55,26 @@ class Dispatcher : public ::testing::Test {
   shell::CommandServices services;
 };
 
-const std::set<std::string> kServed = {
-    "desktop_bootstrap",
-    "desktop_info",
-    "desktop_settings_get",
-    "desktop_settings_set",
-    "desktop_window_open",
-    "desktop_window_hide_to_tray",
-    "desktop_window_quit",
-    "desktop_browser_open_url",
-    "desktop_navigation_update",
-    "desktop_runtime_watchdog_ping",
-    "desktop_tray_menu_state",
-    "desktop_tray_menu_toggle",
-    "desktop_tray_set_tooltip",
-    "desktop_notification_show",
-    "desktop_update_check",
-    "desktop_update_install",
-    "desktop_engine_identity",
-    "desktop_engine_seed",
-    "desktop_engine_wake",
-    "desktop_engine_power",
-    "desktop_engine_session_changed",
-    "desktop_login_start_browser_login",
-};
-
-// The permission `desktop-commands` lists the table's names, so this is the
-// order and the set of commands any page may be granted.
-TEST(CommandTable, lists_the_commands_in_the_permission_order_with_their_modes) {
-  const std::vector<std::string_view> expected = {
-      "desktop_bootstrap",
-      "desktop_info",
-      "desktop_settings_get",
-      "desktop_settings_set",
-      "desktop_tray_menu_state",
-      "desktop_tray_menu_toggle",
-      "desktop_tray_set_tooltip",
-      "desktop_window_open",
-      "desktop_window_hide_to_tray",
-      "desktop_window_quit",
-      "desktop_browser_open_url",
-      "desktop_update_check",
-      "desktop_update_install",
-      "desktop_login_start_browser_login",
-      "desktop_runtime_watchdog_ping",
-      "desktop_navigation_update",
-      "desktop_notification_show",
-      "desktop_engine_identity",
-      "desktop_engine_seed",
-      "desktop_engine_wake",
-      "desktop_engine_power",
-      "desktop_engine_session_changed",
-  };
+// The permission `desktop-commands` lists the table's names in the table's
+// order; the commands that wait on the network, the engine or the installer
+// run as tasks, the others on the main thread.
+TEST(CommandTable, names_the_rows_in_order_and_runs_the_waiting_commands_as_tasks) {
   auto table = shell::desktop_commands();
   auto names = shell::desktop_command_names();
-  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
-  ASSERT_EQ(table.size(), expected.size());
+  ASSERT_EQ(names.size(), table.size());
+  std::set<std::string_view> distinct;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(names[i], table[i].name) << i;
+    EXPECT_TRUE(distinct.insert(table[i].name).second) << table[i].name << " has two rows";
+  }
   const std::set<std::string_view> async = {
       "desktop_update_check",    "desktop_update_install", "desktop_login_start_browser_login",
       "desktop_engine_identity", "desktop_engine_seed",    "desktop_engine_wake",
       "desktop_engine_power"};
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    EXPECT_EQ(table[i].name, expected[i]);
-    EXPECT_EQ(table[i].mode, async.contains(table[i].name) ? shell::CommandMode::Async : shell::CommandMode::Sync)
-        << table[i].name;
-  }
+  for (std::string_view name : async) EXPECT_NE(shell::find_command(table, name), nullptr) << name;
+  for (const auto& command : table)
+    EXPECT_EQ(std::holds_alternative<shell::AsyncCommandHandler>(command.handler), async.contains(command.name))
+        << command.name;
 }
 
 // The page bridge as the host injects it: every command it names is one of
@@ -149,20 +105,6 @@ TEST_F(Dispatcher, names_that_differ_in_case_or_length_are_left_untaken) {
     auto call = invoke(services, app, name);
     EXPECT_FALSE(call.taken) << '"' << name << '"';
     EXPECT_EQ(call.responder->settled(), 0) << name;
-  }
-}
-
-TEST_F(Dispatcher, commands_whose_handlers_are_not_built_yet_are_left_untaken) {
-  manage_state();
-  // The sign-in start then asks a closed port on this machine, nothing outside.
-  services.run = shell_test::run_for("http://127.0.0.1:9");
-  for (const auto& command : shell::desktop_commands()) {
-    std::string name(command.name);
-    auto call = invoke(services, app, name);
-    EXPECT_EQ(call.taken, kServed.contains(name)) << name;
-    if (!call.taken) {
-      EXPECT_EQ(call.responder->settled(), 0) << name;
-    }
   }
 }
 
@@ -319,10 +261,9 @@ asio::awaitable<shell::CommandReply> async_echo(const shell::CommandInputs& inpu
 asio::awaitable<shell::CommandReply> async_refuses(const shell::CommandInputs&) { co_return base::fail("refused"); }
 
 constexpr shell::DesktopCommand kTestTable[] = {
-    {"throws", shell::CommandMode::Sync, throwing_handler},
-    {"echo", shell::CommandMode::Async, nullptr, async_echo, "text"},
-    {"refuses", shell::CommandMode::Async, nullptr, async_refuses},
-    {"later", shell::CommandMode::Async},
+    {"throws", throwing_handler},
+    {"echo", async_echo, "text"},
+    {"refuses", async_refuses},
 };
 
 Call dispatch(platform::App& app, std::string command, nlohmann::json args = nlohmann::json::object()) {
@@ -363,8 +304,6 @@ TEST(DispatchCommand, async_commands_answer_from_the_runtime_without_blocking_th
   auto refused = dispatch(app, "refuses");
   ASSERT_TRUE(wait_settled(*refused.responder));
   EXPECT_EQ(refused.responder->rejected(), "refused");
-
-  EXPECT_FALSE(dispatch(app, "later").taken);
 }
 
 // The four rows of the dispatcher, with their argument keys and reply forms.

@@ -1,4 +1,4 @@
-#include "engine/probe.h"
+#include "engine_probe.h"
 
 #include <utility>
 

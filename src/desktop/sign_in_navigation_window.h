@@ -8,7 +8,7 @@
 
 namespace desktop {
 
-struct SignInFlow {
+struct SignInNavigationWindow {
   std::optional<std::chrono::steady_clock::time_point> started_at;
 };
 
