@@ -62,7 +62,10 @@ install: deps
 	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target qelora-desktop qel_app qel-icon
 	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
 
-run: build
+# Only what the demo runs: the program (with its application library and
+# engine runtime) and the window tool that waits for its drawing.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qelora-desktop qel-xwin
 	scripts/run-demo
 
 bench: build

@@ -122,6 +122,7 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   // 1-3: what the window starts as. The window-state file is read only for a
   // hidden start, where its maximize has to wait for the first show.
   desktop::DesktopSettings settings = shell::load_settings(app);
+  shell::refresh_login_item(app, settings);
   shell::StartHidden hidden = shell::start_hidden(settings.start_minimized, app.args());
   bool deferred_maximize = hidden == shell::StartHidden::Yes && shell::main_window_saved_maximized(app);
 

@@ -151,12 +151,17 @@ asio::awaitable<void> Child::supervise(Events& events) {
     };
     base::Result<std::uint64_t> launched = co_await m_runtime.blocking(std::move(attempt));
     if (!launched) {
-      base::text::write_stderr_line("Qelora desktop engine did not start: " + launched.error());
+      report_start_failure(launched.error());
       bool stop = co_await wait_or_stop(events, delay_for(failures));
       if (stop) co_return;
       ++failures;
       if (m_stopping.load()) co_return;
       continue;
+    }
+
+    {
+      std::lock_guard lock(m_reported_mutex);
+      m_reported_start_failure.reset();
     }
 
     // What a new engine hears first: the session, then the identity and the
@@ -185,6 +190,15 @@ asio::awaitable<void> Child::supervise(Events& events) {
     failures = 0;
     if (m_stopping.load()) co_return;
   }
+}
+
+void Child::report_start_failure(const std::string& reason) {
+  {
+    std::lock_guard lock(m_reported_mutex);
+    if (m_reported_start_failure == reason) return;
+    m_reported_start_failure = reason;
+  }
+  base::text::write_stderr_line("Qelora desktop engine did not start: " + reason);
 }
 
 asio::awaitable<bool> Child::wait_for_end(Events& events, std::uint64_t generation) {

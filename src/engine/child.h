@@ -105,6 +105,10 @@ class Child {
   void start_output_jobs(base::Fd output, base::Fd log, std::uint64_t generation);
   // Blocking: kills and reaps that generation if it still runs.
   void reap(std::uint64_t generation);
+  // Reports a launch that failed with `reason`, unless the last report said
+  // the same and no engine has run since: a lasting condition (no engine
+  // published, no runtime installed) is told once, not at every attempt.
+  void report_start_failure(const std::string& reason);
 
   base::runtime::Runtime& m_runtime;
   base::runtime::Runtime::Executor m_executor;
@@ -123,6 +127,9 @@ class Child {
   std::shared_future<void> m_done;   // ready once that supervisor has ended
   bool m_ended = false;
   base::Slot<std::optional<Running>> m_running;
+  // The reason of the last failed launch reported, until an engine runs.
+  std::mutex m_reported_mutex;
+  std::optional<std::string> m_reported_start_failure;
 };
 
 }  // namespace engine::detail

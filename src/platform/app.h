@@ -164,6 +164,10 @@ class LoginItem {
   virtual base::Status enable() = 0;
   virtual base::Status disable() = 0;
   virtual base::Result<bool> is_enabled() = 0;
+  // When the login item is there but starts another program than this one
+  // (one that wrote it from elsewhere: a build tree, an earlier install),
+  // points it at this one. No login item stays none.
+  virtual base::Status refresh() = 0;
 };
 
 class UrlOpener {

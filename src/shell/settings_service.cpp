@@ -93,6 +93,12 @@ base::Status save_settings(const platform::App& app, const DesktopSettings& sett
   return base::ok();
 }
 
+void refresh_login_item(platform::App& app, const DesktopSettings& settings) {
+  if (!settings.start_with_windows) return;
+  if (auto r = app.login_item().refresh(); !r)
+    base::text::write_stderr_line("Unable to update Start at login: " + r.error());
+}
+
 base::Result<DesktopSettingsResponse> desktop_settings_get(DesktopState& state) {
   auto settings = state.settings.lock();
   if (settings.poisoned()) return base::fail(std::string(kSettingsLockUnavailable));

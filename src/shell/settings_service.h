@@ -32,6 +32,12 @@ desktop::DesktopSettings load_settings(const platform::App& app);
 // "Unable to serialize desktop settings: <e>", "Unable to write desktop settings: <e>".
 base::Status save_settings(const platform::App& app, const desktop::DesktopSettings& settings);
 
+// At start-up, while Start at login is on: a login item that starts another
+// program than this one (written by a build tree's or an earlier install's)
+// is pointed at this one. The setting stays as it is; a failure is reported
+// ("Unable to update Start at login: <e>") and the start goes on. Any thread.
+void refresh_login_item(platform::App& app, const desktop::DesktopSettings& settings);
+
 // The current settings. "Desktop settings lock is unavailable" when poisoned. Any thread.
 base::Result<desktop::DesktopSettingsResponse> desktop_settings_get(desktop::DesktopState& state);
 

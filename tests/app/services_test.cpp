@@ -122,6 +122,30 @@ TEST_F(Setup, a_visible_start_does_not_read_the_window_state_file) {
   EXPECT_TRUE(app.fake_window("main")->is_visible());
 }
 
+TEST_F(Setup, while_start_at_login_is_on_the_login_item_is_pointed_at_this_program_and_a_failure_only_reported) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "refresh fails" : "refresh succeeds");
+    fake::App app;
+    ::app::DesktopServices services{with_closed_web_address()};
+    std::filesystem::create_directories(*app.config_dir());
+    std::ofstream(*app.config_dir() / "desktop-settings.json", std::ios::binary)
+        << R"({"startWithWindows":true,"startMinimized":false,"closeToTray":true})";
+    if (fails) app.fail("login_item.refresh", "cannot write /x: Read-only file system");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(services.start(app));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(app.recorder().calls_starting_with("login_item."), std::vector<std::string>{"login_item.refresh"});
+    EXPECT_EQ(
+        err.find("Unable to update Start at login: cannot write /x: Read-only file system\n") != std::string::npos,
+        fails)
+        << err;
+    EXPECT_TRUE(services.model()->settings.lock()->start_with_windows);
+  }
+  // With the setting off, the login item is not looked at.
+  ASSERT_TRUE(services.start(app));
+  EXPECT_TRUE(app.recorder().calls_starting_with("login_item.").empty());
+}
+
 TEST_F(Setup, a_hidden_start_defers_a_saved_maximize_until_the_first_show) {
   save_start_minimized();
   write_config(".window-state.json", R"({"main":{"maximized":true,"width":1200}})");

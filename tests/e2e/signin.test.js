@@ -226,3 +226,26 @@ test('without_a_browser_the_sign_in_still_starts_and_says_why_the_page_did_not_o
   assert.match(started.value.openError, /^Unable to open browser for desktop login: ./);
   await poll(() => api.pollsFor('CODE-1').length >= 1, { what: 'the loop to poll anyway', detail: () => s.detail() });
 });
+
+// The demo web application's own sign-in API (what `make run` offers): its
+// verification page approves the code and shows the link, the link comes back
+// through a later launch, and the exchange signs the window in.
+test('the_demo_sign_in_is_approved_on_its_verification_page_and_finished_by_its_link', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const started = await startSignIn(s, page);
+  assert.equal(started.status, 'resolved', JSON.stringify(started));
+  const { loginCode, verificationUriComplete } = started.value;
+  assert.equal(verificationUriComplete, `${s.server.origin}/desktop-login/verify?code=${loginCode}`);
+
+  const unapproved = await (await fetch(verificationUriComplete)).text();
+  assert.match(unapproved, /<button>Approve<\/button>/);
+  const approved = await (await fetch(`${verificationUriComplete}&approve=1`)).text();
+  const link = /<a href="(qelora:\/\/desktop-login\?[^"]*)">/.exec(approved)?.[1]?.replaceAll('&amp;', '&');
+  assert.match(link ?? '', /^qelora:\/\/desktop-login\?code=[0-9A-F]+&completion=[\w-]+$/, approved);
+
+  const since = s.mark();
+  await deliver(s, link);
+  const back = await s.waitForApp({ since, timeout: 30000 });
+  assert.equal(await s.exec(back.doc, "return document.getElementById('signed-in').textContent;"), 'yes');
+});

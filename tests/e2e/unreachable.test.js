@@ -102,6 +102,21 @@ test('a_refused_connection_shows_the_failure_page_and_its_retry_opens_the_app_on
   }
 });
 
+test('the_failure_page_tries_again_by_itself_and_opens_the_app_once_the_server_is_up', TIMEOUT, async (t) => {
+  const port = await closedPort();
+  const webUrl = `http://127.0.0.1:${port}`;
+  const s = await launch(t, { webUrl });
+  await waitForFailurePage(s, `${webUrl}/trade`);
+  const server = await serverBack(t, port);
+  // No key, no click: the page's own try, 5 s after it came up (or, on a
+  // machine so slow that the first one came too early, the next ones).
+  const page = await s.guard(
+    server.waitFor((r) => r.kind === 'load' && r.top, { timeout: 60000, what: 'the app page to load by itself' }),
+  );
+  assert.equal(page.href, `${webUrl}/trade`);
+  assert.equal(page.bridge, 'object');
+});
+
 test('a_server_that_never_answers_gives_way_to_the_failure_page_and_f5_opens_the_app_once_it_answers', TIMEOUT, async (t) => {
   const silent = await silentServer();
   const webUrl = `http://127.0.0.1:${silent.port}`;

@@ -41,6 +41,29 @@ $(cat "$work/noise")"
   fi
 done
 
+# The private profile's links: web and mail addresses go to the demo's own
+# browser entry, which (under the demo's own X server) writes them down;
+# qelora: links go to the demo's program.
+profile=$work/build/demo-home
+for scheme in http https mailto qelora; do
+  HOME=$profile XDG_CONFIG_HOME=$profile/config XDG_DATA_HOME=$profile/data \
+    gio mime "x-scheme-handler/$scheme" >"$work/mime" 2>&1 || true
+  want=qelora-demo-browser.desktop
+  [ "$scheme" != qelora ] || want=qelora-demo-program.desktop
+  grep -q "^Default application for .*: $want\$" "$work/mime" ||
+    fail "the demo profile's $scheme links do not go to $want: $(cat "$work/mime")"
+done
+"$profile/gio-open" 'https://demo.example/a page?q=1' >"$work/open" 2>&1 || fail "gio-open failed: $(cat "$work/open")"
+for _ in $(seq 200); do
+  grep -q 'not opened' "$work/build/demo-logs/browser.log" 2>/dev/null && break
+  sleep 0.05
+done
+grep -qFx 'https://demo.example/a%20page?q=1' "$work/build/demo-logs/browser.log" ||
+  grep -qFx 'https://demo.example/a page?q=1' "$work/build/demo-logs/browser.log" ||
+  fail "the demo browser did not log the address: $(cat "$work/build/demo-logs/browser.log" 2>&1)"
+grep -q 'not opened: the demo runs on its own X server' "$work/build/demo-logs/browser.log" ||
+  fail "the demo browser did not say why it opened nothing: $(cat "$work/build/demo-logs/browser.log")"
+
 # An X server that cannot start: its own words are shown, and the run fails.
 printf '#!/bin/sh\necho "no screens found here" >&2\nexit 1\n' >"$work/bin/Xvfb"
 chmod +x "$work/bin/Xvfb"

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,6 +49,54 @@ TEST(LoginItem, enable_writes_the_autostart_entry_and_disable_removes_it) {
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_TRUE(item.disable()) << "disabling when absent succeeds";
   EXPECT_EQ(item.is_enabled(), base::Result<bool>(false));
+}
+
+// An entry another program wrote (a build tree's, an earlier install's) is
+// pointed at this one; what else it holds stays, and no entry stays none.
+TEST(LoginItem, refresh_points_an_entry_of_another_program_at_this_one) {
+  TestApp t("login-refresh");
+  t.build();
+  auto& item = t.app->login_item();
+  const auto entry =
+      std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / (t.config.identifier + ".desktop");
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string ours = "Exec=\"" + exe + "\" --autostart";
+
+  std::filesystem::remove(entry);
+  std::filesystem::create_directories(entry.parent_path());
+  ASSERT_TRUE(item.refresh());
+  EXPECT_FALSE(std::filesystem::exists(entry)) << "refreshing makes no entry";
+
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"another program",
+       "[Desktop Entry]\nType=Application\nName=Qelora Test\nExec=\"/home/u/src/build/qelora-desktop\" "
+       "--autostart\nHidden=true\n",
+       "[Desktop Entry]\nType=Application\nName=Qelora Test\n" + ours + "\nHidden=true\n"},
+      {"spaces around the key, no last line feed, an Exec of another group",
+       "[Desktop Entry]\nExec = /old/q\n[Desktop Action x]\nExec=/other",
+       "[Desktop Entry]\n" + ours + "\n[Desktop Action x]\nExec=/other"},
+      {"no Exec at all", "[Desktop Entry]\nName=x\n",
+       "[Desktop Entry]\nType=Application\nName=Qelora Test\n" + ours + "\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::fs::write_file_atomic(entry, c.before)) << c.name;
+    ASSERT_TRUE(item.refresh()) << c.name;
+    EXPECT_EQ(base::fs::read_file(entry), base::Result<std::string>(c.after)) << c.name;
+  }
+
+  // An entry that already starts this program is left alone, down to its file.
+  ASSERT_TRUE(item.enable());
+  struct stat before {};
+  ASSERT_EQ(::stat(entry.c_str(), &before), 0);
+  ASSERT_TRUE(item.refresh());
+  struct stat after {};
+  ASSERT_EQ(::stat(entry.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "not written again";
 }
 
 TEST(LoginItem, exec_values_quote_and_escape_as_desktop_entries_require) {

@@ -100,6 +100,65 @@ TEST(FailurePage, tries_the_failed_address_again_until_the_server_answers) {
   }
 }
 
+// Nobody presses anything: the page tries again by itself, each pause twice
+// the last up to the longest, says when, and opens the app once it answers.
+TEST(FailurePage, tries_again_by_itself_after_a_growing_pause_until_the_server_answers) {
+  LocalPort port;  // refuses until it serves
+  TestApp t("failure-page-auto-retry");
+  t.config.failed_load_retry = {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
+  t.build();
+  const std::string address = port.origin() + "/trade";
+  std::vector<std::string> pauses;          // the seconds each failure page waited
+  std::vector<std::string> notes;           // what it said of its next try when read
+  std::vector<Clock::time_point> shown_at;  // when each failure page was up
+  Clock::time_point served_at;
+  std::optional<json> shown;
+  const int status = t.run(
+      [&](platform::App& app) -> base::Status {
+        platform::WindowConfig config;
+        config.label = "main";
+        config.url = address;
+        config.handlers.on_title_changed = [&](platform::Webview& webview, const std::string& title) {
+          if (title == failure_title(address)) {
+            shown_at.push_back(Clock::now());
+            (void)webview.eval(
+                "{ const note = document.getElementById('next-try');"
+                " document.title = 'note:' + JSON.stringify([note.dataset.seconds, note.textContent]); }");
+          } else if (starts_with(title, "note:")) {
+            const json note = json::parse(title.substr(5));
+            pauses.push_back(note[0]);
+            notes.push_back(note[1]);
+            if (notes.size() == 3) port.serve(kServedPage);
+          } else if (title == "served") {
+            served_at = Clock::now();
+            (void)webview.eval(kReportShown);
+          } else if (starts_with(title, "shown:")) {
+            shown = json::parse(title.substr(6));
+            app.exit(0);
+          }
+        };
+        auto window = app.create_window(config);
+        return window ? base::ok() : base::fail(window.error());
+      },
+      test_timing::scaled(std::chrono::seconds(30)));
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, json({{"href", address}, {"text", "the app"}}));
+  EXPECT_EQ(pauses, (std::vector<std::string>{"1", "2", "2"}));
+  // The count goes down while the page is up; when it was read is the machine's affair.
+  for (const std::string& note : notes)
+    EXPECT_TRUE(note == "Trying again in 2 seconds." || note == "Trying again in 1 second." ||
+                note == "Trying again\u2026")
+        << note;
+  ASSERT_FALSE(notes.empty());
+  EXPECT_NE(notes[0], "Trying again in 2 seconds.") << "the first pause is the shortest";
+  // The pauses run from each failure to the next try, which the title hears
+  // of a moment after the failure: only their sum is bounded from here.
+  ASSERT_EQ(shown_at.size(), 3u);
+  EXPECT_GE(served_at - shown_at[0], std::chrono::milliseconds(1000 + 2000 + 2000 - 1500));
+  EXPECT_EQ(port.served(), 1) << "one request for the try after the server came up";
+}
+
 TEST(FailurePage, a_load_that_gets_no_answer_gives_way_to_the_failure_page_after_the_limit) {
   LocalPort port;
   port.listen_silently();

@@ -187,6 +187,9 @@ TestApp::TestApp(const std::string& name) {
   config.identifier = "trade.qelora.test." + name;
   config.setup = [this](platform::App& a) { return m_setup ? m_setup(a) : base::ok(); };
   config.product_name = "Qelora Test";
+  // A test sees only the tries of a failed load that it makes itself, unless
+  // it sets the failure page's own pauses.
+  config.failed_load_retry = {std::chrono::hours(1), std::chrono::hours(1)};
   config.admits = [this](const std::string&, const std::string& window, const base::url::Url& page) {
     return window == "main" && admitted.contains(page.origin() == "null" ? std::string(page.scheme()) + "://" + page.host()
                                                                           : page.origin());

@@ -195,6 +195,7 @@ class LoginItem final : public platform::LoginItem {
   base::Status enable() override;
   base::Status disable() override;
   base::Result<bool> is_enabled() override;
+  base::Status refresh() override { return m_recorder->call("login_item.refresh"); }
 
  private:
   std::shared_ptr<Recorder> m_recorder;

@@ -373,6 +373,7 @@ base::Result<std::shared_ptr<Window>> GtkApp::create_window(WindowConfig config)
   const std::string label = config.label;
   GtkWindowImpl::Host host{
       .unanswered_load_limit = m_config.unanswered_load_limit,
+      .failed_load_retry = m_config.failed_load_retry,
       .channel =
           CommandChannel::Host{
               .gate = CommandGate::Host{

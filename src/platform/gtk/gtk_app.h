@@ -43,6 +43,15 @@ using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 // (nothing committed) before the window gives up on it and shows why.
 inline constexpr std::chrono::milliseconds kUnansweredLoadLimit{30000};
 
+// How the load-failed page tries its address again by itself: after the first
+// pause, then after twice the last pause each time the try fails too, never
+// longer than the longest. A server that comes back is found soon after a
+// short outage, and one that stays away is not asked more than once a minute.
+struct RetryPauses {
+  std::chrono::milliseconds first{5000};
+  std::chrono::milliseconds longest{60000};
+};
+
 // What the backend takes from the rest of the program. Hooks are called on the
 // main thread unless said otherwise; an exception leaving a hook is caught and
 // written to standard error.
@@ -92,6 +101,8 @@ struct GtkAppConfig {
 
   // See kUnansweredLoadLimit; shorter only in tests.
   std::chrono::milliseconds unanswered_load_limit = kUnansweredLoadLimit;
+  // See RetryPauses; shorter only in tests.
+  RetryPauses failed_load_retry;
 
   // Test builds only (the product leaves it empty): a server certificate the
   // web views accept for one host although no trusted authority issued it,

@@ -1,5 +1,6 @@
 #include "platform/gtk/login_item.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -82,6 +83,62 @@ base::Status XdgLoginItem::enable() {
   if (auto s = base::fs::create_directories(m_entry->parent_path()); !s)
     return base::fail("cannot create " + m_entry->parent_path().string() + ": " + s.error());
   if (auto s = base::fs::write_file_atomic(*m_entry, *text); !s)
+    return base::fail("cannot write " + m_entry->string() + ": " + s.error());
+  return base::ok();
+}
+
+base::Status XdgLoginItem::refresh() {
+  if (!m_entry) return base::fail(m_entry.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(*m_entry, ec)) {
+    if (ec) return base::fail("cannot read " + m_entry->string() + ": " + ec.message());
+    return base::ok();
+  }
+  if (!m_executable) return base::fail(m_executable.error());
+  auto text = base::fs::read_small_file(*m_entry);
+  if (!text) return base::fail("cannot read " + m_entry->string() + ": " + text.error());
+  std::vector<std::string> argv{m_executable->string()};
+  argv.insert(argv.end(), m_extra_args.begin(), m_extra_args.end());
+  const std::string exec = desktop_entry_exec(argv);
+
+  // Only the main group's Exec line is ours to change: what else the entry
+  // holds (a desktop's own keys, such as one that turns the entry off) stays.
+  std::string updated;
+  bool in_main_group = false;
+  bool found = false;
+  bool changed = false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const bool last = end == std::string_view::npos;
+    if (!line.empty() && line.front() == '[') in_main_group = line == "[Desktop Entry]";
+    std::string_view key = line.substr(0, std::min(line.find('='), line.size()));
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    if (in_main_group && !found && key == "Exec" && line.find('=') != std::string_view::npos) {
+      found = true;
+      std::string_view value = line.substr(line.find('=') + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (value != exec) {
+        updated += "Exec=" + exec;
+        changed = true;
+        if (!last) updated.push_back('\n');
+        continue;
+      }
+    }
+    updated.append(line);
+    if (!last) updated.push_back('\n');
+  }
+  if (!found) {
+    // Not an entry that starts anything: it becomes the one enable writes.
+    auto whole = entry_text();
+    if (!whole) return base::fail(whole.error());
+    updated = std::move(*whole);
+  } else if (!changed) {
+    return base::ok();
+  }
+  if (auto s = base::fs::write_file_atomic(*m_entry, updated); !s)
     return base::fail("cannot write " + m_entry->string() + ": " + s.error());
   return base::ok();
 }

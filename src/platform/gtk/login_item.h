@@ -28,6 +28,7 @@ class XdgLoginItem final : public LoginItem {
   base::Status enable() override;
   base::Status disable() override;
   base::Result<bool> is_enabled() override;
+  base::Status refresh() override;
 
   // The file's full content.
   base::Result<std::string> entry_text() const;

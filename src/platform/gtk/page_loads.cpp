@@ -56,7 +56,9 @@ std::string fill_placeholders(std::string_view page,
 
 // The page shown in place of one that failed to load: its address and the
 // error, on the window's own background, in text that stands out from it.
-std::string load_failed_page(std::string_view uri, std::string_view error, const Rgba& background) {
+// `retry_seconds` is when the page tries again by itself, empty when it does not.
+std::string load_failed_page(std::string_view uri, std::string_view error, const Rgba& background,
+                             std::string_view retry_seconds) {
   char colour[32];
   std::snprintf(colour, sizeof colour, "#%02x%02x%02x", unsigned{background.r}, unsigned{background.g},
                 unsigned{background.b});
@@ -70,6 +72,7 @@ std::string load_failed_page(std::string_view uri, std::string_view error, const
                                                                 {"muted", dark ? "#94aaa5" : "#3d5a55"},
                                                                 {"address", address},
                                                                 {"error", reason},
+                                                                {"retry_seconds", retry_seconds},
                                                             });
 }
 
@@ -104,6 +107,8 @@ void GtkWebviewImpl::page_load(const base::url::Url& url, PageLoadEvent event) {
 }
 
 void GtkWebviewImpl::note_navigation(const std::string& uri) {
+  // What the program asks for now replaces the failure page's own next try.
+  stop_auto_retry();
   m_loads.navigation_asked(uri);
   await_answer(uri);
 }
@@ -172,6 +177,12 @@ void GtkWebviewImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, 
         w->m_failed_page = failure_page ? std::exchange(w->m_failure_requested, std::nullopt) : std::nullopt;
         w->m_failure_requested.reset();
         w->m_failure_loading = false;
+        if (!failure_page) {
+          // A document of its own is shown: the failure page's try is off, and
+          // a later failure starts again from the first pause.
+          w->stop_auto_retry();
+          w->m_retry_address.reset();
+        }
         w->m_committed_uri = uri_text(uri);
         w->m_loads.load_committed(uri_text(uri));
         // The load-failed page is content of ours shown for the failed
@@ -208,10 +219,44 @@ void GtkWebviewImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResou
   });
 }
 
-void GtkWebviewImpl::show_load_failure(const std::string& uri, const std::string& error) {
-  const std::string page = load_failed_page(uri, error, m_setup.background);
+void GtkWebviewImpl::show_load_failure(const std::string& uri, const std::string& error, AutoRetry retry) {
+  stop_auto_retry();
+  std::string seconds;
+  if (retry == AutoRetry::On && !m_closed) {
+    const RetryPauses& pauses = m_setup.failed_load_retry;
+    if (!m_retry_address || page_key(*m_retry_address) != page_key(uri)) {
+      m_retry_address = uri;
+      m_retry_pause = pauses.first;
+    }
+    const auto pause = std::max<std::chrono::milliseconds::rep>(m_retry_pause.count(), 1);
+    seconds = std::to_string((pause + 999) / 1000);
+    auto* window = new std::weak_ptr<GtkWebviewImpl>(weak_from_this());
+    m_retry_timer = g_timeout_add_full(G_PRIORITY_DEFAULT,
+                                       static_cast<guint>(std::min<std::chrono::milliseconds::rep>(pause, G_MAXUINT)),
+                                       &GtkWebviewImpl::on_auto_retry, window,
+                                       [](gpointer data) { delete static_cast<std::weak_ptr<GtkWebviewImpl>*>(data); });
+  }
+  const std::string page = load_failed_page(uri, error, m_setup.background, seconds);
   m_failure_requested = uri;
   webkit_web_view_load_alternate_html(view(), page.c_str(), uri.c_str(), nullptr);
+}
+
+void GtkWebviewImpl::stop_auto_retry() {
+  if (m_retry_timer != 0) g_source_remove(std::exchange(m_retry_timer, 0));
+}
+
+gboolean GtkWebviewImpl::on_auto_retry(gpointer data) noexcept {
+  guarded("load-failed page retry", [&] {
+    auto w = static_cast<std::weak_ptr<GtkWebviewImpl>*>(data)->lock();
+    if (!w) return;
+    w->m_retry_timer = 0;  // this source ends with this call
+    // The next failure of this address waits longer; a try of the user's own
+    // (the button, a reload key) leaves the pause as it is.
+    const RetryPauses& pauses = w->m_setup.failed_load_retry;
+    w->m_retry_pause = std::min(w->m_retry_pause * 2, std::max(pauses.longest, pauses.first));
+    w->retry_failed_load();
+  });
+  return G_SOURCE_REMOVE;
 }
 
 bool GtkWebviewImpl::retry_failed_load() {

@@ -120,6 +120,7 @@ void GtkWebviewImpl::close() {
   m_closed = true;
   m_loads.closed();
   stop_awaiting();
+  stop_auto_retry();
   m_signals.clear();
   m_channel.reset();
 }
@@ -258,7 +259,8 @@ void GtkWebviewImpl::load(const std::string& uri) {
   // WebKit drops a load of a port browsers refuse without any event, which
   // would leave the window on the page it had; say why it cannot be opened.
   if (auto url = base::url::Url::parse(uri); url && base::url::has_bad_port(*url)) {
-    show_load_failure(uri, "Not allowed to use restricted network port");
+    // Trying again would never get further.
+    show_load_failure(uri, "Not allowed to use restricted network port", AutoRetry::Off);
     return;
   }
   webkit_web_view_load_uri(web, uri.c_str());

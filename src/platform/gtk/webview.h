@@ -21,6 +21,7 @@
 #include "platform/gtk/command_channel.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/gobject.h"
+#include "platform/gtk/gtk_app.h"
 #include "platform/load_tracker.h"
 
 namespace platform::gtk {
@@ -34,6 +35,8 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
     Rgba background;
     // How long the program's own main-frame load may go without an answer.
     std::chrono::milliseconds unanswered_load_limit;
+    // When the load-failed page tries its address again by itself.
+    RetryPauses failed_load_retry;
     // The window's handlers for what happens in the page.
     std::function<bool(const base::url::Url&, NavigationFrame, UserGesture)> on_navigation;
     std::function<void(const base::url::Url&, NavigationFrame, UserGesture)> on_new_window;
@@ -94,7 +97,13 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   // load-failed page): a load it starts is the program's.
   bool shows_own_page() const;
   // Shows the page for a load of `uri` that failed with `error`, in the window's colours.
-  void show_load_failure(const std::string& uri, const std::string& error);
+  // With AutoRetry::On the page tries the address again by itself after a
+  // pause that grows while the tries of that address fail (RetryPauses), and
+  // says when; the button and the reload keys try at once either way.
+  enum class AutoRetry { On, Off };
+  void show_load_failure(const std::string& uri, const std::string& error, AutoRetry retry = AutoRetry::On);
+  void stop_auto_retry();
+  static gboolean on_auto_retry(gpointer self) noexcept;
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self) noexcept;
@@ -129,6 +138,12 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   std::optional<std::string> m_failure_requested;
   bool m_failure_loading = false;
   std::optional<std::string> m_failed_page;
+  // The load-failed page's own next try: its timer, and the address it is
+  // for with the pause it waits; the pause is kept over the tries of that
+  // address until a page of another address commits.
+  guint m_retry_timer = 0;
+  std::optional<std::string> m_retry_address;
+  std::chrono::milliseconds m_retry_pause{0};
   // The address of the document the main frame committed last.
   std::string m_committed_uri;
   // When the user's own input last reached the view.

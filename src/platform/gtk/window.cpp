@@ -80,6 +80,7 @@ base::Status GtkWindowImpl::build(WebKitWebContext* context) {
       .initialization_script = m_config.initialization_script,
       .background = m_config.background,
       .unanswered_load_limit = m_host.unanswered_load_limit,
+      .failed_load_retry = m_host.failed_load_retry,
       // What happens in the page is the view's to report; the close handler stays here.
       .on_navigation = std::move(m_config.handlers.on_navigation),
       .on_new_window = std::move(m_config.handlers.on_new_window),

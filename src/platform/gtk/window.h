@@ -28,6 +28,7 @@ class GtkWindowImpl final : public Window, public RecordedWindow, public std::en
   // What the application gives each window it opens.
   struct Host {
     std::chrono::milliseconds unanswered_load_limit;
+    RetryPauses failed_load_retry;
     // Who admits and receives the page's commands (the window fills in its label).
     CommandChannel::Host channel;
     // The application-wide page-load hook.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host_fixture.h"
 
@@ -74,6 +75,59 @@ TEST_F(EngineHost, consecutive_failed_attempts_wait_longer_each_time) {
     EXPECT_LT(gap, std::chrono::milliseconds(delays[i]) + test_timing::scaled(std::chrono::milliseconds(300)))
         << "gap " << i;
   }
+}
+
+// The same reason at every attempt is one condition, told once; another
+// reason is news, and so is the first failure after an engine ran.
+TEST_F(EngineHost, a_launch_failure_is_reported_once_until_its_reason_changes_or_an_engine_runs) {
+  auto o = options();
+  o.delays.restart = {engine::Millis(10), engine::Millis(10), engine::Millis(10), engine::Millis(10),
+                      engine::Millis(10)};
+  auto chosen = o.choose_bundle;
+  std::atomic<int> attempts{0};
+  std::atomic<bool> fail_again{false};
+  o.choose_bundle = [&, chosen]() -> base::Result<engine::ChosenBundle> {
+    if (fail_again.load()) {
+      attempts.fetch_add(1);
+      return base::fail("offline");
+    }
+    switch (attempts.fetch_add(1)) {
+      case 0:
+      case 1:
+      case 2:
+        return base::fail("offline");
+      case 3:
+      case 4:
+        return base::fail("gone");
+      case 5:
+        return base::fail("offline");
+      default:
+        return chosen();
+    }
+  };
+  testing::internal::CaptureStderr();
+  make(std::move(o)).start();
+  const bool launched = eventually([&] { return !received().empty(); });
+  engine->stop();
+  // A new start whose launches fail for the reason told before the engine ran.
+  fail_again.store(true);
+  const int before = attempts.load();
+  engine->start();
+  const bool retried = eventually([&] { return attempts.load() >= before + 3; });
+  engine->stop();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(launched) << err;
+  ASSERT_TRUE(retried) << err;
+  std::vector<std::string> told;
+  for (std::size_t at = 0; (at = err.find("Qelora desktop engine did not start: ", at)) != std::string::npos;) {
+    const std::size_t end = err.find('\n', at);
+    told.push_back(err.substr(at, end - at));
+    at = end;
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "Qelora desktop engine did not start: offline", "Qelora desktop engine did not start: gone",
+                      "Qelora desktop engine did not start: offline", "Qelora desktop engine did not start: offline"}))
+      << err;
 }
 
 TEST_F(EngineHost, an_attempt_that_throws_is_a_failed_attempt_and_the_host_tries_again) {
