@@ -72,11 +72,13 @@ std::optional<std::string> process_environment(std::string_view name) {
   return std::string(value);
 }
 
-DesktopServices::DesktopServices(ServiceOptions options) : m_options(std::move(options)) {
-  m_commands.updater = m_options.updater;
-  m_commands.login = m_options.login;
-  m_commands.crash_recovery = m_options.crash_recovery;
-}
+DesktopServices::DesktopServices(ServiceOptions options)
+    : m_options(std::move(options)),
+      m_run(context::built_in_run_config()),
+      m_commands{.updater = m_options.updater,
+                 .login = m_options.login,
+                 .crash_recovery = m_options.crash_recovery,
+                 .run = m_run} {}
 
 DesktopServices::~DesktopServices() { shutdown(); }
 
