@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -16,55 +15,17 @@
 #include "crash_recovery/registration.h"
 #include "crash_recovery/update_handoff.h"
 #include "desktop/desktop_state.h"
-#include "desktop/routes.h"
 #include "desktop/settings.h"
 #include "engine/engine.h"
-#include "engine/methods.h"
 #include "shell/bridge/bridge.h"
+#include "shell/engine_requests.h"
 #include "shell/settings_service.h"
 #include "shell/setup.h"
 #include "shell/window.h"
 #include "signin/deep_links.h"
 #include "tray/tray.h"
-#include "updates/desktop_update.h"
 
 namespace app {
-
-namespace {
-
-// The engine's two update requests, run to completion on its request thread.
-base::Result<engine::Value> serve_engine_update_request(platform::App& app, const shell::CommandServices& services,
-                                                        engine::EngineRequest request) {
-  if (!services.state) return base::fail(std::string(desktop::kUpdateInstallStateLockUnavailable));
-  updates::UpdateServices update{services.updater, {}, services.crash_recovery, services.run.update_endpoint};
-  if (services.engine) update.stop_engine = [engine = services.engine] { engine->stop(); };
-  auto task = request == engine::EngineRequest::UpdatesInstall
-                  ? updates::desktop_update_install(app, *services.state, std::move(update))
-                  : updates::desktop_update_check(app, *services.state, std::move(update));
-  auto status = app.runtime().block_on(std::move(task));
-  if (!status) return base::fail(status.error());
-  auto text = base::json::compact(updates::to_json(*status));
-  if (!text) return base::fail(text.error());
-  return base::json::parse_strict(*text);
-}
-
-// Every request the engine may make of the desktop, each named here: a new
-// one does not build until it is served (switches are checked whole).
-base::Result<engine::Value> serve_engine_request(platform::App& app, const shell::CommandServices& services,
-                                                 engine::EngineRequest request, const engine::Value& params) {
-  switch (request) {
-    case engine::EngineRequest::SettingsGet:
-      return shell::serve_settings_request(app, services.state.get(), shell::SettingsRequest::Get, params);
-    case engine::EngineRequest::SettingsSet:
-      return shell::serve_settings_request(app, services.state.get(), shell::SettingsRequest::Set, params);
-    case engine::EngineRequest::UpdatesCheck:
-    case engine::EngineRequest::UpdatesInstall:
-      return serve_engine_update_request(app, services, request);
-  }
-  return base::fail(std::string(engine::kNotOffered));
-}
-
-}  // namespace
 
 std::optional<std::string> process_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -207,9 +168,9 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   // host included, from its start on.
   engine::Options engine_options = m_options.engine;
   if (run.engine_dir) engine_options.dir = run.engine_dir;
-  engine_options.requests = [this](platform::App& shell_app, engine::EngineRequest request,
-                                   const engine::Value& params) {
-    return serve_engine_request(shell_app, m_commands, request, params);
+  engine_options.requests = [handlers = shell::desktop_engine_request_handlers(m_commands)](
+                                platform::App& shell_app, engine::EngineRequest request, const engine::Value& params) {
+    return shell::serve_engine_request(shell_app, handlers, request, params);
   };
   auto engine_host = engine::Engine::create(app, run.web_url, run.api_url, std::move(engine_options));
   if (!engine_host) return base::fail(engine_host.error());

@@ -49,6 +49,12 @@ struct CommandServices {
   context::RunConfig run;
 };
 
+// What the update operations run with for these services: the updater's
+// settings, the crash-recovery waits, the run's update endpoint and, once
+// there is an engine host, how it is stopped. The page's update commands and
+// the engine's update requests both take theirs from here.
+updates::UpdateServices update_services(const CommandServices& services);
+
 // Sync: the handler runs on the main thread inside the dispatcher. Async: it
 // runs as a task on the async runtime and answers when it completes.
 enum class CommandMode { Sync, Async };
