@@ -82,15 +82,16 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   // settings and window-state files; nothing else ever removes them.
   if (auto config = app.config_dir()) base::fs::remove_stale_temporaries(*config);
 
-  // 1-3: what the window starts as. The window-state file is read only for a
-  // hidden start, where its maximize has to wait for the first show.
+  // How the window starts: the saved settings, shown or hidden, and whether a
+  // saved maximize waits for the first show. The window-state file is read
+  // only for a hidden start.
   desktop::DesktopSettings settings = shell::load_settings(app);
   shell::StartHidden hidden = shell::start_hidden(settings.start_minimized, app.args());
   bool deferred_maximize = hidden == shell::StartHidden::Yes && shell::main_window_saved_maximized(app);
 
-  // 4: the model and the run's configuration, each made once here and handed
-  // to everything below that uses it. A configuration that does not resolve
-  // ends start-up after step 5 (see there).
+  // The model and the run's configuration, each made once here and handed to
+  // everything below that uses it. A configuration that does not resolve ends
+  // start-up once the crash-recovery supervisor has started (see there).
   base::Result<context::RunConfig> resolved = context::resolve_run_config(m_options.environment);
   {
     auto state = std::make_shared<DesktopState>(
@@ -104,8 +105,8 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   m_commands.run = m_run;
   const context::RunConfig& run = m_run;
 
-  // 5: a fresh crash-recovery supervisor; blocks until it watches (up to 5 s).
-  // Without one the application still starts, only unwatched.
+  // The crash-recovery supervisor, a fresh one; blocks until it watches (up
+  // to 5 s). Without one the application still starts, only unwatched.
   if (auto registration = crash_recovery::start(app, m_options.crash_recovery)) {
     auto slot = state->crash_registration.lock();
     if (slot.poisoned()) {
@@ -121,8 +122,8 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   // is there to be told that the end is on purpose.
   if (!resolved) return base::fail(resolved.error());
 
-  // 6: the runtime watchdog, for the life of the process. Its reloads reach
-  // the App through a link that the services' shutdown releases.
+  // The runtime watchdog, for the life of the process. Its reloads reach the
+  // App through a link that the services' shutdown releases.
   {
     watchdog::RuntimeWatchdogOptions options;
     options.timings = m_options.watchdog_timings;
@@ -141,17 +142,19 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
     });
   }
 
-  // 7: pages of a loopback web address get the desktop commands too.
+  // The loopback grant: pages of a loopback web address get the desktop
+  // commands too.
   if (const auto& capability = run.loopback_capability) {
     auto added =
         app.add_capability(capability->identifier, capability->window, capability->origin, capability->permission);
     if (!added) return base::fail(added.error());
   }
 
-  // 8-9: the policy is fixed for the run; each handler keeps its own copy.
+  // The navigation policy and the main window. The policy is fixed for the
+  // run; each handler keeps its own copy.
   shell::DesktopNavigationPolicy policy = shell::DesktopNavigationPolicy::configured(run);
   // A finished page load wakes the engine host's manifest check; before the
-  // host exists (step 13) there is nothing to wake.
+  // host exists (below) there is nothing to wake.
   shell::NavigationServices navigation{state,
                                        [this] {
                                          if (m_engine) m_engine->request_manifest_check();
@@ -160,10 +163,10 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   auto window = app.create_window(shell::main_window_config(app, hidden, policy, std::move(navigation)));
   if (!window) return base::fail(window.error());
 
-  // 10: the tray icon "main" with its menu, after the window it shows.
+  // The tray: the icon "main" with its menu, after the window it shows.
   if (auto tray = tray::setup_tray(app, state, shell::tray_actions(state)); !tray) return base::fail(tray.error());
 
-  // 13: the engine host, started before the commands are handed it; until
+  // The engine host, started before the commands are handed it; until
   // then they find no engine. Its requests see the commands' services, the
   // host included, from its start on.
   engine::Options engine_options = m_options.engine;
@@ -177,7 +180,7 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   m_engine = std::make_shared<engine::Engine>(std::move(*engine_host));
   m_commands.engine = m_engine;
   m_engine->start();
-  // 14: the sign-in deep links this launch was opened with, then the listener
+  // The sign-in deep links: those this launch was opened with, then the listener
   // for the ones that arrive later. A launch link finds no sign-in pending in
   // a fresh process, so it changes nothing, but it is still looked at.
   if (auto links = app.deep_links_at_start(); links && !links->empty()) {
@@ -195,7 +198,8 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
     });
   }
 
-  // 15: the saved window state; a hidden start keeps its maximize for the first show.
+  // The main window's saved state, theme and page bridge; a hidden start keeps
+  // its maximize for the first show.
   if (auto main = app.window(std::string(context::kMainWindowLabel))) {
     unsigned flags =
         platform::kStateSize | platform::kStatePosition | platform::kStateDecorations | platform::kStateFullscreen;
@@ -250,15 +254,15 @@ void DesktopServices::shutdown() {
   if (!m_app) return;
   platform::App& app = *m_app;
   m_app = nullptr;
-  // 13: the engine host's supervisor ends with its engine (at once when the
+  // The engine host's supervisor ends with its engine (at once when the
   // exit event already stopped it).
   if (m_engine) m_engine->stop();
-  // 6: the watchdog reloads nothing more; a reload under way finishes first.
+  // The watchdog reloads nothing more; a reload under way finishes first.
   if (m_watchdog_link) m_watchdog_link->release();
   // The async runtime's tasks end here: the watchdog, page commands, and an
   // update check that an engine request waits for, which lets that request go.
   app.runtime().shutdown();
-  // 13: the engine host lets go of the App once its threads have left it.
+  // The engine host lets go of the App once its threads have left it.
   if (m_engine) m_engine->shutdown();
   // The commands keep no handle on the host past here; the host no longer
   // reaches the App.

@@ -67,7 +67,8 @@ class DesktopServices {
   ServiceOptions& options() { return m_options; }
 
   // The commands' services, for the dispatcher: empty before start, the
-  // model from setup step 4 on, the engine host from step 13 on. Main thread.
+  // model once the setup step made it, the engine host once it started. Main
+  // thread.
   const shell::CommandServices& commands() const { return m_commands; }
 
   // What a sign-in deep link works with at this moment (no model before
