@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -16,55 +15,17 @@
 #include "crash_recovery/registration.h"
 #include "crash_recovery/update_handoff.h"
 #include "desktop/desktop_state.h"
-#include "desktop/routes.h"
 #include "desktop/settings.h"
 #include "engine/engine.h"
-#include "engine/methods.h"
 #include "shell/bridge/bridge.h"
+#include "shell/engine_requests.h"
 #include "shell/settings_service.h"
 #include "shell/setup.h"
 #include "shell/window.h"
 #include "signin/deep_links.h"
 #include "tray/tray.h"
-#include "updates/desktop_update.h"
 
 namespace app {
-
-namespace {
-
-// The engine's two update requests, run to completion on its request thread.
-base::Result<engine::Value> serve_engine_update_request(platform::App& app, const shell::CommandServices& services,
-                                                        engine::EngineRequest request) {
-  if (!services.state) return base::fail(std::string(desktop::kUpdateInstallStateLockUnavailable));
-  updates::UpdateServices update{services.updater, {}, services.crash_recovery, services.run.update_endpoint};
-  if (services.engine) update.stop_engine = [engine = services.engine] { engine->stop(); };
-  auto task = request == engine::EngineRequest::UpdatesInstall
-                  ? updates::desktop_update_install(app, *services.state, std::move(update))
-                  : updates::desktop_update_check(app, *services.state, std::move(update));
-  auto status = app.runtime().block_on(std::move(task));
-  if (!status) return base::fail(status.error());
-  auto text = base::json::compact(updates::to_json(*status));
-  if (!text) return base::fail(text.error());
-  return base::json::parse_strict(*text);
-}
-
-// Every request the engine may make of the desktop, each named here: a new
-// one does not build until it is served (switches are checked whole).
-base::Result<engine::Value> serve_engine_request(platform::App& app, const shell::CommandServices& services,
-                                                 engine::EngineRequest request, const engine::Value& params) {
-  switch (request) {
-    case engine::EngineRequest::SettingsGet:
-      return shell::serve_settings_request(app, services.state.get(), shell::SettingsRequest::Get, params);
-    case engine::EngineRequest::SettingsSet:
-      return shell::serve_settings_request(app, services.state.get(), shell::SettingsRequest::Set, params);
-    case engine::EngineRequest::UpdatesCheck:
-    case engine::EngineRequest::UpdatesInstall:
-      return serve_engine_update_request(app, services, request);
-  }
-  return base::fail(std::string(engine::kNotOffered));
-}
-
-}  // namespace
 
 std::optional<std::string> process_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -72,11 +33,13 @@ std::optional<std::string> process_environment(std::string_view name) {
   return std::string(value);
 }
 
-DesktopServices::DesktopServices(ServiceOptions options) : m_options(std::move(options)) {
-  m_commands.updater = m_options.updater;
-  m_commands.login = m_options.login;
-  m_commands.crash_recovery = m_options.crash_recovery;
-}
+DesktopServices::DesktopServices(ServiceOptions options)
+    : m_options(std::move(options)),
+      m_run(context::built_in_run_config()),
+      m_commands{.updater = m_options.updater,
+                 .login = m_options.login,
+                 .crash_recovery = m_options.crash_recovery,
+                 .run = m_run} {}
 
 DesktopServices::~DesktopServices() { shutdown(); }
 
@@ -119,16 +82,17 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   // settings and window-state files; nothing else ever removes them.
   if (auto config = app.config_dir()) base::fs::remove_stale_temporaries(*config);
 
-  // 1-3: what the window starts as. The window-state file is read only for a
-  // hidden start, where its maximize has to wait for the first show.
+  // How the window starts: the saved settings, shown or hidden, and whether a
+  // saved maximize waits for the first show. The window-state file is read
+  // only for a hidden start.
   desktop::DesktopSettings settings = shell::load_settings(app);
   shell::refresh_login_item(app, settings);
   shell::StartHidden hidden = shell::start_hidden(settings.start_minimized, app.args());
   bool deferred_maximize = hidden == shell::StartHidden::Yes && shell::main_window_saved_maximized(app);
 
-  // 4: the model and the run's configuration, each made once here and handed
-  // to everything below that uses it. A configuration that does not resolve
-  // ends start-up after step 5 (see there).
+  // The model and the run's configuration, each made once here and handed to
+  // everything below that uses it. A configuration that does not resolve ends
+  // start-up once the crash-recovery supervisor has started (see there).
   base::Result<context::RunConfig> resolved = context::resolve_run_config(m_options.environment);
   {
     auto state = std::make_shared<DesktopState>(
@@ -142,8 +106,8 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   m_commands.run = m_run;
   const context::RunConfig& run = m_run;
 
-  // 5: a fresh crash-recovery supervisor; blocks until it watches (up to 5 s).
-  // Without one the application still starts, only unwatched.
+  // The crash-recovery supervisor, a fresh one; blocks until it watches (up
+  // to 5 s). Without one the application still starts, only unwatched.
   if (auto registration = crash_recovery::start(app, m_options.crash_recovery)) {
     auto slot = state->crash_registration.lock();
     if (slot.poisoned()) {
@@ -159,8 +123,8 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   // is there to be told that the end is on purpose.
   if (!resolved) return base::fail(resolved.error());
 
-  // 6: the runtime watchdog, for the life of the process. Its reloads reach
-  // the App through a link that the services' shutdown releases.
+  // The runtime watchdog, for the life of the process. Its reloads reach the
+  // App through a link that the services' shutdown releases.
   {
     watchdog::RuntimeWatchdogOptions options;
     options.timings = m_options.watchdog_timings;
@@ -179,17 +143,19 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
     });
   }
 
-  // 7: pages of a loopback web address get the desktop commands too.
+  // The loopback grant: pages of a loopback web address get the desktop
+  // commands too.
   if (const auto& capability = run.loopback_capability) {
     auto added =
         app.add_capability(capability->identifier, capability->window, capability->origin, capability->permission);
     if (!added) return base::fail(added.error());
   }
 
-  // 8-9: the policy is fixed for the run; each handler keeps its own copy.
+  // The navigation policy and the main window. The policy is fixed for the
+  // run; each handler keeps its own copy.
   shell::DesktopNavigationPolicy policy = shell::DesktopNavigationPolicy::configured(run);
   // A finished page load wakes the engine host's manifest check; before the
-  // host exists (step 13) there is nothing to wake.
+  // host exists (below) there is nothing to wake.
   shell::NavigationServices navigation{state,
                                        [this] {
                                          if (m_engine) m_engine->request_manifest_check();
@@ -198,24 +164,24 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
   auto window = app.create_window(shell::main_window_config(app, hidden, policy, std::move(navigation)));
   if (!window) return base::fail(window.error());
 
-  // 10: the tray icon "main" with its menu, after the window it shows.
+  // The tray: the icon "main" with its menu, after the window it shows.
   if (auto tray = tray::setup_tray(app, state, shell::tray_actions(state)); !tray) return base::fail(tray.error());
 
-  // 13: the engine host, started before the commands are handed it; until
+  // The engine host, started before the commands are handed it; until
   // then they find no engine. Its requests see the commands' services, the
   // host included, from its start on.
   engine::Options engine_options = m_options.engine;
   if (run.engine_dir) engine_options.dir = run.engine_dir;
-  engine_options.requests = [this](platform::App& shell_app, engine::EngineRequest request,
-                                   const engine::Value& params) {
-    return serve_engine_request(shell_app, m_commands, request, params);
+  engine_options.requests = [handlers = shell::desktop_engine_request_handlers(m_commands)](
+                                platform::App& shell_app, engine::EngineRequest request, const engine::Value& params) {
+    return shell::serve_engine_request(shell_app, handlers, request, params);
   };
   auto engine_host = engine::Engine::create(app, run.web_url, run.api_url, std::move(engine_options));
   if (!engine_host) return base::fail(engine_host.error());
   m_engine = std::make_shared<engine::Engine>(std::move(*engine_host));
   m_commands.engine = m_engine;
   m_engine->start();
-  // 14: the sign-in deep links this launch was opened with, then the listener
+  // The sign-in deep links: those this launch was opened with, then the listener
   // for the ones that arrive later. A launch link finds no sign-in pending in
   // a fresh process, so it changes nothing, but it is still looked at.
   if (auto links = app.deep_links_at_start(); links && !links->empty()) {
@@ -233,7 +199,8 @@ base::Status DesktopServices::run_setup_steps(platform::App& app) {
     });
   }
 
-  // 15: the saved window state; a hidden start keeps its maximize for the first show.
+  // The main window's saved state, theme and page bridge; a hidden start keeps
+  // its maximize for the first show.
   if (auto main = app.window(std::string(context::kMainWindowLabel))) {
     unsigned flags =
         platform::kStateSize | platform::kStatePosition | platform::kStateDecorations | platform::kStateFullscreen;
@@ -288,15 +255,15 @@ void DesktopServices::shutdown() {
   if (!m_app) return;
   platform::App& app = *m_app;
   m_app = nullptr;
-  // 13: the engine host's supervisor ends with its engine (at once when the
+  // The engine host's supervisor ends with its engine (at once when the
   // exit event already stopped it).
   if (m_engine) m_engine->stop();
-  // 6: the watchdog reloads nothing more; a reload under way finishes first.
+  // The watchdog reloads nothing more; a reload under way finishes first.
   if (m_watchdog_link) m_watchdog_link->release();
   // The async runtime's tasks end here: the watchdog, page commands, and an
   // update check that an engine request waits for, which lets that request go.
   app.runtime().shutdown();
-  // 13: the engine host lets go of the App once its threads have left it.
+  // The engine host lets go of the App once its threads have left it.
   if (m_engine) m_engine->shutdown();
   // The commands keep no handle on the host past here; the host no longer
   // reaches the App.

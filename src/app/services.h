@@ -67,7 +67,8 @@ class DesktopServices {
   ServiceOptions& options() { return m_options; }
 
   // The commands' services, for the dispatcher: empty before start, the
-  // model from setup step 4 on, the engine host from step 13 on. Main thread.
+  // model once the setup step made it, the engine host once it started. Main
+  // thread.
   const shell::CommandServices& commands() const { return m_commands; }
 
   // What a sign-in deep link works with at this moment (no model before
@@ -104,8 +105,9 @@ class DesktopServices {
   ServiceOptions m_options;
   platform::App* m_app = nullptr;  // set by start, cleared by shutdown
   std::shared_ptr<desktop::DesktopState> m_state;
-  // The run's configuration from setup step 4 on; the built-in one before.
-  context::RunConfig m_run = context::built_in_run_config();
+  // The run's configuration once the setup step resolved it; the built-in one
+  // before, given by the constructor.
+  context::RunConfig m_run;
   // Guards m_state and m_run for the one reader off the main thread (sign_in_services).
   mutable std::mutex m_state_mutex;
   std::shared_ptr<platform::AppLink> m_watchdog_link;

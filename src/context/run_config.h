@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/result.h"
 #include "base/url/url.h"
@@ -48,6 +49,11 @@ struct RunConfig {
   std::optional<std::filesystem::path> engine_dir;
   RelaunchFlags relaunch;
 };
+// There is no default configuration to fall back on: one comes only from the
+// functions below (its update endpoint is a parsed address, which has no
+// default). Whatever carries one without a default of its own therefore
+// cannot be made unless it is handed the run's.
+static_assert(!std::is_default_constructible_v<RunConfig>);
 
 // The whole configuration from the variables `env` reads. Fails only when
 // the web address does not validate (resolve_web_url's errors), or the update

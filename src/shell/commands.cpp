@@ -52,11 +52,13 @@ base::Result<std::shared_ptr<engine::Engine>> CommandInputs::engine() const {
   return base::fail(argument_error("engine", "state not managed"));
 }
 
-updates::UpdateServices CommandInputs::update_services() const {
-  updates::UpdateServices services{m_services.updater, {}, m_services.crash_recovery, m_services.run.update_endpoint};
-  if (m_services.engine) services.stop_engine = [engine = m_services.engine] { engine->stop(); };
-  return services;
+updates::UpdateServices update_services(const CommandServices& services) {
+  updates::UpdateServices update{services.updater, {}, services.crash_recovery, services.run.update_endpoint};
+  if (services.engine) update.stop_engine = [engine = services.engine] { engine->stop(); };
+  return update;
 }
+
+updates::UpdateServices CommandInputs::update_services() const { return shell::update_services(m_services); }
 
 signin::SignInServices CommandInputs::sign_in_services(std::shared_ptr<desktop::DesktopState> state) const {
   signin::MainWindowActions window = sign_in_window_actions(state);

@@ -38,17 +38,23 @@ namespace shell {
 // root. The model and the engine host are absent until the setup step made
 // them (and always in a test that leaves them out): a command that needs one
 // then fails with its argument error. The run's configuration is the one the
-// setup step resolved (the built-in one before, and in a test that gives
-// none). The dispatcher reads this on the main thread at each call; an async
-// command keeps its own copy for its task.
+// setup step resolved (the built-in one before); it has no default, so
+// whoever builds these hands it down. The dispatcher reads this on the main
+// thread at each call; an async command keeps its own copy for its task.
 struct CommandServices {
   std::shared_ptr<desktop::DesktopState> state;
   std::shared_ptr<engine::Engine> engine;
   updates::UpdaterSettings updater = updates::built_in_updater_settings();
   signin::DesktopLoginConfig login;
   crash_recovery::Delays crash_recovery;
-  context::RunConfig run = context::built_in_run_config();
+  context::RunConfig run;
 };
+
+// What the update operations run with for these services: the updater's
+// settings, the crash-recovery waits, the run's update endpoint and, once
+// there is an engine host, how it is stopped. The page's update commands and
+// the engine's update requests both take theirs from here.
+updates::UpdateServices update_services(const CommandServices& services);
 
 // One call as its handler sees it. Injected values and the named argument are
 // taken in that order; the first that fails is the shell's argument error,

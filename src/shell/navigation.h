@@ -76,7 +76,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct NavigationServices {
   std::shared_ptr<desktop::DesktopState> state;
   std::function<void()> page_finished;
-  context::RunConfig run = context::built_in_run_config();
+  context::RunConfig run;
 };
 
 // Navigation hook of the main webview: true lets the webview load the URL.

@@ -86,7 +86,7 @@ struct SignInServices {
   std::shared_ptr<desktop::DesktopState> state;
   MainWindowActions window;
   DesktopLoginConfig config;
-  context::RunConfig run = context::built_in_run_config();
+  context::RunConfig run;
 };
 
 inline constexpr std::string_view kDesktopLoginReturnUri = "qelora://desktop-login";

@@ -65,7 +65,7 @@ inline constexpr std::string_view kTrayTooltipInvalid =
     "Tray tooltip must be at most 127 UTF-16 units without null characters";
 inline constexpr std::size_t kTrayTooltipMaxUtf16 = 127;
 
-// Step 10 of the setup step: the menu from the current settings (the defaults
+// The setup step's tray, after the main window: the menu from the current settings (the defaults
 // when the state is absent or its lock poisoned), its check items kept in
 // DesktopState::tray_menu_items when that slot can be had, then the tray icon
 // "main" with both handlers, which keep `state`, and its host listener. The

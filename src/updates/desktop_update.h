@@ -21,7 +21,6 @@
 
 #include "base/result.h"
 #include "base/url/url.h"
-#include "context/run_config.h"
 #include "crash_recovery/delays.h"
 #include "desktop/routes.h"
 #include "updates/updater.h"
@@ -84,7 +83,7 @@ struct UpdateServices {
   UpdaterSettings settings = built_in_updater_settings();
   std::function<void()> stop_engine;
   crash_recovery::Delays crash_recovery;
-  base::url::Url endpoint = context::built_in_run_config().update_endpoint;
+  base::url::Url endpoint;
 };
 
 // Any thread, on the runtime. The check: an install under way answers at once.

@@ -10,20 +10,53 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "crash_recovery/registration.h"
 #include "desktop/desktop_state.h"
 #include "fake_app.h"
+#include "files.h"
 #include "helpers.h"
 #include "shell/bridge/bridge.h"
 #include "shell/setup.h"
 #include "shell/window.h"
 
+// Every intent file the process puts in place, with the word it holds. A
+// registration rewrites its intent file whole, by a rename each time, and
+// the word of a restart is followed at once by the hand-off that sends the
+// supervisor away, which then removes the file: only here is each word seen.
+// The test binary is linked with every rename wrapped (tests/app/CMakeLists.txt).
 namespace {
+std::mutex g_intent_mutex;
+std::vector<std::pair<std::filesystem::path, std::string>> g_intent_words;
+}  // namespace
+
+extern "C" int __real_rename(const char* from, const char* to);
+extern "C" int __wrap_rename(const char* from, const char* to) {
+  const std::filesystem::path target(to);
+  if (target.filename().string().starts_with("intent-")) {
+    std::lock_guard lock(g_intent_mutex);
+    g_intent_words.emplace_back(target, test_support::read_file(from).value_or("<unreadable>"));
+  }
+  return __real_rename(from, to);
+}
+
+namespace {
+
+// The words put in the intent file at `path`, in order.
+std::vector<std::string> intent_words(const std::filesystem::path& path) {
+  std::lock_guard lock(g_intent_mutex);
+  std::vector<std::string> words;
+  for (const auto& [target, word] : g_intent_words)
+    if (target == path) words.push_back(word);
+  return words;
+}
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -362,6 +395,45 @@ TEST(RunEvents, only_the_restart_code_is_a_restart_to_the_crash_supervisor) {
        {std::optional<int>(), std::optional<int>(0), std::optional<int>(1), std::optional<int>(101),
         std::optional<int>(-1), std::optional<int>(2147483646), std::optional<int>(-2147483647 - 1)})
     EXPECT_EQ(word(code), "clean_exit") << (code ? std::to_string(*code) : "no code");
+}
+
+// The exit requests as the shell delivers them, with the services' own
+// registration held and its supervisor watching: the restart's word goes to
+// the intent file before the supervisor is sent away; any other request
+// leaves "clean_exit" there for the supervisor to read when the process ends.
+TEST(RunEvents, an_exit_request_writes_its_word_to_the_watching_supervisor) {
+  struct Row {
+    std::optional<int> code;
+    std::vector<std::string> words;  // after "armed"
+  };
+  const std::vector<Row> rows = {
+      {platform::kRestartExitCode, {"restart\n", "update_handoff\n"}},
+      {0, {"clean_exit\n"}},
+      {std::nullopt, {"clean_exit\n"}},
+  };
+  for (const Row& row : rows) {
+    const std::string name = row.code ? std::to_string(*row.code) : "no code";
+    fake::App app;
+    app.set_executable_path(QEL_TEST_SUPERVISOR);
+    ::app::DesktopServices services{with_closed_web_address()};
+    ASSERT_TRUE(services.start(app));
+    const std::shared_ptr<crash_recovery::Registration> registration = *services.model()->crash_registration.lock();
+    ASSERT_TRUE(registration) << "no supervisor watches";
+    const std::filesystem::path intent = registration->intent_path();
+
+    services.handle_run_event(app, {platform::RunEventKind::ExitRequested, row.code});
+    std::vector<std::string> expected{"armed\n"};
+    expected.insert(expected.end(), row.words.begin(), row.words.end());
+    EXPECT_EQ(intent_words(intent), expected) << name;
+    if (row.code == platform::kRestartExitCode) {
+      EXPECT_FALSE(*services.model()->crash_registration.lock()) << "the registration is let go";
+      EXPECT_NE(registration->supervisor().try_wait().value(), std::nullopt) << "the supervisor has left";
+    } else {
+      EXPECT_EQ(test_support::read_file(intent), "clean_exit\n") << name;
+      EXPECT_EQ(registration->supervisor().try_wait().value(), std::nullopt) << name << ": still watching";
+      ASSERT_TRUE(registration->stop_for_update());  // this process goes on: the supervisor leaves now
+    }
+  }
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(DeepLinks, a_poisoned_slot_or_a_missing_state_ignores_the_link) {
   signin::handle_desktop_login_deep_links(app, services(), urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_FALSE((*state->pending_login.lock())->handed_back_completion);
   fake::App bare;
-  signin::handle_desktop_login_deep_links(bare, signin::SignInServices{},
+  signin::handle_desktop_login_deep_links(bare, signin::SignInServices{.run = context::built_in_run_config()},
                                           urls({"qelora://desktop-login?code=C1&completion=Z"}));
   EXPECT_THAT(app.calls(), IsEmpty());
   EXPECT_THAT(bare.calls(), IsEmpty());

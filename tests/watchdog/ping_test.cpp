@@ -234,7 +234,7 @@ class PingCommand : public ::testing::Test {
   }
 
   fake::App app;
-  shell::CommandServices services;  // no model until a test hands one in
+  shell::CommandServices services{.run = context::built_in_run_config()};  // no model until a test hands one in
 };
 
 TEST_F(PingCommand, answers_the_status_as_compact_json_under_the_argument_key_ping) {

@@ -29,7 +29,7 @@ std::shared_ptr<RecordingResponder> invoke(const shell::CommandServices& service
 
 TEST(EngineCommandDispatch, each_command_finds_the_engine_host_and_reads_its_arguments) {
   fake::App app;
-  shell::CommandServices services;
+  shell::CommandServices services{.run = context::built_in_run_config()};
   app.fail("executable_path", "no executable");  // so no engine ever runs
   auto missing = invoke(services, app, "desktop_engine_power", {{"power", {{"source", "ac"}}}});
   EXPECT_EQ(missing->rejected(), "invalid args `engine` for command `desktop_engine_power`: state not managed");

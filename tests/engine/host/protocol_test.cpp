@@ -15,6 +15,7 @@
 #include "desktop/settings.h"
 #include "engine/channel.h"
 #include "host_fixture.h"
+#include "shell/engine_requests.h"
 #include "shell/settings_service.h"
 
 namespace {
@@ -56,20 +57,14 @@ TEST_F(Protocol, engine_requests_are_served_and_output_of_any_shape_is_read_on) 
             "{\"type\":\"request\",\"id\":\"dup\",\"id\":\"last-wins\",\"method\":\"desktop.updates.check\"}\n"
             "{\"type\":\"request\",\"id\":\"set\",\"method\":\"desktop.settings.set\","
             "\"params\":{\"patch\":{\"closeToTray\":false}}}\n");
-  // The desktop's settings, as the composition root hands them in; no updates.
+  // The desktop's settings, served as the composition root serves them; no updates.
+  shell::EngineRequestHandlers handlers;
+  handlers.settings = [state = state](platform::App& app, shell::SettingsRequest request, const engine::Value& params) {
+    return shell::serve_settings_request(app, state.get(), request, params);
+  };
   auto o = options();
-  o.requests = [state = state](platform::App& app, engine::EngineRequest request,
-                               const engine::Value& params) -> base::Result<engine::Value> {
-    switch (request) {
-      case engine::EngineRequest::SettingsGet:
-        return shell::serve_settings_request(app, state.get(), shell::SettingsRequest::Get, params);
-      case engine::EngineRequest::SettingsSet:
-        return shell::serve_settings_request(app, state.get(), shell::SettingsRequest::Set, params);
-      case engine::EngineRequest::UpdatesCheck:
-      case engine::EngineRequest::UpdatesInstall:
-        break;
-    }
-    return base::fail(std::string(engine::kNotOffered));
+  o.requests = [handlers](platform::App& app, engine::EngineRequest request, const engine::Value& params) {
+    return shell::serve_engine_request(app, handlers, request, params);
   };
   start(std::move(o));
 

@@ -52,7 +52,7 @@ class Dispatcher : public ::testing::Test {
   fake::App app;
   std::shared_ptr<desktop::DesktopState> state;
   // What the composition root hands the dispatcher; no model until manage_state.
-  shell::CommandServices services;
+  shell::CommandServices services{.run = context::built_in_run_config()};
 };
 
 // The permission `desktop-commands` lists the table's names in the table's
@@ -269,7 +269,7 @@ constexpr shell::DesktopCommand kTestTable[] = {
 Call dispatch(platform::App& app, std::string command, nlohmann::json args = nlohmann::json::object()) {
   auto responder = std::make_shared<RecordingResponder>();
   platform::CommandCall call{std::move(command), "main", std::move(args), responder};
-  const shell::CommandServices services;
+  const shell::CommandServices services{.run = context::built_in_run_config()};
   bool taken = shell::dispatch_command(kTestTable, services, app, call);
   return {taken, responder};
 }
@@ -310,7 +310,7 @@ TEST(DispatchCommand, async_commands_answer_from_the_runtime_without_blocking_th
 TEST(TrayAndNotificationCommands, answer_through_the_dispatcher) {
   fake::App app;
   auto state = std::make_shared<desktop::DesktopState>();
-  shell::CommandServices services{.state = state};
+  shell::CommandServices services{.state = state, .run = context::built_in_run_config()};
   app.add_window("main");
   ASSERT_TRUE(tray::setup_tray(app, state, shell::tray_actions(state)));
   auto call = [&](std::string command, json args) {

@@ -189,7 +189,7 @@ class MainWindowNavigation : public ::testing::Test {
   fake::App app;
   std::shared_ptr<fake::Window> window;
   std::shared_ptr<desktop::DesktopState> state;
-  shell::NavigationServices services;
+  shell::NavigationServices services{.run = context::built_in_run_config()};
   shell::DesktopNavigationPolicy policy = built_in_policy();
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   std::string stderr_text;
@@ -640,7 +640,7 @@ TEST(MainWindowNavigationBeforeSetup, handlers_work_without_the_state) {
   fake::App app;
   auto window = app.add_window("main");
   auto policy = built_in_policy();
-  const shell::NavigationServices before_setup;
+  const shell::NavigationServices before_setup{.run = context::built_in_run_config()};
   EXPECT_TRUE(shell::handle_main_navigation(app, policy, before_setup,
                                             url("https://api.qelora.trade/auth/google/start"),
                                             platform::NavigationFrame::Main, platform::UserGesture::No));

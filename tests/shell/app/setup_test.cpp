@@ -43,7 +43,8 @@ TEST(StartHidden, needs_start_minimized_and_an_exact_start_argument_anywhere) {
 
 TEST(SecondLaunchBeforeSetup, does_nothing_without_a_window) {
   fake::App app;
-  shell::on_second_instance(app, signin::SignInServices{}, {"qelora-desktop"}, "/");
+  const signin::SignInServices before_setup{.run = context::built_in_run_config()};
+  shell::on_second_instance(app, before_setup, {"qelora-desktop"}, "/");
   EXPECT_THAT(app.calls(), IsEmpty());
 }
 
