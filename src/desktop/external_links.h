@@ -44,8 +44,8 @@ inline constexpr std::chrono::seconds kInputOpeningWindow = platform::kUserInput
 
 // What an opening outside does when no input of the user's allows it.
 enum class WithoutInput {
-  OpensNothing,      // a new window
-  OpensUnderLimit,   // a navigation of the window, the sign-in page: kUnaskedOpenInterval
+  OpensNothing,     // a new window
+  OpensUnderLimit,  // a navigation of the window, the sign-in page: kUnaskedOpenInterval
 };
 
 // Why an opening outside did not go ahead.

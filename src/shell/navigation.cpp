@@ -348,8 +348,7 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
   // Back to the app first, so the window never rests on a page it does not show.
   std::string target = append_route(services.run.web_url, return_route(state));
   if (Url::parse(target)) (void)webview.navigate(target);
-  if (decision == NavigationDecision::OpenExternally)
-    open_navigation_externally(app, state, url, now);
+  if (decision == NavigationDecision::OpenExternally) open_navigation_externally(app, state, url, now);
 }
 
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,

@@ -93,8 +93,7 @@ TEST_F(Setup, builds_the_main_window_from_the_window_table) {
   EXPECT_EQ(config.background.a, 255);
   EXPECT_EQ(config.theme, platform::Theme::Dark);
   EXPECT_TRUE(config.handlers.on_navigation && config.handlers.on_new_window && config.handlers.on_user_input &&
-              config.handlers.on_page_load &&
-              config.handlers.on_title_changed && config.handlers.on_close_requested);
+              config.handlers.on_page_load && config.handlers.on_title_changed && config.handlers.on_close_requested);
 }
 
 TEST_F(Setup, a_visible_start_restores_the_saved_state_with_maximized_and_bridges_the_window) {

@@ -291,7 +291,8 @@ TEST_F(SignIn, only_a_web_page_of_the_api_reaches_the_browser) {
 // seconds, and a start that opens nothing still runs and says why.
 TEST_F(SignIn, the_sign_in_page_opens_on_a_press_in_the_page_or_else_rarely) {
   app.add_window("main");
-  const std::string held = "Unable to open browser for desktop login: held back, as no click or key press in the app asked for it";
+  const std::string held =
+      "Unable to open browser for desktop login: held back, as no click or key press in the app asked for it";
   const auto press = [&](platform::UserInput::Target target) {
     const platform::UserInput input{std::chrono::steady_clock::now(), platform::UserInput::Target::Unknown};
     auto openings = state->external_openings.lock();

@@ -252,8 +252,8 @@ void GtkWebviewImpl::new_window_requested(const char* uri) {
   if (!m_input.awaiting_report(now) || !deadline) return deliver_new_windows();
   if (m_report_timer != 0) return;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-  m_report_timer = g_timeout_add(static_cast<guint>(std::max<decltype(wait)>(wait, 1)),
-                                 &GtkWebviewImpl::on_report_wait_over, this);
+  m_report_timer =
+      g_timeout_add(static_cast<guint>(std::max<decltype(wait)>(wait, 1)), &GtkWebviewImpl::on_report_wait_over, this);
 }
 
 gboolean GtkWebviewImpl::on_report_wait_over(gpointer self) noexcept {
