@@ -127,7 +127,7 @@ test('one_click_in_the_page_opens_one_thing_outside_within_five_seconds', TIMEOU
   const s = await launch(t);
   const page = await s.waitForApp();
   const clickThen = (script) => clickLink(s, page.doc, '#', { script });
-  const [afterFetch, afterTwo, first, late, marker] = ['after-fetch', 'after-2s', 'first', 'after-6s', 'marker'].map(
+  const [afterFetch, afterTwo, first, late, keyed, marker] = ['after-fetch', 'after-2s', 'first', 'after-6s', 'keyed', 'marker'].map(
     (name) => `https://outside.example/${name}`,
   );
 
@@ -149,10 +149,15 @@ test('one_click_in_the_page_opens_one_thing_outside_within_five_seconds', TIMEOU
   await clickThen(`setTimeout(() => { window.open('${late}'); __fixture.report('late-open'); }, 6000);`);
   await s.waitForReport((r) => r.kind === 'late-open', { since, timeout: 20000, what: 'the late window.open' });
 
+  // A key press in the page allows one as well.
+  await s.exec(page.doc, `addEventListener('keydown', (e) => { if (e.key === 'k') window.open('${keyed}'); }); return null;`);
+  await s.keys('k');
+  await s.waitForOpened(keyed);
+
   // A click after those opens; it reaches the system after anything they could have opened.
   await clickThen(`window.open('${marker}');`);
   await s.waitForOpened(marker);
-  assert.deepEqual(s.urlsOpened(), [afterFetch, afterTwo, first, marker]);
+  assert.deepEqual(s.urlsOpened(), [afterFetch, afterTwo, first, keyed, marker]);
   assert.deepEqual(s.urlsOpened('mail'), []);
   assert.equal(s.host.stderrText.match(blockedNewWindow)?.length, 3, 'one line for each request held back');
   assert.equal((await s.windows()).length, 1);
