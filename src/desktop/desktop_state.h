@@ -83,7 +83,8 @@ struct DesktopState {
   base::Slot<bool> deferred_maximize;
   // 10. The sign-in navigation window.
   base::Slot<SignInNavigationWindow> sign_in_flow;
-  // 11. The addresses the main window handed to the system lately.
+  // 11. What went outside lately, and the user's last press with the opening it allows: every opening
+  // outside (the main window's new windows and navigations, the sign-in page) crosses it.
   base::Slot<ExternalOpenThrottle> external_openings;
   // 12. The page's last route report and the window's last return to the app.
   base::Slot<RecentRoutes> recent_routes;

@@ -144,4 +144,31 @@ bool ExternalOpenThrottle::admit_unasked(const std::string& url, Clock::time_poi
   return true;
 }
 
+void ExternalOpenThrottle::note_input(const platform::UserInput& input) {
+  if (m_input && m_input->at == input.at) {
+    m_input->target = input.target;
+    return;
+  }
+  // A report of a press older than the last one changes nothing.
+  if (m_input && input.at < m_input->at) return;
+  m_input = input;
+  m_input_spent = false;
+}
+
+std::optional<HeldBack> ExternalOpenThrottle::open(const std::string& url, Clock::time_point now,
+                                                   WithoutInput without) {
+  const bool allowed = m_input && !m_input_spent && m_input->target == platform::UserInput::Target::Page &&
+                       now >= m_input->at && now - m_input->at < kInputOpeningWindow;
+  if (allowed) {
+    // Held back for its address, it opens nothing and spends nothing.
+    if (!admit(url, now)) return HeldBack::SameAddress;
+    m_input_spent = true;
+    return std::nullopt;
+  }
+  if (without == WithoutInput::OpensNothing) return HeldBack::NoInput;
+  const bool unasked_lately = m_last_unasked && now - *m_last_unasked < kUnaskedOpenInterval;
+  if (admit_unasked(url, now)) return std::nullopt;
+  return unasked_lately ? HeldBack::NoInput : HeldBack::SameAddress;
+}
+
 }  // namespace desktop

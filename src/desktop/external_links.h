@@ -1,7 +1,8 @@
 #pragma once
 // Which addresses may leave the app for the system, in what form, and how
-// often. The main window's navigation and the browser sign-in both send pages
-// outside, under the same rule; the handing over itself is theirs.
+// often. The main window's navigation, its new-window requests and the
+// browser sign-in all send pages outside, under the same rule and through one
+// record (ExternalOpenThrottle::open); the handing over itself is theirs.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/result.h"
 #include "base/url/url.h"
+#include "platform/app.h"
 
 namespace desktop {
 
@@ -41,16 +43,48 @@ inline constexpr std::chrono::seconds kExternalOpenInterval{10};
 // address.
 inline constexpr std::chrono::seconds kUnaskedOpenInterval{10};
 
-// The addresses handed to the system lately, each with when. Addresses are
-// compared as the parsed URL writes them; different ones never hold each
-// other back, except those no user input asked for. Not thread-safe: kept in
-// a slot of DesktopState.
+// A click or key press of the user's in the app page's own document allows
+// one opening outside for this long after it, whatever the page did in
+// between (a timer, a request of its own).
+inline constexpr std::chrono::seconds kInputOpeningWindow = platform::kUserInputWindow;
+
+// What an opening outside does when no input of the user's allows it.
+enum class WithoutInput {
+  OpensNothing,     // a new window
+  OpensUnderLimit,  // a navigation of the window, the sign-in page: kUnaskedOpenInterval
+};
+
+// Why an opening outside did not go ahead.
+enum class HeldBack {
+  SameAddress,  // the address went outside within the interval before
+  NoInput,      // nothing of the user's allows it, and what no one asked for went outside a moment ago
+};
+
+// What went outside lately, and the user's last press with the one opening
+// it allows. Addresses are compared as the parsed URL writes them; different
+// ones never hold each other back, except those no user input asked for. Not
+// thread-safe: kept in a slot of DesktopState, which every opening outside
+// locks, on the main thread or off it.
 class ExternalOpenThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
   ExternalOpenThrottle() = default;
   explicit ExternalOpenThrottle(Clock::duration interval) : m_interval(interval) {}
+
+  // The main window's view reported a press of the user's: a new press
+  // stands for every one before it, and the opening one of those allowed is
+  // gone with it; a later report of the same press says where it went.
+  void note_input(const platform::UserInput& input);
+
+  // An opening of `url` outside at `now`, what every opening outside crosses.
+  // A press into the app page's own document less than kInputOpeningWindow
+  // before allows one: the first opening that goes ahead on it spends it. A
+  // press into a frame, one whose document is not known, an old or a spent
+  // one allows none, and the opening is judged as one no one asked for:
+  // `without` says what that may do. The address's own interval holds either
+  // way. None when it goes ahead (it counts as handed over at `now`).
+  std::optional<HeldBack> open(const std::string& url, Clock::time_point now, WithoutInput without);
 
   // True when `url` was not admitted in the interval before `now`; it then
   // counts as handed over at `now`. A refusal does not prolong the wait, so an
@@ -64,6 +98,9 @@ class ExternalOpenThrottle {
  private:
   Clock::duration m_interval = kExternalOpenInterval;
   std::optional<Clock::time_point> m_last_unasked;
+  // The user's last press, and whether an opening spent what it allows.
+  std::optional<platform::UserInput> m_input;
+  bool m_input_spent = false;
   // Only addresses admitted within the interval: older ones are dropped on
   // each call, so a page that makes up new addresses cannot grow it for long.
   std::unordered_map<std::string, Clock::time_point> m_admitted;

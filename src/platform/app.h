@@ -7,6 +7,7 @@
 // App::post_and_wait. Nothing carries a call over to the main thread: the
 // backend and the test fake alike check it (QEL_ASSERT_MAIN_THREAD,
 // platform/thread_check.h), and a call from another thread aborts there.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,9 +46,23 @@ enum class PageLoadEvent {
 // when it asks: some views learn it only later, from the load that follows.
 enum class NavigationFrame { Main, Sub, Undetermined };
 // Whether the user's own input (a click, a key) caused a navigation or a
-// new-window request, as far as the web view can tell. A page's script or a
-// refresh on its own never counts, nor does a script the program runs.
+// new-window request, as far as the web view can tell: only input that
+// reached the app page's own top document counts, never input into a frame.
+// A page's script or a refresh on its own never counts, nor does a script the
+// program runs.
 enum class UserGesture { No, Yes };
+
+// How long after the user's press a request still counts as caused by it.
+inline constexpr std::chrono::seconds kUserInputWindow{5};
+
+// A press of the user's (a mouse button, a key, a touch) that the display
+// server delivered to a window's view, and the document it went to once the
+// view knows: the top document of the page shown, or a frame's.
+struct UserInput {
+  enum class Target { Unknown, Page, Frame };
+  std::chrono::steady_clock::time_point at;  // when the view got the press; names the press
+  Target target = Target::Unknown;
+};
 enum class Theme { Light, Dark };
 enum class Visibility { Visible, Hidden };
 
@@ -113,9 +128,13 @@ struct WindowHandlers {
   // shown.
   std::function<bool(const base::url::Url&, NavigationFrame, UserGesture)> on_navigation;
   // A page asked for a new window; the program always denies, after acting on
-  // the URL. The frame is Main only when the view knows that the main frame's
-  // document asked, on the user's input there; Undetermined otherwise.
-  std::function<void(const base::url::Url&, NavigationFrame, UserGesture)> on_new_window;
+  // the URL. The view cannot tell which frame asked: the gesture is Yes when
+  // the user's last press went into the top document within kUserInputWindow.
+  std::function<void(const base::url::Url&, UserGesture)> on_new_window;
+  // Each press of the user's on the view, as it arrives (target Unknown), and
+  // again once the view learns which document it went to. A new press stands
+  // for every one before it.
+  std::function<void(const UserInput&)> on_user_input;
   // Main frame only.
   std::function<void(Webview&, const base::url::Url&, PageLoadEvent)> on_page_load;
   std::function<void(Webview&, const std::string& title)> on_title_changed;

@@ -192,7 +192,7 @@ bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPol
     if (unasked && state && policy.main_frame(url, sign_in_window_running(policy, state, url, now)) != decision) {
       note_unasked_departure(app, *state, now);
       if (reported_route(*state) == return_route(state)) {
-        open_navigation_externally(app, state, url, gesture, now);
+        open_navigation_externally(app, state, url, now);
         return false;
       }
     }
@@ -204,7 +204,7 @@ bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPol
       return true;
     case NavigationDecision::OpenExternally:
       if (unasked && state) note_unasked_departure(app, *state, now);
-      open_navigation_externally(app, state, url, gesture, now);
+      open_navigation_externally(app, state, url, now);
       return false;
     case NavigationDecision::Block:
       base::text::write_stderr_line("Qelora blocked a navigation the app window does not show");
@@ -257,13 +257,14 @@ bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& p
 
 namespace {
 
-enum class Handoff { Opened, HeldBack, Failed };
+enum class Handoff { Opened, HeldBackForAddress, HeldBackWithoutInput, Failed };
 
 // Validates `url` and hands its serialisation (external_handoff) to the
-// system, unless the same address, or with `gesture` No any address no one
-// asked for, was handed over a moment ago. Before the state exists (early in
-// start-up) nothing holds an address back.
-Handoff hand_outside(platform::App& app, DesktopState* state, const Url& url, platform::UserGesture gesture,
+// system when the openings record lets it go (desktop::ExternalOpenThrottle::open:
+// the user's last press, the address's own interval, the limit of what no one
+// asked for). Before the state exists (early in start-up) nothing holds an
+// address back.
+Handoff hand_outside(platform::App& app, DesktopState* state, const Url& url, desktop::WithoutInput without,
                      std::string_view context, SteadyTime now) {
   if (!validate_external_target(url)) return Handoff::Failed;
   const base::Result<std::string> handed = desktop::external_handoff(url);
@@ -272,10 +273,9 @@ Handoff hand_outside(platform::App& app, DesktopState* state, const Url& url, pl
   if (state) {
     // A poisoned record is used as it is: without it a page could open the
     // browser on every load again.
-    auto openings = state->external_openings.lock();
-    const bool admitted =
-        gesture == platform::UserGesture::No ? openings->admit_unasked(text, now) : openings->admit(text, now);
-    if (!admitted) return Handoff::HeldBack;
+    std::optional<desktop::HeldBack> held = state->external_openings.lock()->open(text, now, without);
+    if (held == desktop::HeldBack::SameAddress) return Handoff::HeldBackForAddress;
+    if (held == desktop::HeldBack::NoInput) return Handoff::HeldBackWithoutInput;
   }
   return open_url_in_system_browser(app, text, context) ? Handoff::Opened : Handoff::Failed;
 }
@@ -283,17 +283,20 @@ Handoff hand_outside(platform::App& app, DesktopState* state, const Url& url, pl
 }  // namespace
 
 void handle_new_window_request(platform::App& app, desktop::DesktopState* state, const Url& url,
-                               platform::NavigationFrame frame, platform::UserGesture gesture, SteadyTime now) {
-  // A frame opens nothing outside, as it navigates to nothing outside; nor
-  // does a page without the user's say.
-  if (frame != platform::NavigationFrame::Main || gesture != platform::UserGesture::Yes) return;
-  if (hand_outside(app, state, url, gesture, "desktop new-window link", now) == Handoff::Failed)
+                               platform::UserGesture gesture, SteadyTime now) {
+  // Only the user's press in the app page itself opens one, once: a frame's
+  // press, a spent or an old one opens nothing. Before the state exists the
+  // view's word on the press is all there is.
+  Handoff handoff = Handoff::HeldBackWithoutInput;
+  if (state || gesture == platform::UserGesture::Yes)
+    handoff = hand_outside(app, state, url, desktop::WithoutInput::OpensNothing, "desktop new-window link", now);
+  if (handoff == Handoff::Failed || handoff == Handoff::HeldBackWithoutInput)
     base::text::write_stderr_line("Qelora blocked or failed to open a desktop new-window request");
 }
 
 void handle_new_window_request(platform::App& app, desktop::DesktopState* state, const Url& url,
-                               platform::NavigationFrame frame, platform::UserGesture gesture) {
-  handle_new_window_request(app, state, url, frame, gesture, std::chrono::steady_clock::now());
+                               platform::UserGesture gesture) {
+  handle_new_window_request(app, state, url, gesture, std::chrono::steady_clock::now());
 }
 
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
@@ -347,8 +350,7 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
   // Back to the app first, so the window never rests on a page it does not show.
   std::string target = append_route(services.run.web_url, return_route(state));
   if (Url::parse(target)) (void)webview.navigate(target);
-  if (decision == NavigationDecision::OpenExternally)
-    open_navigation_externally(app, state, url, unasked ? platform::UserGesture::No : platform::UserGesture::Yes, now);
+  if (decision == NavigationDecision::OpenExternally) open_navigation_externally(app, state, url, now);
 }
 
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
@@ -357,20 +359,18 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
   handle_main_page_load(app, policy, services, webview, url, event, std::chrono::steady_clock::now());
 }
 
-void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url, platform::UserGesture gesture,
-                                SteadyTime now) {
-  // Held back: the system has it already, or had something no one asked for
-  // a moment ago. The navigation stays refused, and nothing is written, or a
-  // page sending the window there on each load would fill the log. The
-  // reason of a failure stays out of the log: it may quote the URL,
-  // credentials included.
-  if (hand_outside(app, state, url, gesture, "desktop link", now) == Handoff::Failed)
+void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url, SteadyTime now) {
+  // Held back: the system has it already, or nothing of the user's allows it
+  // and something no one asked for went out a moment ago. The navigation
+  // stays refused, and nothing is written, or a page sending the window there
+  // on each load would fill the log. The reason of a failure stays out of the
+  // log: it may quote the URL, credentials included.
+  if (hand_outside(app, state, url, desktop::WithoutInput::OpensUnderLimit, "desktop link", now) == Handoff::Failed)
     base::text::write_stderr_line("Qelora could not open a link outside the app window");
 }
 
-void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url,
-                                platform::UserGesture gesture) {
-  open_navigation_externally(app, state, url, gesture, std::chrono::steady_clock::now());
+void open_navigation_externally(platform::App& app, DesktopState* state, const Url& url) {
+  open_navigation_externally(app, state, url, std::chrono::steady_clock::now());
 }
 
 base::Status open_url_in_system_browser(platform::App& app, const std::string& url, std::string_view context) {

@@ -100,15 +100,17 @@ bool handle_main_navigation(platform::App& app, const DesktopNavigationPolicy& p
                             platform::NavigationFrame frame, platform::UserGesture gesture);
 
 // New-window hook: the program never opens a second window, so the request is
-// always denied. Only the main frame's request on the user's gesture is acted
-// on, under the rules of a navigation outside (validate_external_target, the
-// handed-on serialisation, the once-per-address hold of
-// desktop::kExternalOpenInterval); anything else opens nothing and writes
-// nothing. A refused target or a failed opening writes its line.
+// always denied. It opens outside only on the user's press in the app page
+// itself, once per press (desktop::ExternalOpenThrottle::open), under the
+// rules of a navigation outside (validate_external_target, the handed-on
+// serialisation, the once-per-address hold of desktop::kExternalOpenInterval,
+// which writes nothing). Anything else (a frame's press, a spent or an old
+// one, a refused target, a failed opening) writes its line. Before the state
+// exists, `gesture` is the view's word on the press.
 void handle_new_window_request(platform::App& app, desktop::DesktopState* state, const base::url::Url& url,
-                               platform::NavigationFrame frame, platform::UserGesture gesture, SteadyTime now);
+                               platform::UserGesture gesture, SteadyTime now);
 void handle_new_window_request(platform::App& app, desktop::DesktopState* state, const base::url::Url& url,
-                               platform::NavigationFrame frame, platform::UserGesture gesture);
+                               platform::UserGesture gesture);
 
 // Page-load hook of the main webview. On a started load of a page the window
 // does not show, or a redirect of the load to one, it returns the window to
@@ -142,15 +144,16 @@ void note_main_window_departure(platform::App& app, desktop::DesktopState& state
                                 desktop::Departure how, SteadyTime now);
 
 // Validates and opens a navigation outside, handing on its serialisation
-// (desktop::external_handoff); failures are written to standard error. An
-// address handed over within desktop::kExternalOpenInterval before `now` is
-// not handed over again, and without the user's gesture none is when one
-// such was within desktop::kUnaskedOpenInterval; nothing is written for
-// those. Without the model nothing holds an address back.
+// (desktop::external_handoff); failures are written to standard error. The
+// openings record decides (desktop::ExternalOpenThrottle::open): the user's
+// press in the app page allows one, and without it the limit of what no one
+// asked for (desktop::kUnaskedOpenInterval) holds; an address handed over
+// within desktop::kExternalOpenInterval before `now` is not handed over
+// again. Nothing is written for those. Without the model nothing holds an
+// address back.
 void open_navigation_externally(platform::App& app, desktop::DesktopState* state, const base::url::Url& url,
-                                platform::UserGesture gesture, SteadyTime now);
-void open_navigation_externally(platform::App& app, desktop::DesktopState* state, const base::url::Url& url,
-                                platform::UserGesture gesture);
+                                SteadyTime now);
+void open_navigation_externally(platform::App& app, desktop::DesktopState* state, const base::url::Url& url);
 
 // Hands the URL to the system's default application for its scheme. `context`
 // names the kind of link in the error ("desktop link", ...). Any thread.

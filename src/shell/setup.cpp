@@ -4,6 +4,7 @@
 
 #include "base/url/url.h"
 #include "context/values.h"
+#include "desktop/desktop_state.h"
 #include "shell/bridge/bridge.h"
 #include "shell/window.h"
 #include "signin/deep_links.h"
@@ -42,9 +43,12 @@ platform::WindowConfig main_window_config(platform::App& app, StartHidden hidden
     if (auto window = shell_app->window(webview.label())) sync_window_title(*window, title);
   };
   config.handlers.on_new_window = [shell_app, state = services.state](const base::url::Url& url,
-                                                                      platform::NavigationFrame frame,
                                                                       platform::UserGesture gesture) {
-    handle_new_window_request(*shell_app, state.get(), url, frame, gesture);
+    handle_new_window_request(*shell_app, state.get(), url, gesture);
+  };
+  // Every opening outside reads the user's last press from the model.
+  config.handlers.on_user_input = [state = services.state](const platform::UserInput& input) {
+    if (state) state->external_openings.lock()->note_input(input);  // used as it is when poisoned
   };
   config.handlers.on_navigation = [shell_app, policy, services](const base::url::Url& url,
                                                                 platform::NavigationFrame frame,

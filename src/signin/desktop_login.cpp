@@ -96,6 +96,17 @@ base::Result<base::url::Url> sign_in_page(const std::string& page) {
   return std::move(*url);
 }
 
+// Why the sign-in page was not opened, for the page to show.
+std::string_view held_back_reason(desktop::HeldBack held) {
+  switch (held) {
+    case desktop::HeldBack::SameAddress:
+      return "the same page was opened a moment ago";
+    case desktop::HeldBack::NoInput:
+      return "held back, as no click or key press in the app asked for it";
+  }
+  return "held back";
+}
+
 std::shared_ptr<platform::Window> main_window(platform::App& app) {
   return app.window(std::string(context::kMainWindowLabel));
 }
@@ -350,10 +361,16 @@ asio::awaitable<base::Result<DesktopLoginStartBridgeResponse>> desktop_login_sta
 
   DesktopLoginStartBridgeResponse response;
   response.start = *start;
-  auto open = [&app, target = start->verification_uri_complete]() -> base::Status {
+  auto open = [&app, &state, target = start->verification_uri_complete]() -> base::Status {
     constexpr std::string_view kUnableToOpen = "Unable to open browser for desktop login: ";
     auto page = sign_in_page(target);
     if (!page) return base::fail(std::string(kUnableToOpen) + page.error());
+    // The sign-in page goes outside under the rule of every opening: on the
+    // user's press in the app page, or else rarely. A poisoned record is
+    // used as it is.
+    const std::optional<desktop::HeldBack> held = state.external_openings.lock()->open(
+        page->href(), std::chrono::steady_clock::now(), desktop::WithoutInput::OpensUnderLimit);
+    if (held) return base::fail(std::string(kUnableToOpen) + std::string(held_back_reason(*held)));
     if (auto opened = app.url_opener().open_url(page->href()); !opened)
       return base::fail(std::string(kUnableToOpen) + opened.error());
     return base::ok();

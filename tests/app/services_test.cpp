@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -124,8 +125,8 @@ TEST_F(Setup, builds_the_main_window_from_the_window_table) {
   EXPECT_EQ(config.background.b, 18);
   EXPECT_EQ(config.background.a, 255);
   EXPECT_EQ(config.theme, platform::Theme::Dark);
-  EXPECT_TRUE(config.handlers.on_navigation && config.handlers.on_new_window && config.handlers.on_page_load &&
-              config.handlers.on_title_changed && config.handlers.on_close_requested);
+  EXPECT_TRUE(config.handlers.on_navigation && config.handlers.on_new_window && config.handlers.on_user_input &&
+              config.handlers.on_page_load && config.handlers.on_title_changed && config.handlers.on_close_requested);
 }
 
 TEST_F(Setup, a_visible_start_restores_the_saved_state_with_maximized_and_bridges_the_window) {
@@ -335,8 +336,16 @@ TEST_F(Setup, the_window_handlers_are_wired_to_the_shell) {
                                       platform::UserGesture::Yes));
   EXPECT_TRUE(handlers.on_navigation(*base::url::Url::parse("https://qelora.trade/trade"),
                                      platform::NavigationFrame::Undetermined, platform::UserGesture::No));
-  handlers.on_new_window(*base::url::Url::parse("https://example.com/"), platform::NavigationFrame::Main,
-                         platform::UserGesture::Yes);
+  // Each press in the page, as the view reports it, allows one opening: the
+  // new window, then the page sent outside.
+  const auto press = [&] {
+    const platform::UserInput input{std::chrono::steady_clock::now(), platform::UserInput::Target::Unknown};
+    handlers.on_user_input(input);
+    handlers.on_user_input({input.at, platform::UserInput::Target::Page});
+  };
+  press();
+  handlers.on_new_window(*base::url::Url::parse("https://example.com/"), platform::UserGesture::Yes);
+  press();
   handlers.on_page_load(window->webview(), *base::url::Url::parse("https://example.com/page"),
                         platform::PageLoadEvent::Started);
   EXPECT_THAT(app.calls(),

@@ -121,6 +121,92 @@ test('new_window_requests_without_a_click_in_the_page_itself_open_nothing', TIME
   assert.equal(await s.exec(page.doc, 'return location.pathname;'), '/trade');
 });
 
+const blockedNewWindow = /^Qelora blocked or failed to open a desktop new-window request$/gm;
+
+test('one_click_in_the_page_opens_one_thing_outside_within_five_seconds', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const clickThen = (script) => clickLink(s, page.doc, '#', { script });
+  const [afterFetch, afterTwo, first, late, keyed, marker] = ['after-fetch', 'after-2s', 'first', 'after-6s', 'keyed', 'marker'].map(
+    (name) => `https://outside.example/${name}`,
+  );
+
+  // After an awaited request of the page's own, and two seconds on: the
+  // click still allows it.
+  await clickThen(`(async () => { await fetch('/trade', { cache: 'no-store' }); window.open('${afterFetch}'); })();`);
+  await s.waitForOpened(afterFetch);
+  await clickThen(`setTimeout(() => window.open('${afterTwo}'), 2000);`);
+  await s.waitForOpened(afterTwo);
+
+  // Three requests on one click: the first opens.
+  await clickThen(
+    `window.open('${first}'); window.open('https://outside.example/second'); window.open('mailto:a@qelora.example?subject=third');`,
+  );
+  await s.waitForOpened(first);
+
+  // Six seconds after the click it allows nothing.
+  const since = s.mark();
+  await clickThen(`setTimeout(() => { window.open('${late}'); __fixture.report('late-open'); }, 6000);`);
+  await s.waitForReport((r) => r.kind === 'late-open', { since, timeout: 20000, what: 'the late window.open' });
+
+  // A key press in the page allows one as well.
+  await s.exec(page.doc, `addEventListener('keydown', (e) => { if (e.key === 'k') window.open('${keyed}'); }); return null;`);
+  await s.keys('k');
+  await s.waitForOpened(keyed);
+
+  // A click after those opens; it reaches the system after anything they could have opened.
+  await clickThen(`window.open('${marker}');`);
+  await s.waitForOpened(marker);
+  assert.deepEqual(s.urlsOpened(), [afterFetch, afterTwo, first, keyed, marker]);
+  assert.deepEqual(s.urlsOpened('mail'), []);
+  assert.equal(s.host.stderrText.match(blockedNewWindow)?.length, 3, 'one line for each request held back');
+  assert.equal((await s.windows()).length, 1);
+});
+
+test('a_click_in_a_frame_after_one_in_the_page_opens_nothing', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  const page = await s.waitForApp();
+  const top = 300;
+  // A cross-origin frame that cancels the press, so the focus never moves
+  // into it, and opens ten pages and a mail link on a click.
+  const since = s.mark();
+  await s.exec(
+    page.doc,
+    `const f = document.createElement('iframe'); f.id = 'widget';
+     Object.assign(f.style, { position: 'fixed', left: '0', top: '${top}px', width: '480px', height: '240px', border: '0', zIndex: '2147483647' });
+     f.src = ${JSON.stringify(`${s.server.otherOrigin}/blank?widget`)}; document.body.append(f); return null;`,
+  );
+  const frame = await s.waitForReport((r) => r.kind === 'load' && !r.top && r.href.endsWith('/blank?widget'), {
+    since,
+    what: 'the frame to click in',
+  });
+  const at = await s.exec(
+    frame.doc,
+    `for (const type of ['pointerdown', 'mousedown']) addEventListener(type, (e) => e.preventDefault(), true);
+     return __fixture.placeLink('#', { onclick: (e) => {
+       e.preventDefault();
+       for (let i = 0; i < 10; i += 1) window.open('https://outside.example/framed?' + i);
+       window.open('mailto:a@qelora.example?subject=framed');
+       __fixture.report('frame-opened');
+     } });`,
+  );
+
+  // A click in the page, then, within five seconds, one in the frame.
+  await clickLink(s, page.doc, '#', { script: 'void 0;' });
+  await s.click({ x: at.x, y: at.y + top });
+  await s.waitForReport((r) => r.kind === 'frame-opened', { since, what: 'the frame to ask' });
+  assert.equal(await s.exec(page.doc, 'return document.activeElement === document.getElementById("widget");'), false,
+    'the focus stayed out of the frame');
+
+  // A click in the page opens again, after anything the frame could have opened.
+  const marker = 'https://outside.example/after-the-frame';
+  await clickLink(s, page.doc, '#', { script: `window.open('${marker}');` });
+  await s.waitForOpened(marker);
+  assert.deepEqual(s.urlsOpened(), [marker]);
+  assert.deepEqual(s.urlsOpened('mail'), []);
+  assert.equal(s.host.stderrText.match(blockedNewWindow)?.length, 11);
+});
+
 test('browser_open_url_opens_the_apps_own_pages_and_refuses_other_origins', TIMEOUT, async (t) => {
   const s = await launch(t);
   const page = await s.waitForApp();

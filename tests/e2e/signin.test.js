@@ -249,3 +249,32 @@ test('the_demo_sign_in_is_approved_on_its_verification_page_and_finished_by_its_
   const back = await s.waitForApp({ since, timeout: 30000 });
   assert.equal(await s.exec(back.doc, "return document.getElementById('signed-in').textContent;"), 'yes');
 });
+
+test('sign_in_starts_without_a_click_open_the_browser_at_most_once_and_a_click_opens_it', TIMEOUT, async (t) => {
+  const s = await launch(t);
+  signInApi(s);
+  const page = await s.waitForApp();
+  const verify = (code) => `${s.server.origin}/verify?code=${code}`;
+
+  const results = [];
+  for (let i = 0; i < 30; i += 1) results.push(await startSignIn(s, page));
+  assert.ok(results.every((r) => r.status === 'resolved'), JSON.stringify(results.find((r) => r.status !== 'resolved')));
+  assert.equal(results[0].value.browserOpened, true);
+  assert.equal(results[0].value.openError, null);
+  for (const { value } of results.slice(1)) {
+    assert.equal(value.browserOpened, false, value.loginCode);
+    assert.equal(value.openError,
+      'Unable to open browser for desktop login: held back, as no click or key press in the app asked for it');
+  }
+
+  // A start on a click in the page opens its page, even right after those.
+  const since = s.mark();
+  await s.clickLink(page.doc, '#', {
+    script: "__fixture.settle(window.__QEL_DESKTOP__.login.startBrowserLogin()).then((r) => __fixture.report('clicked-start', { result: r }));",
+  });
+  const { result } = await s.waitForReport((r) => r.kind === 'clicked-start', { since, what: 'the clicked start' });
+  assert.equal(result.status, 'resolved', JSON.stringify(result));
+  assert.equal(result.value.browserOpened, true, JSON.stringify(result.value));
+  await s.waitForOpened(verify(result.value.loginCode));
+  assert.deepEqual(s.urlsOpened(), [verify('CODE-1'), verify(result.value.loginCode)]);
+});

@@ -59,6 +59,7 @@ TEST(Webview, the_navigation_hook_can_cancel_and_new_windows_are_always_denied) 
   std::vector<std::string> new_windows;
   // Requests heard as the user's or as the main frame's.
   std::vector<std::string> gestures;
+  int inputs = 0;
   std::size_t windows_at_end = 0;
   const int status = t.run([&](platform::App& app) -> base::Status {
     auto config = t.reporting_window(a + "/navigate.html");
@@ -74,12 +75,11 @@ TEST(Webview, the_navigation_hook_can_cancel_and_new_windows_are_always_denied) 
       });
       return false;
     };
-    config.handlers.on_new_window = [&](const base::url::Url& url, platform::NavigationFrame frame,
-                                        platform::UserGesture gesture) {
+    config.handlers.on_new_window = [&](const base::url::Url& url, platform::UserGesture gesture) {
       new_windows.push_back(url.href());
-      if (frame != platform::NavigationFrame::Undetermined || gesture != platform::UserGesture::No)
-        gestures.push_back(url.href());
+      if (gesture != platform::UserGesture::No) gestures.push_back(url.href());
     };
+    config.handlers.on_user_input = [&](const platform::UserInput&) { ++inputs; };
     config.handlers.on_page_load = [&](platform::Webview& webview, const base::url::Url&, platform::PageLoadEvent event) {
       if (event == platform::PageLoadEvent::Finished) (void)webview.eval("go()");
     };
@@ -98,8 +98,10 @@ TEST(Webview, the_navigation_hook_can_cancel_and_new_windows_are_always_denied) 
                              {NavigationFrame::Undetermined, a + "/plain.html?blocked"}}));
   EXPECT_EQ(new_windows, (std::vector<std::string>{a + "/plain.html?link", a + "/plain.html?popup"}));
   // The host's own script counts as a gesture for WebKit, never for the
-  // program: no input reached the view, nor the top document.
+  // program: no input reached the view, nor the top document. WebKit's own
+  // popup rule does not stand in the way: the window.open reached the hook.
   EXPECT_EQ(gestures, std::vector<std::string>{});
+  EXPECT_EQ(inputs, 0);
   EXPECT_EQ(windows_at_end, 1u);
   EXPECT_EQ(app_wide_loads, (std::vector<std::pair<platform::PageLoadEvent, std::string>>{
                                 {platform::PageLoadEvent::Started, a + "/navigate.html"},

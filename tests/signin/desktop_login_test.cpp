@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,46 @@ TEST_F(SignIn, only_a_web_page_of_the_api_reaches_the_browser) {
     EXPECT_TRUE(api.wait_for_polls(code, 1)) << row.page;
   }
   EXPECT_THAT(app.recorder().calls_starting_with("open_url"), IsEmpty());
+}
+
+// The sign-in page is an opening outside like any other: the user's press in
+// the app page allows one; without it one such opening goes out in ten
+// seconds, and a start that opens nothing still runs and says why.
+TEST_F(SignIn, the_sign_in_page_opens_on_a_press_in_the_page_or_else_rarely) {
+  app.add_window("main");
+  const std::string held =
+      "Unable to open browser for desktop login: held back, as no click or key press in the app asked for it";
+  const auto press = [&](platform::UserInput::Target target) {
+    const platform::UserInput input{std::chrono::steady_clock::now(), platform::UserInput::Target::Unknown};
+    auto openings = state->external_openings.lock();
+    openings->note_input(input);
+    openings->note_input({input.at, target});
+  };
+  struct Row {
+    const char* code;
+    std::optional<platform::UserInput::Target> press;  // just before the start
+    bool opened;
+  } rows[] = {
+      {"RARE-1", {}, true},
+      {"RARE-2", {}, false},
+      {"RARE-3", platform::UserInput::Target::Page, true},
+      {"RARE-4", {}, false},  // that press was spent
+      {"RARE-5", platform::UserInput::Target::Frame, false},
+      {"RARE-6", platform::UserInput::Target::Page, true},
+  };
+  for (const auto& row : rows) {
+    script({{row.code, {status_answer("denied")}}}, answer(201, start_reply(row.code).dump()));
+    if (row.press) press(*row.press);
+    auto response = start();
+    ASSERT_TRUE(response) << row.code << ": " << response.error();
+    EXPECT_EQ(response->browser_opened, row.opened) << row.code;
+    EXPECT_EQ(response->open_error, row.opened ? std::nullopt : std::optional<std::string>(held)) << row.code;
+    EXPECT_EQ(pending()->login_code, row.code) << "the sign-in runs either way";
+  }
+  EXPECT_THAT(app.recorder().calls_starting_with("open_url"),
+              ElementsAre("open_url https://qelora.trade/desktop-login?code=RARE-1",
+                          "open_url https://qelora.trade/desktop-login?code=RARE-3",
+                          "open_url https://qelora.trade/desktop-login?code=RARE-6"));
 }
 
 TEST_F(SignIn, the_browser_gets_the_serialisation_of_the_page_that_was_judged) {

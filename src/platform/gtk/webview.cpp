@@ -1,5 +1,9 @@
 #include "platform/gtk/webview.h"
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
 #include "base/url/url.h"
 #include "platform/gtk/app_scheme.h"
 #include "platform/gtk/main_queue.h"
@@ -19,36 +23,35 @@ std::optional<base::url::Url> parse_uri(const char* uri) {
   return std::move(*url);
 }
 
-// A script world of the program's own in the top document: the page's
-// scripts can neither see nor change what runs there.
+// A script world of the program's own: the page's scripts can neither see
+// nor change what runs there, nor post to its message handler.
 constexpr const char* kInputWorld = "qelora-input";
+constexpr const char* kInputHandler = "qelInput";
 
-// How long after the user's input a gesture WebKit reports still counts as
-// the user's: WebKit's own transient activation lasts as long.
-constexpr auto kInputWindow = std::chrono::seconds(5);
-
-// Kept in the top document's own world from its start: when the user's input
-// last reached that document itself. Input in a frame reaches only the
-// frame's document, and moving the focus into a frame blurs the top window.
-constexpr const char* kInputRecordScript = R"js((() => {
-  let last = -Infinity;
-  const note = (event) => { if (event.isTrusted) last = performance.now(); };
-  for (const type of ["keydown", "mousedown", "pointerdown", "pointerup", "touchend", "click", "auxclick"])
-    window.addEventListener(type, note, true);
-  window.addEventListener("blur", (event) => { if (event.target === window) last = -Infinity; }, true);
-  globalThis.qelTopInput = (limit) => {
-    const focused = document.activeElement;
-    const inFrame = focused instanceof HTMLIFrameElement || focused instanceof HTMLFrameElement ||
-                    focused instanceof HTMLObjectElement || focused instanceof HTMLEmbedElement;
-    return !inFrame && performance.now() - last < limit;
-  };
+// Kept in every document of the page, frames included, from its start: each
+// trusted press there (only the view's own input makes one) is reported with
+// whether the document is the top one. It listens before any script of the
+// page can, and a page that cancels the event does not stop it.
+constexpr const char* kInputReportScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qelInput;
+  if (!handler) return;
+  const top = window === window.top;
+  const note = (event) => { if (event.isTrusted) handler.postMessage(top); };
+  for (const type of ["pointerdown", "mousedown", "touchstart", "keydown"])
+    window.addEventListener(type, note, { capture: true, passive: true });
 })();)js";
 
-// A new-window request waiting for the top document's answer.
-struct PendingNewWindow {
-  std::weak_ptr<GtkWebviewImpl> view;
-  base::url::Url url;
-};
+// The presses the display server delivers: a button, a key, a touch begun.
+bool is_press(const GdkEvent* event) {
+  switch (event ? event->type : GDK_NOTHING) {
+    case GDK_BUTTON_PRESS:
+    case GDK_KEY_PRESS:
+    case GDK_TOUCH_BEGIN:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -65,6 +68,7 @@ base::Result<std::shared_ptr<GtkWebviewImpl>> GtkWebviewImpl::create(WebKitWebCo
 
 GtkWebviewImpl::~GtkWebviewImpl() {
   stop_awaiting();
+  if (m_report_timer != 0) g_source_remove(std::exchange(m_report_timer, 0));
   m_signals.clear();
   m_channel.reset();
 }
@@ -88,13 +92,18 @@ base::Status GtkWebviewImpl::build(WebKitWebContext* context) {
   GdkRGBA color = to_gdk(m_setup.background);
   webkit_web_view_set_background_color(web, &color);
   WebKitSettings* settings = webkit_web_view_get_settings(web);
-  // A window.open without the user's gesture is refused by WebKit itself;
-  // the rest reaches the new-window hook, which always denies, and what
-  // happens to the URL is the program's decision.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Every window.open reaches the new-window hook, which always denies: what
+  // happens to the URL is the program's decision alone, on the user's input
+  // as the view knows it, not on WebKit's own idea of a gesture.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   {
-    const std::string record = std::string(kInputRecordScript);
-    UserScriptHandle script(webkit_user_script_new_for_world(record.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    // Connected before registering, so no report arrives unheard.
+    const std::string signal = std::string("script-message-with-reply-received::") + kInputHandler;
+    m_signals.emplace_back(m_content.get(), signal.c_str(), G_CALLBACK(&GtkWebviewImpl::on_input_report), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), kInputHandler,
+                                                                                kInputWorld))
+      return base::fail("cannot register the input report");
+    UserScriptHandle script(webkit_user_script_new_for_world(kInputReportScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kInputWorld,
                                                              nullptr, nullptr));
     webkit_user_content_manager_add_script(m_content.get(), script.get());
@@ -109,7 +118,8 @@ base::Status GtkWebviewImpl::build(WebKitWebContext* context) {
   m_signals.emplace_back(web, "load-failed", G_CALLBACK(&GtkWebviewImpl::on_load_failed), this);
   m_signals.emplace_back(web, "notify::title", G_CALLBACK(&GtkWebviewImpl::on_title), this);
   // The user's own input, before the view handles it: what tells a gesture
-  // from a script the program runs, which WebKit also counts as one.
+  // from a script the program runs, which WebKit also counts as one. The
+  // view hands the press to the page only after this.
   for (const char* input : {"button-press-event", "key-press-event", "touch-event"})
     m_signals.emplace_back(web, input, G_CALLBACK(&GtkWebviewImpl::on_input), this);
   return base::ok();
@@ -121,6 +131,8 @@ void GtkWebviewImpl::close() {
   m_loads.closed();
   stop_awaiting();
   stop_auto_retry();
+  m_waiting_windows.clear();
+  if (m_report_timer != 0) g_source_remove(std::exchange(m_report_timer, 0));
   m_signals.clear();
   m_channel.reset();
 }
@@ -162,14 +174,14 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
       return TRUE;
     }
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const UserGesture gesture = w->gesture_of(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // Never a second window: the handler acts on the URL, the request is denied.
       webkit_policy_decision_ignore(decision);
       auto keep = w->shared_from_this();
-      w->new_window_requested(uri, gesture);
+      w->new_window_requested(uri);
       return TRUE;
     }
+    const UserGesture gesture = w->gesture_of(action);
     // WebKitGTK asks here for frame navigations too and says nothing about
     // which frame a navigation is for: the hook learns that later, from the
     // main frame's load or from a frame's response.
@@ -190,53 +202,81 @@ GtkWidget* GtkWebviewImpl::on_create(WebKitWebView*, WebKitNavigationAction* act
     auto* w = static_cast<GtkWebviewImpl*>(self);
     if (w->m_closed) return;
     auto keep = w->shared_from_this();
-    w->new_window_requested(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)),
-                            w->gesture_of(action));
+    w->new_window_requested(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   });
   return nullptr;
 }
 
-gboolean GtkWebviewImpl::on_input(GtkWidget*, GdkEvent*, gpointer self) noexcept {
-  static_cast<GtkWebviewImpl*>(self)->m_last_input = std::chrono::steady_clock::now();
+gboolean GtkWebviewImpl::on_input(GtkWidget*, GdkEvent* event, gpointer self) noexcept {
+  guarded("input hook", [&] {
+    auto* w = static_cast<GtkWebviewImpl*>(self);
+    if (w->m_closed || !is_press(event)) return;
+    auto keep = w->shared_from_this();
+    w->tell_input(w->m_input.press(std::chrono::steady_clock::now()));
+  });
   return FALSE;  // the view handles it as ever
+}
+
+gboolean GtkWebviewImpl::on_input_report(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                                         gpointer self) noexcept {
+  guarded("input hook", [&] {
+    auto* w = static_cast<GtkWebviewImpl*>(self);
+    if (w->m_closed || !jsc_value_is_boolean(value)) return;
+    auto keep = w->shared_from_this();
+    if (auto changed = w->m_input.reported(jsc_value_to_boolean(value))) w->tell_input(*changed);
+    // Requests that waited for this press's document are judged now.
+    if (!w->m_input.awaiting_report(std::chrono::steady_clock::now())) w->deliver_new_windows();
+  });
+  return TRUE;  // answered with nothing
+}
+
+void GtkWebviewImpl::tell_input(const UserInput& input) {
+  if (m_setup.on_user_input) m_setup.on_user_input(input);
 }
 
 UserGesture GtkWebviewImpl::gesture_of(WebKitNavigationAction* action) const {
   // WebKit counts a script the program runs as a gesture as well: only one
-  // that follows the user's own input to the view is the user's.
-  if (!webkit_navigation_action_is_user_gesture(action) || !m_last_input) return UserGesture::No;
-  return std::chrono::steady_clock::now() - *m_last_input < kInputWindow ? UserGesture::Yes : UserGesture::No;
+  // that follows the user's own input to the top document is the user's.
+  if (!webkit_navigation_action_is_user_gesture(action)) return UserGesture::No;
+  return m_input.in_page(std::chrono::steady_clock::now()) ? UserGesture::Yes : UserGesture::No;
 }
 
-void GtkWebviewImpl::new_window_requested(const char* uri, UserGesture gesture) {
+void GtkWebviewImpl::new_window_requested(const char* uri) {
   auto url = parse_uri(uri);
   if (m_closed || !url || !m_setup.on_new_window) return;
-  // WebKitGTK does not say which frame asked. The top document's own world
-  // knows whether the user's input reached that document itself; a frame's
-  // input never does. Without a gesture there is nothing to ask.
-  if (gesture == UserGesture::No) {
-    m_setup.on_new_window(*url, NavigationFrame::Undetermined, gesture);
-    return;
-  }
-  const std::string query =
-      "qelTopInput(" + std::to_string(std::chrono::milliseconds(kInputWindow).count()) + ") === true";
-  auto* pending = new PendingNewWindow{weak_from_this(), std::move(*url)};
-  webkit_web_view_evaluate_javascript(view(), query.data(), static_cast<gssize>(query.size()), kInputWorld, nullptr,
-                                      nullptr, &GtkWebviewImpl::on_top_input, pending);
+  m_waiting_windows.push_back(std::move(*url));
+  // The press that caused it may not have been reported yet: the request
+  // waits for its report, for a moment at most, or it would be judged
+  // without the document it went to.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = m_input.report_deadline();
+  if (!m_input.awaiting_report(now) || !deadline) return deliver_new_windows();
+  if (m_report_timer != 0) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+  m_report_timer =
+      g_timeout_add(static_cast<guint>(std::max<decltype(wait)>(wait, 1)), &GtkWebviewImpl::on_report_wait_over, this);
 }
 
-void GtkWebviewImpl::on_top_input(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-  std::unique_ptr<PendingNewWindow> pending(static_cast<PendingNewWindow*>(data));
-  GErrorHandle error;
-  auto value =
-      Ref<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+gboolean GtkWebviewImpl::on_report_wait_over(gpointer self) noexcept {
   guarded("new-window hook", [&] {
-    auto w = pending->view.lock();
-    if (!w || w->m_closed || !w->m_setup.on_new_window) return;
-    const bool top = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
-    w->m_setup.on_new_window(pending->url, top ? NavigationFrame::Main : NavigationFrame::Undetermined,
-                             UserGesture::Yes);
+    auto* w = static_cast<GtkWebviewImpl*>(self);
+    w->m_report_timer = 0;  // this source ends with this call
+    if (w->m_closed) return;
+    auto keep = w->shared_from_this();
+    w->deliver_new_windows();
   });
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWebviewImpl::deliver_new_windows() {
+  if (m_report_timer != 0) g_source_remove(std::exchange(m_report_timer, 0));
+  // In the order asked; the handler may make more requests meanwhile.
+  std::vector<base::url::Url> waiting = std::exchange(m_waiting_windows, {});
+  for (const auto& url : waiting) {
+    if (m_closed || !m_setup.on_new_window) return;
+    const UserGesture gesture = m_input.in_page(std::chrono::steady_clock::now()) ? UserGesture::Yes : UserGesture::No;
+    guarded("new-window hook", [&] { m_setup.on_new_window(url, gesture); });
+  }
 }
 
 void GtkWebviewImpl::on_title(GObject* object, GParamSpec*, gpointer self) noexcept {

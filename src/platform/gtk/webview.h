@@ -22,6 +22,7 @@
 #include "platform/gtk/compat.h"
 #include "platform/gtk/gobject.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/input_record.h"
 #include "platform/load_tracker.h"
 
 namespace platform::gtk {
@@ -39,7 +40,8 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
     RetryPauses failed_load_retry;
     // The window's handlers for what happens in the page.
     std::function<bool(const base::url::Url&, NavigationFrame, UserGesture)> on_navigation;
-    std::function<void(const base::url::Url&, NavigationFrame, UserGesture)> on_new_window;
+    std::function<void(const base::url::Url&, UserGesture)> on_new_window;
+    std::function<void(const UserInput&)> on_user_input;
     std::function<void(Webview&, const base::url::Url&, PageLoadEvent)> on_page_load;
     std::function<void(Webview&, const std::string& title)> on_title_changed;
     // The application-wide page-load hook, after the window's handler.
@@ -108,13 +110,18 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self) noexcept;
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
+  // The user's press on the view, and a document's report of where it went.
   static gboolean on_input(GtkWidget*, GdkEvent*, gpointer self) noexcept;
-  static void on_top_input(GObject* source, GAsyncResult* result, gpointer pending) noexcept;
-  // Whether the user's own input caused the action (see kInputWindow).
+  static gboolean on_input_report(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                                  gpointer self) noexcept;
+  void tell_input(const UserInput& input);
+  // Whether the user's own input in the top document caused a navigation.
   UserGesture gesture_of(WebKitNavigationAction* action) const;
   // A page asked for a new window: the handler hears of it once the view
-  // knows whose input it was.
-  void new_window_requested(const char* uri, UserGesture gesture);
+  // knows where the last press went (or gave up waiting to know).
+  void new_window_requested(const char* uri);
+  void deliver_new_windows();
+  static gboolean on_report_wait_over(gpointer self) noexcept;
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
   static void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self) noexcept;
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self) noexcept;
@@ -146,8 +153,12 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   std::chrono::milliseconds m_retry_pause{0};
   // The address of the document the main frame committed last.
   std::string m_committed_uri;
-  // When the user's own input last reached the view.
-  std::optional<std::chrono::steady_clock::time_point> m_last_input;
+  // The user's last press on the view and where it went.
+  InputRecord m_input;
+  // New-window requests made while the last press had no report yet, and
+  // the timer that stops waiting for it.
+  std::vector<base::url::Url> m_waiting_windows;
+  guint m_report_timer = 0;
 };
 
 // The text of an address GLib hands over, empty for none.

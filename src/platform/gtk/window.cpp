@@ -84,6 +84,7 @@ base::Status GtkWindowImpl::build(WebKitWebContext* context) {
       // What happens in the page is the view's to report; the close handler stays here.
       .on_navigation = std::move(m_config.handlers.on_navigation),
       .on_new_window = std::move(m_config.handlers.on_new_window),
+      .on_user_input = std::move(m_config.handlers.on_user_input),
       .on_page_load = std::move(m_config.handlers.on_page_load),
       .on_title_changed = std::move(m_config.handlers.on_title_changed),
       .on_any_page_load = m_host.on_any_page_load,

@@ -160,24 +160,37 @@ class MainWindowNavigation : public ::testing::Test {
     services.state = state;
   }
 
-  // A navigation on the user's gesture unless told otherwise.
+  // A navigation on the user's gesture unless told otherwise: the view says
+  // so only after the user's press in the page, which it reported first.
   bool navigate(std::string_view target, platform::NavigationFrame frame = platform::NavigationFrame::Main,
                 std::chrono::steady_clock::duration at = {},
                 platform::UserGesture gesture = platform::UserGesture::Yes) {
+    if (gesture == platform::UserGesture::Yes) press(at);
     ::testing::internal::CaptureStderr();
     bool allowed = shell::handle_main_navigation(app, policy, services, url(target), frame, gesture, t0 + at);
     stderr_text = ::testing::internal::GetCapturedStderr();
     return allowed;
   }
 
+  // A page load as a click in the page starts one (the press just before
+  // it), unless loads_follow_a_press is off.
   void load(std::string_view target, std::chrono::steady_clock::duration at,
             platform::PageLoadEvent event = platform::PageLoadEvent::Started) {
+    if (loads_follow_a_press) press(at);
     ::testing::internal::CaptureStderr();
     shell::handle_main_page_load(app, policy, services, window->webview(), url(target), event, t0 + at);
     stderr_text = ::testing::internal::GetCapturedStderr();
   }
 
   std::optional<std::chrono::steady_clock::time_point> started_at() { return state->sign_in_flow.lock()->started_at; }
+
+  // The user's press as the view reports it: at once, and where it went.
+  void press(std::chrono::steady_clock::duration at,
+             platform::UserInput::Target target = platform::UserInput::Target::Page) {
+    auto openings = state->external_openings.lock();
+    openings->note_input({t0 + at, platform::UserInput::Target::Unknown});
+    openings->note_input({t0 + at, target});
+  }
 
   // The page bridge's report of the page's route, as the page sends it.
   void report(std::string_view route, std::chrono::steady_clock::duration at) {
@@ -193,6 +206,7 @@ class MainWindowNavigation : public ::testing::Test {
   shell::DesktopNavigationPolicy policy = built_in_policy();
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   std::string stderr_text;
+  bool loads_follow_a_press = true;
 };
 
 TEST_F(MainWindowNavigation, the_navigation_hook_stops_only_mail_links_and_refused_targets) {
@@ -511,6 +525,7 @@ TEST_F(MainWindowNavigation, a_page_that_leaves_by_itself_is_withdrawn_and_never
   const auto unasked = [&](std::string_view target, std::chrono::steady_clock::duration at) {
     return navigate(target, NavigationFrame::Main, at, UserGesture::No);
   };
+  loads_follow_a_press = false;
   state->settings.lock()->last_route = "/portfolio";
 
   // Reached from /portfolio, /help stays two seconds and refreshes itself
@@ -617,8 +632,8 @@ TEST_F(MainWindowNavigation, the_system_gets_the_serialisation_of_the_url_that_w
     const std::string expected = std::string("open_url ") + row.handed;
     EXPECT_EQ(desktop::external_handoff(url(row.text)), base::Result<std::string>(row.handed)) << row.text;
     app.recorder().clear();
-    shell::open_navigation_externally(app, state.get(), url(row.text), UserGesture::Yes, t0 + at);
-    shell::handle_new_window_request(app, nullptr, url(row.text), NavigationFrame::Main, UserGesture::Yes);
+    shell::open_navigation_externally(app, state.get(), url(row.text), t0 + at);
+    shell::handle_new_window_request(app, nullptr, url(row.text), UserGesture::Yes);
     EXPECT_THAT(app.calls(), ElementsAre(expected, expected)) << row.text;
     at += desktop::kExternalOpenInterval;
   }
@@ -661,69 +676,73 @@ TEST_F(MainWindowNavigation, a_finished_load_changes_nothing_while_no_engine_exi
   EXPECT_FALSE(started_at());
 }
 
-TEST(NewWindowRequests, only_the_main_frames_on_a_gesture_open_and_under_the_rules_of_a_navigation_outside) {
-  using platform::NavigationFrame;
+TEST(NewWindowRequests, open_once_per_press_in_the_page_and_under_the_rules_of_a_navigation_outside) {
   using platform::UserGesture;
+  using Target = platform::UserInput::Target;
   fake::App app;
   desktop::DesktopState state;
   const auto t0 = std::chrono::steady_clock::now();
   const char* failed = "Qelora blocked or failed to open a desktop new-window request\n";
   struct Row {
-    const char* url;
-    NavigationFrame frame;
-    UserGesture gesture;
+    const char* url;              // none: only the press
+    std::optional<Target> press;  // a press of the user's, reported at the row's time, before the request
     std::chrono::steady_clock::duration at;
     std::vector<std::string> calls;
     const char* stderr_line;
   } rows[] = {
-      {"https://accounts.identity.example/x",
-       NavigationFrame::Main,
-       UserGesture::Yes,
-       0s,
-       {"open_url https://accounts.identity.example/x"},
-       ""},
-      {"https://qelora.trade/trade",
-       NavigationFrame::Main,
-       UserGesture::Yes,
-       0s,
-       {"open_url https://qelora.trade/trade"},
-       ""},
-      // The same address again within ten seconds: held back, silently.
-      {"https://accounts.identity.example/x", NavigationFrame::Main, UserGesture::Yes, 9s, {}, ""},
-      {"https://accounts.identity.example/x",
-       NavigationFrame::Main,
-       UserGesture::Yes,
-       10s,
-       {"open_url https://accounts.identity.example/x"},
-       ""},
-      // No gesture, or not known to be the main frame's: nothing, and nothing written.
-      {"https://outside.example/popup", NavigationFrame::Main, UserGesture::No, 20s, {}, ""},
-      {"https://outside.example/popup", NavigationFrame::Sub, UserGesture::Yes, 20s, {}, ""},
-      {"https://outside.example/popup", NavigationFrame::Undetermined, UserGesture::Yes, 20s, {}, ""},
-      {"mailto:a@b.example?attach=/etc/passwd", NavigationFrame::Undetermined, UserGesture::No, 20s, {}, ""},
+      {"https://accounts.identity.example/x", Target::Page, 0s, {"open_url https://accounts.identity.example/x"}, ""},
+      // A second request on the same press: it was spent.
+      {"https://qelora.trade/trade", {}, 0s, {}, failed},
+      {"https://qelora.trade/trade", Target::Page, 1s, {"open_url https://qelora.trade/trade"}, ""},
+      // The same address again within ten seconds: held back, silently, and
+      // the press is not spent on it.
+      {"https://accounts.identity.example/x", Target::Page, 9s, {}, ""},
+      {"https://outside.example/other", {}, 9s, {"open_url https://outside.example/other"}, ""},
+      {"https://accounts.identity.example/x", Target::Page, 10s, {"open_url https://accounts.identity.example/x"}, ""},
+      // Five seconds after the press it allows nothing any more.
+      {nullptr, Target::Page, 20s, {}, ""},
+      {"https://outside.example/late", {}, 25s, {}, failed},
+      {nullptr, Target::Page, 30s, {}, ""},
+      {"https://outside.example/in-time", {}, 34s + 999ms, {"open_url https://outside.example/in-time"}, ""},
+      // A press into a frame, or one no document reported: nothing.
+      {"https://outside.example/popup", Target::Frame, 40s, {}, failed},
+      {"https://outside.example/popup", Target::Unknown, 41s, {}, failed},
       // A mail link keeps only what fills the message.
       {"mailto:a@b.example?subject=Hi&attach=/etc/passwd&Body=x+y",
-       NavigationFrame::Main,
-       UserGesture::Yes,
-       20s,
+       Target::Page,
+       50s,
        {"open_url mailto:a@b.example?subject=Hi&body=x%2By"},
        ""},
-      {"mailto:a@b.example%23?attach=/etc/passwd", NavigationFrame::Main, UserGesture::Yes, 20s, {}, failed},
-      {"javascript:alert(1)", NavigationFrame::Main, UserGesture::Yes, 20s, {}, failed},
-      {"https://u:p@example.com/", NavigationFrame::Main, UserGesture::Yes, 20s, {}, failed},
+      {"mailto:a@b.example%23?attach=/etc/passwd", Target::Page, 55s, {}, failed},
+      {"javascript:alert(1)", Target::Page, 60s, {}, failed},
+      {"https://u:p@example.com/", Target::Page, 61s, {}, failed},
   };
   for (const auto& row : rows) {
+    if (row.press) {
+      auto openings = state.external_openings.lock();
+      openings->note_input({t0 + row.at, Target::Unknown});
+      openings->note_input({t0 + row.at, *row.press});
+    }
+    if (!row.url) continue;
+    // Only the record decides while the state exists, whatever the view said.
     app.recorder().clear();
     ::testing::internal::CaptureStderr();
-    shell::handle_new_window_request(app, &state, url(row.url), row.frame, row.gesture, t0 + row.at);
+    shell::handle_new_window_request(app, &state, url(row.url), UserGesture::Yes, t0 + row.at);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.stderr_line) << row.url;
     EXPECT_EQ(app.calls(), row.calls) << row.url;
   }
   EXPECT_THAT(app.windows(), IsEmpty());
 
+  // Before the state exists, the view's word on the press decides.
+  app.recorder().clear();
+  ::testing::internal::CaptureStderr();
+  shell::handle_new_window_request(app, nullptr, url("https://example.com/no"), UserGesture::No);
+  shell::handle_new_window_request(app, nullptr, url("https://example.com/yes"), UserGesture::Yes);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), failed);
+  EXPECT_THAT(app.calls(), ElementsAre("open_url https://example.com/yes"));
   app.fail("open_url", "no browser");
   ::testing::internal::CaptureStderr();
-  shell::handle_new_window_request(app, nullptr, url("https://example.com/"), NavigationFrame::Main, UserGesture::Yes);
+  shell::handle_new_window_request(app, nullptr, url("https://example.com/"), UserGesture::Yes);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), failed);
 }
 
