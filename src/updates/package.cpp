@@ -653,6 +653,7 @@ base::Status unpack(std::string_view bytes, std::string_view top, const fs::path
     return base::fail("cannot create " + target.string() + ": " + errno_text(errno));
   base::Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return base::fail("cannot open " + target.string() + ": " + errno_text(errno));
+  // Any name but the new directory's own will do.
   const fs::path contents_dir = target.parent_path() / (top == ".contents" ? ".contents-" : ".contents");
   if (::mkdir(contents_dir.c_str(), 0700) != 0)
     return base::fail("cannot create " + contents_dir.string() + ": " + errno_text(errno));

@@ -410,11 +410,12 @@ TEST_F(Install, directories_a_name_implies_count_as_entries) {
   EXPECT_EQ(read_text(install / "d1/d2/d3/f"), "deep");
 }
 
-// A chain of directories as deep as the system's path limit lets a name go,
+// A chain of directories deeper than the files the install may hold open,
 // with files listed after the chain at its bottom, half way up and at the
 // top, so that the write goes down the whole chain and back up again.
-TEST_F(Install, a_tree_as_deep_as_names_may_go_is_written_whole) {
-  constexpr std::size_t kDepth = 2000;
+TEST_F(Install, a_tree_deeper_than_the_files_it_may_hold_open_is_written_whole) {
+  constexpr std::size_t kDepth = 600;
+  constexpr rlim_t kOpenFiles = 128;
   std::vector<Entry> entries = with_program();
   std::string bottom = "qelora-desktop", middle;
   for (std::size_t n = 1; n <= kDepth; ++n) {
@@ -422,14 +423,19 @@ TEST_F(Install, a_tree_as_deep_as_names_may_go_is_written_whole) {
     entries.push_back(folder(bottom + "/"));
     if (n == kDepth / 2) middle = bottom;
   }
-  ASSERT_LT(bottom.size() + 3, static_cast<std::size_t>(PATH_MAX));
   entries.push_back(file(bottom + "/own", "own"));
   entries.push_back(file(middle + "/mid", "mid"));
   entries.push_back(file(bottom + "/low", "low", 0755));
   entries.push_back(hardlink_entry(middle + "/half", bottom + "/low"));
   entries.push_back(symlink_entry(bottom + "/up", "../low"));
   entries.push_back(file("qelora-desktop/top", "top"));
-  auto installed = install_entries(entries);
+  const auto made = sign(tar_gz(entries));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlimit lowered{std::min(kOpenFiles, before.rlim_cur), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto installed = updates::install_package(made.file, made.signature, install, options());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_TRUE(installed) << installed.error();
   const fs::path low = install / bottom.substr(15) / "low";
   EXPECT_EQ(read_text(low), "low");
