@@ -1,7 +1,7 @@
 // Installing signed packages whose tree is deep: a chain of nested
 // directories, and a chain with many files at its bottom, next to the same
 // files in the top directory. Each round installs over a small old version,
-// which is put back, untimed, before the next.
+// or over the package itself, put back untimed before the round.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -33,7 +33,10 @@ std::string deep_package(std::size_t depth, std::size_t files) {
   return tar_gz(entries);
 }
 
-void install_rounds(benchmark::State& bench, std::size_t depth, std::size_t files) {
+// What each round installs over.
+enum class Old { Small, Same };
+
+void install_rounds(benchmark::State& bench, std::size_t depth, std::size_t files, Old old = Old::Small) {
   TempDir dir, keys_dir;
   Minisign keys(keys_dir.path());
   const std::string package = deep_package(depth, files);
@@ -51,6 +54,7 @@ void install_rounds(benchmark::State& bench, std::size_t depth, std::size_t file
   for (auto _ : bench) {
     bench.PauseTiming();
     put_back_old_version();
+    if (old == Old::Same) (void)updates::install_package(package_file, signature, install, options);
     bench.ResumeTiming();
     if (auto installed = updates::install_package(package_file, signature, install, options); !installed) {
       bench.SkipWithError(installed.error().c_str());
@@ -60,14 +64,21 @@ void install_rounds(benchmark::State& bench, std::size_t depth, std::size_t file
   bench.counters["entries"] = static_cast<double>(depth + files + 4);
   bench.counters["package_bytes"] = static_cast<double>(package.size());
   // The time of one round shared out over its directories and files.
-  bench.counters["per_entry"] = benchmark::Counter(static_cast<double>(depth + files + 4),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  bench.counters["per_entry"] =
+      benchmark::Counter(static_cast<double>(depth + files + 4),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // A chain of directories: the cost of one more directory as the tree deepens.
 void BM_install_chain(benchmark::State& bench) { install_rounds(bench, static_cast<std::size_t>(bench.range(0)), 0); }
 BENCHMARK(BM_install_chain)->Arg(1)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same chain installed over itself: the old version's tree is removed
+// within the round.
+void BM_install_chain_over_itself(benchmark::State& bench) {
+  install_rounds(bench, static_cast<std::size_t>(bench.range(0)), 0, Old::Same);
+}
+BENCHMARK(BM_install_chain_over_itself)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // About 20,000 entries: 18,000 files under a chain of 2,000 directories,
 // against the same files in the top directory.

@@ -412,7 +412,8 @@ TEST_F(Install, directories_a_name_implies_count_as_entries) {
 
 // A chain of directories deeper than the files the install may hold open,
 // with files listed after the chain at its bottom, half way up and at the
-// top, so that the write goes down the whole chain and back up again.
+// top, so that the write goes down the whole chain and back up again; and
+// installed twice, so that the first one's tree is removed too.
 TEST_F(Install, a_tree_deeper_than_the_files_it_may_hold_open_is_written_whole) {
   constexpr std::size_t kDepth = 600;
   constexpr rlim_t kOpenFiles = 128;
@@ -434,9 +435,12 @@ TEST_F(Install, a_tree_deeper_than_the_files_it_may_hold_open_is_written_whole) 
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   const rlimit lowered{std::min(kOpenFiles, before.rlim_cur), before.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // The second install replaces the first, whose deep tree goes with it.
   auto installed = updates::install_package(made.file, made.signature, install, options());
+  auto again = updates::install_package(made.file, made.signature, install, options());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(again) << again.error();
   const fs::path low = install / bottom.substr(15) / "low";
   EXPECT_EQ(read_text(low), "low");
   EXPECT_EQ(mode_of(low), 0755u);
