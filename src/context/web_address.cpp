@@ -25,6 +25,16 @@ std::optional<std::string> override_value(const EnvLookup& env, std::string_view
   return std::string(value);
 }
 
+// The address is used as the text it is, not as what the URL parser makes of
+// it, so text the parser only reads after discarding part of it (C0 controls
+// and spaces at either end, tabs and newlines anywhere) is not a usable
+// address: appended to, it no longer parses, or it means something else.
+bool parser_discards_part_of(std::string_view candidate) {
+  const auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  if (!candidate.empty() && (c0_or_space(candidate.front()) || c0_or_space(candidate.back()))) return true;
+  return candidate.find_first_of("\t\n\r") != std::string_view::npos;
+}
+
 }  // namespace
 
 base::Result<std::string> resolve_web_url(const EnvLookup& env) {
@@ -33,6 +43,7 @@ base::Result<std::string> resolve_web_url(const EnvLookup& env) {
 }
 
 base::Result<std::string> validate_web_url(std::string_view candidate) {
+  if (parser_discards_part_of(candidate)) return base::fail(std::string(kInvalidWebUrl));
   const auto url = Url::parse(candidate);
   if (!url) return base::fail(std::string(kInvalidWebUrl));
   if (url->scheme() == "https" || (url->scheme() == "http" && url->is_loopback())) return std::string(candidate);

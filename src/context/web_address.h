@@ -28,7 +28,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 base::Result<std::string> resolve_web_url(const EnvLookup& env);
 
 // Accepts an absolute https URL, or http on a loopback host, and returns the
-// candidate unchanged (not re-serialised). Errors:
+// candidate unchanged (not re-serialised). The candidate must parse as the
+// text it is: a C0 control or space at either end, or a tab or newline
+// anywhere, makes it invalid. Errors:
 // "QEL_DESKTOP_WEB_URL must be a valid URL",
 // "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation".
 base::Result<std::string> validate_web_url(std::string_view candidate);

@@ -11,12 +11,14 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fd.h"
@@ -136,6 +138,7 @@ struct Node {
   Kind kind = Kind::Dir;
   Node* parent = nullptr;             // none for the top directory
   const std::string* name = nullptr;  // its key among its parent's children
+  std::size_t depth = 0;              // how many directories lie above it
   std::map<std::string, Node*, std::less<>> children;
   // File: the entry whose data it holds; the files of one entry are hard
   // links of each other.
@@ -166,6 +169,7 @@ class Tree {
     auto made = parent.children.emplace(std::string(name), &child).first;
     child.parent = &parent;
     child.name = &made->first;
+    child.depth = parent.depth + 1;
     return child;
   }
 
@@ -403,9 +407,15 @@ base::Result<Tree> plan_tree(std::string_view bytes, std::string_view top, const
   return tree;
 }
 
-base::Status write_file(archive* reader, archive_entry* entry, int root, const std::string& path, mode_t mode) {
-  base::Fd out(::openat(root, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return base::fail("cannot write \"" + path + "\": " + errno_text(errno));
+// Writes the data of the archive's current entry into a new file `name` of
+// `dir`; messages name the entry by the node's path.
+base::Status write_file(archive* reader, archive_entry* entry, int dir, const std::string& name, const Node& node,
+                        mode_t mode) {
+  const auto failed = [&](const std::string& why) {
+    return base::fail("cannot write \"" + path_of(node) + "\": " + why);
+  };
+  base::Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return failed(errno_text(errno));
   const auto size = archive_entry_size(entry);
   const void* block = nullptr;
   size_t length = 0;
@@ -421,69 +431,221 @@ base::Status write_file(archive* reader, archive_entry* entry, int root, const s
     while (length > 0) {
       ssize_t written = ::pwrite(out.get(), data, length, offset);
       if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return base::fail("cannot write \"" + path + "\": " + errno_text(errno));
+      if (written <= 0) return failed(errno_text(errno));
       data += written;
       length -= static_cast<size_t>(written);
       offset += written;
     }
   }
   // A sparse file may end in a hole.
-  if (::ftruncate(out.get(), size) != 0 || ::fchmod(out.get(), mode) != 0)
-    return base::fail("cannot write \"" + path + "\": " + errno_text(errno));
+  if (::ftruncate(out.get(), size) != 0 || ::fchmod(out.get(), mode) != 0) return failed(errno_text(errno));
   if (archive_entry_mtime_is_set(entry)) {
     const timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
     (void)::futimens(out.get(), times);  // the time is a courtesy; the content is what counts
   }
-  if (auto closed = out.close(); !closed) return base::fail("cannot write \"" + path + "\": " + closed.error());
+  if (auto closed = out.close(); !closed) return failed(closed.error());
   return base::ok();
 }
 
-// The second pass: directories, then the files' contents as the archive
-// brings them, then hard links, then symbolic links. Every path's parents
-// are directories made here, so no write passes through a link.
-base::Status write_tree(std::string_view bytes, const Tree& tree, int root) {
-  std::map<std::size_t, const Node*> primary;
-  auto dirs = for_each_node(tree, [&](const Node& node, const std::string& path) -> base::Status {
-    if (node.kind == Node::Kind::Dir) {
-      if (::mkdirat(root, path.c_str(), 0700) != 0 || ::fchmodat(root, path.c_str(), 0755, 0) != 0)
-        return base::fail("cannot create \"" + path + "\": " + errno_text(errno));
-    } else if (node.kind == Node::Kind::File) {
-      primary.try_emplace(node.source, &node);
+// The data of one archive entry as the tree uses it: the first of its files
+// in the tree's order (messages name it), how many files still wait for it,
+// and whether it waits in the contents directory.
+struct Content {
+  const Node* first = nullptr;
+  std::size_t files = 0;
+  bool waiting = false;
+};
+
+// Where data waits in the contents directory: under its entry's number.
+std::string content_name(std::size_t source) { return std::to_string(source); }
+
+// A directory as the kernel tells one from another.
+struct DirIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const DirIdentity&) const = default;
+};
+
+std::optional<DirIdentity> identity_of(int dir) {
+  struct stat info {};
+  if (::fstat(dir, &info) != 0) return std::nullopt;
+  return DirIdentity{info.st_dev, info.st_ino};
+}
+
+// The directory where two directories' paths meet, and how many steps lie
+// between them that way; none when that is more than `limit`.
+std::optional<std::pair<const Node*, std::size_t>> meeting(const Node* a, const Node* b, std::size_t limit) {
+  std::size_t steps = 0;
+  while (a != b) {
+    if (++steps > limit) return std::nullopt;
+    if (a->depth >= b->depth)
+      a = a->parent;
+    else
+      b = b->parent;
+  }
+  return std::pair{a, steps};
+}
+
+// One directory of the new tree held open, moved from directory to
+// directory by names: down by opening a child without following links, up
+// through "..", which must lead to the directory the walk made there. Never
+// more than that one directory is open, however deep the tree, and never is
+// a path walked twice.
+class Cursor {
+ public:
+  Cursor(const Tree& tree, int root) : m_top(&tree.root()), m_at(m_top), m_root(root), m_fd(root) {}
+
+  // Notes what the directory made at `dir` is, for the way back up.
+  base::Status made(const Node& dir, int fd) {
+    const auto identity = identity_of(fd);
+    if (!identity) return failed(dir);
+    m_made[&dir] = *identity;
+    return base::ok();
+  }
+  base::Status made_top() {
+    const auto identity = identity_of(m_root);
+    if (!identity) return base::fail("cannot open the new directory: " + errno_text(errno));
+    m_made[m_top] = *identity;
+    return base::ok();
+  }
+
+  const Node& at() const { return *m_at; }
+  int fd() const { return m_fd; }
+
+  base::Status move_to(const Node& dir) {
+    if (&dir == m_at) return base::ok();
+    const Node* meet = meeting(m_at, &dir, std::numeric_limits<std::size_t>::max())->first;
+    if (meet == m_top) {
+      m_held = base::Fd();
+      m_fd = m_root;
+      m_at = m_top;
+    } else if (meet != m_at) {
+      for (const Node* at = m_at; at != meet; at = at->parent) {
+        base::Fd up(::openat(m_fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!up) return failed(*at->parent);
+        m_held = std::move(up);
+        m_fd = m_held.get();
+      }
+      m_at = meet;
+      const auto identity = identity_of(m_fd);
+      if (!identity || *identity != m_made.at(meet))
+        return base::fail("cannot create \"" + path_of(*meet) + "\": the directory was moved while it was written");
+    }
+    std::vector<const Node*> down;
+    for (const Node* at = &dir; at != m_at; at = at->parent) down.push_back(at);
+    for (auto it = down.rbegin(); it != down.rend(); ++it) {
+      base::Fd next(::openat(m_fd, (*it)->name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return failed(**it);
+      m_held = std::move(next);
+      m_fd = m_held.get();
+      m_at = *it;
     }
     return base::ok();
+  }
+
+ private:
+  static base::Status failed(const Node& dir) {
+    return base::fail("cannot create \"" + path_of(dir) + "\": " + errno_text(errno));
+  }
+
+  const Node* m_top;
+  const Node* m_at;
+  int m_root;
+  base::Fd m_held;  // the directory it stands in, below the top one
+  int m_fd;
+  std::unordered_map<const Node*, DirIdentity> m_made;
+};
+
+// The second pass, each entry made by its own name in its parent, which the
+// cursor holds open, so that no path is walked more than once however deep
+// the tree, and nothing in the tree can lead a write out of it:
+// 1. the directories and the symbolic links, in the tree's order;
+// 2. the files' data as the archive brings them, each into its place when the
+//    cursor can get there within a budget that keeps the pass linear in the
+//    tree (any archive that lists a directory's entries together stays
+//    within it), else into `contents` under its entry's number, as is the
+//    data several files share;
+// 3. in the tree's order again, each file whose data waits in `contents`,
+//    moved there (or, while others still share the data, linked).
+base::Status write_tree(std::string_view bytes, const Tree& tree, int root, int contents) {
+  Cursor cursor(tree, root);
+  if (auto top = cursor.made_top(); !top) return top;
+  std::map<std::size_t, Content> data;
+  std::size_t nodes = 0;
+  auto made = for_each_node(tree, [&](const Node& node, const std::string& path) -> base::Status {
+    ++nodes;
+    const auto failed = [&](std::string_view what) {
+      return base::fail(std::string(what) + " \"" + path + "\": " + errno_text(errno));
+    };
+    if (node.kind == Node::Kind::File) {
+      Content& content = data[node.source];
+      if (!content.first) content.first = &node;
+      ++content.files;
+      return base::ok();
+    }
+    if (auto moved = cursor.move_to(*node.parent); !moved) return moved;
+    const char* name = node.name->c_str();
+    if (node.kind == Node::Kind::Symlink) {
+      if (::symlinkat(node.target.c_str(), cursor.fd(), name) != 0) return failed("cannot link");
+      return base::ok();
+    }
+    if (::mkdirat(cursor.fd(), name, 0700) != 0) return failed("cannot create");
+    base::Fd dir(::openat(cursor.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || ::fchmod(dir.get(), 0755) != 0) return failed("cannot create");
+    // Only a directory that holds entries is ever climbed back to.
+    return node.children.empty() ? base::ok() : cursor.made(node, dir.get());
   });
-  if (!dirs) return dirs;
+  if (!made) return made;
 
   auto reader = open_archive(bytes);
   if (!reader) return base::fail(reader.error());
   archive_entry* entry = nullptr;
-  for (std::size_t index = 0; !primary.empty() && index <= primary.rbegin()->first; ++index) {
+  // A walk through the whole tree costs two steps a directory, and the
+  // cursor may start as deep as the tree goes.
+  std::size_t budget = 4 * nodes;
+  bool waiting = false;
+  for (std::size_t index = 0; !data.empty() && index <= data.rbegin()->first; ++index) {
     // The same bytes as the first pass, so the same entries; anything else is damage.
     if (int status = archive_read_next_header(reader->get(), &entry); status == ARCHIVE_EOF || status < ARCHIVE_WARN)
       return base::fail(damaged(reader->get()));
-    auto wanted = primary.find(index);
-    if (wanted == primary.end()) continue;
-    if (auto written = write_file(reader->get(), entry, root, path_of(*wanted->second), wanted->second->mode); !written)
-      return written;
+    auto wanted = data.find(index);
+    if (wanted == data.end()) continue;
+    Content& content = wanted->second;
+    const Node& first = *content.first;
+    const auto way = content.files == 1 ? meeting(&cursor.at(), first.parent, budget) : std::nullopt;
+    base::Status written = base::ok();
+    if (way) {
+      budget -= way->second;
+      if (auto moved = cursor.move_to(*first.parent); !moved) return moved;
+      written = write_file(reader->get(), entry, cursor.fd(), *first.name, first, first.mode);
+      content.files = 0;
+    } else {
+      written = write_file(reader->get(), entry, contents, content_name(index), first, first.mode);
+      content.waiting = waiting = true;
+    }
+    if (!written) return written;
   }
+  if (!waiting) return base::ok();
 
-  auto hard_links = for_each_node(tree, [&](const Node& node, const std::string& path) -> base::Status {
-    if (node.kind != Node::Kind::File) return base::ok();
-    const Node* first = primary.at(node.source);
-    if (first != &node && ::linkat(root, path_of(*first).c_str(), root, path.c_str(), 0) != 0)
-      return base::fail("cannot link \"" + path + "\": " + errno_text(errno));
-    return base::ok();
-  });
-  if (!hard_links) return hard_links;
   return for_each_node(tree, [&](const Node& node, const std::string& path) -> base::Status {
-    if (node.kind == Node::Kind::Symlink && ::symlinkat(node.target.c_str(), root, path.c_str()) != 0)
-      return base::fail("cannot link \"" + path + "\": " + errno_text(errno));
+    if (node.kind != Node::Kind::File) return base::ok();
+    Content& content = data.at(node.source);
+    if (!content.waiting) return base::ok();
+    if (auto moved = cursor.move_to(*node.parent); !moved) return moved;
+    const std::string from = content_name(node.source);
+    const bool placed = --content.files == 0
+                            ? ::renameat(contents, from.c_str(), cursor.fd(), node.name->c_str()) == 0
+                            : ::linkat(contents, from.c_str(), cursor.fd(), node.name->c_str(), 0) == 0;
+    if (!placed)
+      return base::fail(std::string(content.first == &node ? "cannot write" : "cannot link") + " \"" + path +
+                        "\": " + errno_text(errno));
     return base::ok();
   });
 }
 
-// Unpacks verified bytes into `target`, which must not exist yet; on failure
-// the caller removes it.
+// Unpacks verified bytes into `target`, which must not exist yet, with the
+// files' data waiting beside it until the tree is made; on failure the
+// caller removes the directory holding both.
 base::Status unpack(std::string_view bytes, std::string_view top, const fs::path& target, const PackageLimits& limits) {
   auto tree = plan_tree(bytes, top, limits);
   if (!tree) return base::fail(tree.error());
@@ -491,7 +653,14 @@ base::Status unpack(std::string_view bytes, std::string_view top, const fs::path
     return base::fail("cannot create " + target.string() + ": " + errno_text(errno));
   base::Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return base::fail("cannot open " + target.string() + ": " + errno_text(errno));
-  if (auto written = write_tree(bytes, *tree, root.get()); !written) return written;
+  // Any name but the new directory's own will do.
+  const fs::path contents_dir = target.parent_path() / (top == ".contents" ? ".contents-" : ".contents");
+  if (::mkdir(contents_dir.c_str(), 0700) != 0)
+    return base::fail("cannot create " + contents_dir.string() + ": " + errno_text(errno));
+  base::Fd contents(::open(contents_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!contents) return base::fail("cannot open " + contents_dir.string() + ": " + errno_text(errno));
+  if (auto written = write_tree(bytes, *tree, root.get(), contents.get()); !written) return written;
+  (void)::rmdir(contents_dir.c_str());  // empty now; it goes with the directory holding it anyway
   if (::fchmod(root.get(), 0755) != 0)
     return base::fail("cannot open " + target.string() + " to others: " + errno_text(errno));
   return base::ok();

@@ -1,5 +1,6 @@
 #include "updates/swap.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,7 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace updates {
@@ -34,6 +40,50 @@ pid_t temporary_dir_owner(std::string_view name, std::string_view stem) {
   return static_cast<pid_t>(std::stol(std::string(pid)));
 }
 
+// A directory being removed: what it is, its name in its parent, and the
+// directories in it still to go.
+struct Level {
+  std::pair<dev_t, ino_t> identity;
+  std::string name;
+  std::vector<std::string> dirs;
+};
+
+std::optional<std::pair<dev_t, ino_t>> identity_of(int dir) {
+  struct stat info {};
+  if (::fstat(dir, &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+// Reads the open directory once: removes every entry but its directories,
+// which it returns.
+std::optional<Level> read_level(int dir) {
+  auto identity = identity_of(dir);
+  if (!identity) return std::nullopt;
+  const int reading = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (reading < 0) return std::nullopt;
+  DIR* stream = ::fdopendir(reading);
+  if (!stream) {
+    ::close(reading);
+    return std::nullopt;
+  }
+  Level level{*identity, {}, {}};
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      is_dir = ::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
+    if (is_dir)
+      level.dirs.emplace_back(name);
+    else
+      (void)::unlinkat(dir, entry->d_name, 0);
+  }
+  ::closedir(stream);
+  return level;
+}
+
 }  // namespace
 
 void remove_stale_temporary_dirs(const fs::path& parent, std::string_view stem) {
@@ -48,8 +98,40 @@ void remove_stale_temporary_dirs(const fs::path& parent, std::string_view stem) 
 }
 
 void remove_quietly(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  // Each directory is read once, by its own open descriptor: its other
+  // entries go as they come, its directories are noted and each goes once it
+  // is empty. Only one directory is open at a time, the way back up is
+  // through "..", which must be the directory that was read, and no path is
+  // walked again, however deep the tree.
+  base::Fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) {
+    if (errno == ENOTDIR || errno == ELOOP) (void)::unlink(dir.c_str());
+    return;
+  }
+  std::vector<Level> levels;
+  if (auto top = read_level(at.get())) levels.push_back(std::move(*top));
+  while (!levels.empty()) {
+    if (!levels.back().dirs.empty()) {
+      const std::string name = std::move(levels.back().dirs.back());
+      levels.back().dirs.pop_back();
+      base::Fd down(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!down) continue;
+      auto next = read_level(down.get());
+      if (!next) continue;
+      next->name = name;
+      at = std::move(down);
+      levels.push_back(std::move(*next));
+      continue;
+    }
+    if (levels.size() == 1) break;
+    base::Fd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!up || identity_of(up.get()) != levels[levels.size() - 2].identity) return;
+    (void)::unlinkat(up.get(), levels.back().name.c_str(), AT_REMOVEDIR);
+    at = std::move(up);
+    levels.pop_back();
+  }
+  at.reset();
+  (void)::rmdir(dir.c_str());
 }
 
 bool permission_refused(int error) { return error == EACCES || error == EPERM || error == EROFS; }

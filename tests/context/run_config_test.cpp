@@ -59,6 +59,8 @@ TEST(RunConfig, every_address_follows_the_overrides) {
 TEST(RunConfig, a_web_address_that_does_not_validate_fails_the_whole_configuration) {
   const std::pair<std::string, std::string> cases[] = {
       {"not a url", "QEL_DESKTOP_WEB_URL must be a valid URL"},
+      // Refused as an address, not later as an update endpoint that does not parse.
+      {"https://web.test\x01", "QEL_DESKTOP_WEB_URL must be a valid URL"},
       {"http://192.168.1.5", "QEL_DESKTOP_WEB_URL must use https outside debug builds except for loopback validation"},
   };
   for (const auto& [web, message] : cases) {

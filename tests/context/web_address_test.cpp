@@ -51,6 +51,35 @@ TEST(WebUrl, overrides_resolve_or_fail_without_falling_back) {
   EXPECT_EQ(context::resolve_web_url(kEmptyEnv).value(), "https://qelora.trade");
 }
 
+// The address is used as written, so text that the URL parser only accepts
+// after discarding part of it is refused where the address is judged.
+TEST(WebUrl, text_the_parser_would_read_only_in_part_is_not_a_valid_address) {
+  const Case cases[] = {
+      {"https://example.com\x01", kInvalid},
+      {"https://example.com/\x01//", kInvalid},
+      {"\x01https://example.com", kInvalid},
+      {"\x1F https://example.com", kInvalid},
+      {"https://exa\tmple.com", kInvalid},
+      {"https://example.com/a\nb", kInvalid},
+      {"https://example.com/a\rb", kInvalid},
+      // Inside a path a control is kept, percent-encoded, so the text still
+      // means what it says.
+      {"https://example.com/a\x01"
+       "b",
+       "https://example.com/a\x01"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    const auto r = context::resolve_web_url(env_of({{"QEL_DESKTOP_WEB_URL", c.input}}));
+    EXPECT_EQ(r ? *r : r.error(), c.expected) << c.input;
+  }
+  // Handed in directly, without the trimming the variable gets.
+  for (const char* given : {" https://example.com", "https://example.com\n"}) {
+    const auto r = context::validate_web_url(given);
+    EXPECT_EQ(r ? *r : r.error(), kInvalid) << given;
+  }
+}
+
 TEST(ApiUrl, follows_the_override_then_the_product_domain_then_the_web_address) {
   const Case no_override[] = {
       {"https://qelora.trade", "https://api.qelora.trade"},

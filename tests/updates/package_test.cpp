@@ -410,6 +410,81 @@ TEST_F(Install, directories_a_name_implies_count_as_entries) {
   EXPECT_EQ(read_text(install / "d1/d2/d3/f"), "deep");
 }
 
+// A chain of directories deeper than the files the install may hold open,
+// with files listed after the chain at its bottom, half way up and at the
+// top, so that the write goes down the whole chain and back up again; and
+// installed twice, so that the first one's tree is removed too.
+TEST_F(Install, a_tree_deeper_than_the_files_it_may_hold_open_is_written_whole) {
+  constexpr std::size_t kDepth = 600;
+  constexpr rlim_t kOpenFiles = 128;
+  std::vector<Entry> entries = with_program();
+  std::string bottom = "qelora-desktop", middle;
+  for (std::size_t n = 1; n <= kDepth; ++n) {
+    bottom += "/d";
+    entries.push_back(folder(bottom + "/"));
+    if (n == kDepth / 2) middle = bottom;
+  }
+  entries.push_back(file(bottom + "/own", "own"));
+  entries.push_back(file(middle + "/mid", "mid"));
+  entries.push_back(file(bottom + "/low", "low", 0755));
+  entries.push_back(hardlink_entry(middle + "/half", bottom + "/low"));
+  entries.push_back(symlink_entry(bottom + "/up", "../low"));
+  entries.push_back(file("qelora-desktop/top", "top"));
+  const auto made = sign(tar_gz(entries));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlimit lowered{std::min(kOpenFiles, before.rlim_cur), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // The second install replaces the first, whose deep tree goes with it.
+  auto installed = updates::install_package(made.file, made.signature, install, options());
+  auto again = updates::install_package(made.file, made.signature, install, options());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(again) << again.error();
+  const fs::path low = install / bottom.substr(15) / "low";
+  EXPECT_EQ(read_text(low), "low");
+  EXPECT_EQ(mode_of(low), 0755u);
+  EXPECT_EQ(fs::read_symlink(install / bottom.substr(15) / "up"), "../low");
+  EXPECT_EQ(fs::hard_link_count(low), 2u);
+  EXPECT_EQ(read_text(install / middle.substr(15) / "half"), "low");
+  EXPECT_EQ(read_text(install / bottom.substr(15) / "own"), "own");
+  EXPECT_EQ(read_text(install / middle.substr(15) / "mid"), "mid");
+  EXPECT_EQ(read_text(install / "top"), "top");
+  EXPECT_EQ(mode_of(install / fs::path(bottom.substr(15)).parent_path()), 0755u);
+  EXPECT_THAT(around(), ElementsAre("neighbour"));
+}
+
+// Files listed taking turns between two far apart directories cannot each be
+// written where they belong on the way; they still all land in their places.
+TEST_F(Install, files_listed_in_any_order_land_in_their_places) {
+  std::vector<Entry> entries = with_program();
+  std::vector<std::string> expected = kProgram;
+  std::string a = "qelora-desktop", b = "qelora-desktop";
+  for (int n = 0; n < 40; ++n) {
+    a += "/a";
+    b += "/b";
+    entries.push_back(folder(a + "/"));
+    entries.push_back(folder(b + "/"));
+    expected.push_back("d " + a.substr(15));
+    expected.push_back("d " + b.substr(15));
+  }
+  for (int n = 0; n < 200; ++n) {
+    const std::string path = (n % 2 ? a : b) + "/f" + std::to_string(n);
+    entries.push_back(file(path, std::to_string(n), n % 3 ? 0644 : 0755));
+    expected.push_back("f " + path.substr(15) + "=" + std::to_string(n));
+  }
+  entries.push_back(hardlink_entry(a + "/shared", b + "/f0"));
+  expected.push_back("f " + a.substr(15) + "/shared=0");
+  std::sort(expected.begin(), expected.end());
+  auto installed = install_entries(entries);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(tree(install), expected);
+  EXPECT_EQ(mode_of(install / b.substr(15) / "f0"), 0755u);
+  EXPECT_EQ(mode_of(install / a.substr(15) / "f1"), 0644u);
+  EXPECT_EQ(fs::hard_link_count(install / b.substr(15) / "f0"), 2u);
+  EXPECT_THAT(around(), ElementsAre("neighbour"));
+}
+
 TEST_F(Install, every_link_on_the_way_counts_up_to_the_kernel_limit_of_forty) {
   // l40 leads through 39 more links to d; each x through all 40 of them to d/f.
   std::vector<Entry> chain = with_program({file("qelora-desktop/d/f", "f")});
