@@ -281,6 +281,19 @@ base::Status GtkWebviewImpl::navigate(const std::string& url) {
   return base::ok();
 }
 
+base::Status GtkWebviewImpl::show_stopped_load(const std::string& url, const std::string& reason) {
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  const std::string page = resolve_page_url(url);
+  // Counted as a navigation the program asks for, so nothing of the load it
+  // replaces is reported or shown after it; but nothing is awaited: the page
+  // is the program's own, and only its Try again loads the address.
+  m_loads.navigation_asked(page);
+  stop_awaiting();
+  show_load_failure(page, reason, FailurePage::Stopped);
+  return base::ok();
+}
+
 base::Status GtkWebviewImpl::reload() {
   QEL_ASSERT_MAIN_THREAD(is_main_thread());
   if (auto s = usable(); !s) return s;

@@ -9,6 +9,7 @@
 // window has closed, operations fail with "window <label> is closed" and no
 // handler is called any more.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,8 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   base::Status go_back() override;
   base::Status go_forward() override;
   base::Status eval(const std::string& script) override;
+  std::uint64_t document() const override { return m_document; }
+  base::Status show_stopped_load(const std::string& url, const std::string& reason) override;
   void cookies_for_url(const std::string& url,
                        std::function<void(base::Result<std::vector<Cookie>>)> done) override;
   void add_cookie(const Cookie& cookie, std::function<void(base::Status)> done) override;
@@ -93,8 +96,11 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   // The document shown is one of the program's own (an app page, the
   // load-failed page): a load it starts is the program's.
   bool shows_own_page() const;
+  // Why the load-failed page is up: a load failed, or the program stopped
+  // loading the address (show_stopped_load).
+  enum class FailurePage { Failed, Stopped };
   // Shows the page for a load of `uri` that failed with `error`, in the window's colours.
-  void show_load_failure(const std::string& uri, const std::string& error);
+  void show_load_failure(const std::string& uri, const std::string& error, FailurePage why = FailurePage::Failed);
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self) noexcept;
@@ -129,8 +135,10 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   std::optional<std::string> m_failure_requested;
   bool m_failure_loading = false;
   std::optional<std::string> m_failed_page;
-  // The address of the document the main frame committed last.
+  // The address and the number (Webview::document()) of the document the
+  // main frame committed last.
   std::string m_committed_uri;
+  std::uint64_t m_document = 0;
   // When the user's own input last reached the view.
   std::optional<std::chrono::steady_clock::time_point> m_last_input;
 };
