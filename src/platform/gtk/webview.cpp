@@ -281,6 +281,11 @@ base::Status GtkWebviewImpl::navigate(const std::string& url) {
   return base::ok();
 }
 
+std::uint64_t GtkWebviewImpl::document() const {
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  return m_document;
+}
+
 base::Status GtkWebviewImpl::show_stopped_load(const std::string& url, const std::string& reason) {
   QEL_ASSERT_MAIN_THREAD(is_main_thread());
   if (auto s = usable(); !s) return s;

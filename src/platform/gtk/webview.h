@@ -57,7 +57,7 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   base::Status go_back() override;
   base::Status go_forward() override;
   base::Status eval(const std::string& script) override;
-  std::uint64_t document() const override { return m_document; }
+  std::uint64_t document() const override;
   base::Status show_stopped_load(const std::string& url, const std::string& reason) override;
   void cookies_for_url(const std::string& url,
                        std::function<void(base::Result<std::vector<Cookie>>)> done) override;
