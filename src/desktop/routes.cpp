@@ -1,6 +1,8 @@
 #include "desktop/routes.h"
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "base/json/fields.h"
 #include "base/text.h"
@@ -151,9 +153,27 @@ base::Result<DesktopNavigationUpdate> read_desktop_navigation_update(const base:
   return fields.read(value);
 }
 
+namespace {
+
+// The record of document `number`, made when it is newer than every one
+// kept; none for an older one no longer kept.
+RecentRoutes::Document* document_record(RecentRoutes& recent, std::uint64_t number) {
+  auto& documents = recent.documents;
+  if (documents.empty() || documents.back().number < number) {
+    documents.push_back(RecentRoutes::Document{number, {}, false});
+    if (documents.size() > kRememberedDocuments) documents.pop_front();
+    return &documents.back();
+  }
+  for (auto it = documents.rbegin(); it != documents.rend(); ++it)
+    if (it->number == number) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
 base::Result<std::optional<DesktopSettings>> record_navigation_update(DesktopState& state,
                                                                       const DesktopNavigationUpdate& update,
-                                                                      std::chrono::steady_clock::time_point now) {
+                                                                      std::uint64_t document) {
   if (!is_sign_in_route(update.route)) {
     // Any in-app route but a sign-in one means the sign-in has left the
     // outside pages, so the window for them closes; a poisoned slot still
@@ -166,38 +186,22 @@ base::Result<std::optional<DesktopSettings>> record_navigation_update(DesktopSta
   if (!route) return std::optional<DesktopSettings>{};
 
   {
-    // A poisoned memory of departures only loses its guard: the route is saved.
+    // A poisoned memory of documents only loses its guard: the route is saved.
     auto recent = state.recent_routes.lock();
     if (!recent.poisoned()) {
-      auto& withdrawn = recent->withdrawn;
-      // The page that was just taken back out of lastRoute, reporting itself
-      // as it is unloaded (or again, before anything else was shown).
-      if (withdrawn && withdrawn->route == *route && now - withdrawn->at < kDepartureMemory)
-        return std::optional<DesktopSettings>{};
-      withdrawn.reset();
-      // Another route is there now: the window was not brought back to the same page.
-      if (recent->last_return && recent->last_return->route != *route) recent->last_return.reset();
+      if (RecentRoutes::Document* record = document_record(*recent, document)) {
+        // A document given up as a loop, reporting itself as it is unloaded.
+        if (record->given_up) return std::optional<DesktopSettings>{};
+        if (record->routes.empty() || record->routes.back() != *route) record->routes.push_back(*route);
+      }
     }
   }
 
-  std::string before;
-  DesktopSettings copy;
-  {
-    auto settings = state.settings.lock();
-    if (settings.poisoned()) return base::fail(std::string(kSettingsLockUnavailable));
-    before = settings->last_route;
-    if (before != *route) {
-      settings->last_route = *route;
-      copy = *settings;
-    }
-  }
-  const bool changed = before != *route;
-  {
-    auto recent = state.recent_routes.lock();
-    if (!recent.poisoned()) recent->report = RecentRoutes::Report{*route, now, std::move(before)};
-  }
-  if (!changed) return std::optional<DesktopSettings>{};
-  return std::optional<DesktopSettings>{std::move(copy)};
+  auto settings = state.settings.lock();
+  if (settings.poisoned()) return base::fail(std::string(kSettingsLockUnavailable));
+  if (settings->last_route == *route) return std::optional<DesktopSettings>{};
+  settings->last_route = *route;
+  return std::optional<DesktopSettings>{*settings};
 }
 
 namespace {
@@ -209,87 +213,92 @@ std::optional<std::string> stored_last_route(DesktopState& state) {
   return settings->last_route;
 }
 
-// lastRoute becomes `replacement` unless it changed from `stored` meanwhile.
-std::optional<DesktopSettings> replace_last_route(DesktopState& state, const std::string& stored,
-                                                  const std::string& replacement) {
-  auto settings = state.settings.lock();
-  if (settings.poisoned() || settings->last_route != stored) return std::nullopt;
-  settings->last_route = replacement;
-  return *settings;
+bool contains(const std::vector<std::string>& routes, const std::string& route) {
+  for (const auto& r : routes)
+    if (r == route) return true;
+  return false;
 }
 
 }  // namespace
 
-std::optional<DesktopSettings> withdraw_route_left_unasked(DesktopState& state,
-                                                           std::chrono::steady_clock::time_point now) {
-  const auto last = stored_last_route(state);
-  if (!last) return std::nullopt;
-  const std::string& stored = *last;
+AppReturn return_to_app(DesktopState& state, std::string_view web_url, std::uint64_t document,
+                        platform::UserGesture gesture, std::chrono::steady_clock::time_point now) {
   const std::string default_route = default_desktop_last_route();
-  std::string replacement;
+  AppReturn back;
+  const std::optional<std::string> stored = stored_last_route(state);
+  back.route = stored ? normalize_desktop_route(*stored).value_or(default_route) : default_route;
+  back.url = append_route(web_url, back.route);
+  if (!stored) return back;
+
+  std::vector<std::string> withdrawn;
   {
     auto recent = state.recent_routes.lock();
-    if (recent.poisoned()) return std::nullopt;
-    const auto& report = recent->report;
-    if (!report || report->route != stored) return std::nullopt;
-    replacement = normalize_desktop_route(report->before).value_or(default_route);
-    if (replacement == stored) replacement = default_route;
-    if (replacement == stored) return std::nullopt;
-    recent->withdrawn = RecentRoutes::Withdrawn{stored, now};
-    recent->last_return.reset();
+    if (recent.poisoned()) return back;
+    recent->stopped.reset();
+    const std::optional<RecentRoutes::Return> last = std::exchange(recent->last_return, std::nullopt);
+    // The document the return brought, or, before it committed, the
+    // return's own load (a redirect of it). The document sent away before
+    // is not one brought back: sending the window away again while the
+    // return is under way, it is only sent back once more.
+    const bool from_return =
+        last && (document == last->from_document + 1 || (document == last->from_document && last->own_load));
+    const bool loop = gesture == platform::UserGesture::No && from_return && now - last->at < kLoopWindow;
+    if (!loop) {
+      recent->last_return = RecentRoutes::Return{back.route, back.url, now, document};
+      return back;
+    }
+
+    withdrawn.push_back(last->route);
+    if (document != last->from_document) {
+      if (RecentRoutes::Document* record = document_record(*recent, document)) {
+        for (auto& route : record->routes)
+          if (!contains(withdrawn, route)) withdrawn.push_back(std::move(route));
+        record->routes.clear();
+        record->given_up = true;
+      }
+    }
+    // Each withdrawn route is gone from every document, so the loop cannot
+    // come back by an older document's report of it.
+    std::optional<std::string> fallback;
+    for (auto it = recent->documents.rbegin(); it != recent->documents.rend(); ++it) {
+      std::erase_if(it->routes, [&](const std::string& route) { return contains(withdrawn, route); });
+      if (!fallback && !it->routes.empty()) fallback = it->routes.back();
+    }
+    back.route = fallback.value_or(default_route);
+    back.url = append_route(web_url, back.route);
+    back.stop = contains(withdrawn, back.route);
+    if (back.stop)
+      recent->stopped = RecentRoutes::Stopped{back.route, back.url};
+    else
+      recent->last_return = RecentRoutes::Return{back.route, back.url, now, document};
   }
-  return replace_last_route(state, stored, replacement);
+
+  auto settings = state.settings.lock();
+  if (settings.poisoned() || settings->last_route == back.route) return back;
+  settings->last_route = back.route;
+  back.changed = *settings;
+  return back;
 }
 
-std::optional<DesktopSettings> withdraw_departed_route(DesktopState& state, std::string_view target, Departure how,
-                                                       std::chrono::steady_clock::time_point now) {
-  // With the settings poisoned the window goes back to the default route, whatever is stored.
-  const auto last = stored_last_route(state);
-  if (!last) return std::nullopt;
-  const std::string& stored = *last;
-  const std::string default_route = default_desktop_last_route();
-  const std::string returning_to = normalize_desktop_route(stored).value_or(default_route);
+namespace {
 
-  std::optional<std::string> replacement;
-  {
-    auto recent = state.recent_routes.lock();
-    if (recent.poisoned()) return std::nullopt;
-    // "Left at once" is counted from the page's own report of its route, not
-    // from its finished load. The report comes as the document starts, right
-    // after the commit, and it is what made the route the last one; a page
-    // that moves itself while it still loads (a script in its body) may never
-    // finish before it is gone, and one whose pictures load slowly would count
-    // as there only once they are in. An in-app move (pushState) reports and
-    // counts the same way: its route is what the window would come back to.
-    const auto& report = recent->report;
-    const bool just_reported = report && now - report->at < kEarlyDepartureWindow;
-    if (just_reported && report->route == stored &&
-        normalize_desktop_route(report->before).value_or(default_route) != report->route) {
-      // The report made this page the last route a moment ago: the one before stays.
-      replacement = report->before;
-      recent->withdrawn = RecentRoutes::Withdrawn{stored, now};
-      recent->last_return.reset();
-    } else if (just_reported || how == Departure::Redirect) {
-      // The page was the last route already (a run before saved it, or the
-      // user went back to it). Once is not telling: the user may have
-      // clicked a link at once. Brought back and sent to the same address at
-      // once again, the window is in a loop that only another route ends.
-      auto& last = recent->last_return;
-      if (last && last->route == returning_to && last->target == target && now - last->at < kDepartureMemory) {
-        if (returning_to != default_route) {
-          replacement = default_route;
-          recent->withdrawn = RecentRoutes::Withdrawn{returning_to, now};
-        }
-        last.reset();
-      } else {
-        last = RecentRoutes::Return{returning_to, std::string(target), now};
-      }
-    } else {
-      recent->last_return.reset();
-    }
-  }
-  if (!replacement) return std::nullopt;
-  return replace_last_route(state, stored, *replacement);
+bool same_address(std::string_view a, std::string_view b) {
+  const auto first = Url::parse(a);
+  const auto second = Url::parse(b);
+  return first && second && first->href() == second->href();
+}
+
+}  // namespace
+
+void note_main_frame_load(DesktopState& state, std::string_view url, std::uint64_t document,
+                          std::chrono::steady_clock::time_point now) {
+  auto recent = state.recent_routes.lock();
+  if (recent.poisoned()) return;
+  if (recent->last_return && !same_address(url, recent->last_return->url)) recent->last_return->own_load = false;
+  if (!recent->stopped || !same_address(url, recent->stopped->url)) return;
+  RecentRoutes::Stopped stopped = std::move(*recent->stopped);
+  recent->stopped.reset();
+  recent->last_return = RecentRoutes::Return{std::move(stopped.route), std::move(stopped.url), now, document};
 }
 
 }  // namespace desktop

@@ -3,6 +3,7 @@
 // base addresses they join come from context/web_address.h. Any thread,
 // unless marked.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/url/url.h"
 #include "context/web_address.h"
 #include "desktop/settings_record.h"
+#include "platform/app.h"
 
 namespace desktop {
 
@@ -64,50 +66,55 @@ struct DesktopNavigationUpdate {
 // string. Errors name "struct DesktopNavigationUpdate".
 base::Result<DesktopNavigationUpdate> read_desktop_navigation_update(const base::json::Value& value);
 
-// The model's part of command `desktop_navigation_update`: a route that is
-// not a sign-in route ends the sign-in navigation window; a route that
-// normalises and differs from lastRoute is stored, unless it is the route of a
-// page that was just withdrawn for leaving at once
-// (withdraw_departed_route), reporting it as it is unloaded. The report and
-// its time are kept for that rule. Gives the settings to save when lastRoute
-// changed, none otherwise. "Desktop settings lock is unavailable". Any thread.
+// The model's part of command `desktop_navigation_update`, reported by the
+// main frame's document number `document` (CommandCall::document): a route
+// that is not a sign-in route ends the sign-in navigation window; a route
+// that normalises is kept among that document's routes and, when it differs
+// from lastRoute, stored. A document given up as a loop (return_to_app)
+// reports nothing more. Gives the settings to save when lastRoute changed,
+// none otherwise. "Desktop settings lock is unavailable". Any thread.
 base::Result<std::optional<DesktopSettings>> record_navigation_update(DesktopState& state,
                                                                       const DesktopNavigationUpdate& update,
-                                                                      std::chrono::steady_clock::time_point now);
+                                                                      std::uint64_t document);
 
-// A page whose route was reported less than this long before it sent the main
-// window away left on its own, as far as the last route goes: it is not kept.
-inline constexpr std::chrono::milliseconds kEarlyDepartureWindow{1000};
-// How long the host remembers such a departure: the return that followed it,
-// and the route it withdrew.
-inline constexpr std::chrono::seconds kDepartureMemory{10};
+// Sent away again by itself this soon after it was brought back to the app,
+// the window is in a loop.
+inline constexpr std::chrono::seconds kLoopWindow{10};
+// How many of the latest documents' routes are kept for a loop to fall back on.
+inline constexpr std::size_t kRememberedDocuments = 32;
 
-// How the main window came to an address it does not show.
-enum class Departure {
-  // The page it showed went there (a link, a script, a refresh).
-  FromPage,
-  // A load was redirected there before its page was shown.
-  Redirect,
+// Where the main window goes back to once it was sent to a page it does not show.
+struct AppReturn {
+  // The route, and the address of the web application there.
+  std::string route;
+  std::string url;
+  // The route loops by itself and has nothing to fall back on: the window
+  // is not sent there on its own again.
+  bool stop = false;
+  // The settings to save when lastRoute changed.
+  std::optional<DesktopSettings> changed;
 };
 
-// The main window is sent back to the app from `target`, before it returns
-// to the last route. When the page there left at once, its route does not
-// stay the last route: lastRoute goes back to what it was before the page
-// reported itself, or, when the window was brought back to that route and
-// left for the same address at once again, to the default route. Gives the
-// settings to save when lastRoute changed, none otherwise. Main thread.
-std::optional<DesktopSettings> withdraw_departed_route(DesktopState& state, std::string_view target, Departure how,
-                                                       std::chrono::steady_clock::time_point now);
+// The main window was sent away from the app while the main frame held
+// document `document`, on the user's gesture or without it. Once, the
+// window goes back to the saved route, which stays saved. Without a gesture
+// within kLoopWindow after a return, by the document that return brought
+// (or by the return's own load, as a server redirect does), it is a loop:
+// every route that document reported and the route of the return are
+// withdrawn, and the window goes to the newest route an earlier document
+// reported, else to the default route, which becomes lastRoute; when the
+// default route is the one withdrawn, it stops there. `web_url` is the run's
+// web address. With the settings poisoned the window goes to the default
+// route and nothing is withdrawn. Main thread.
+AppReturn return_to_app(DesktopState& state, std::string_view web_url, std::uint64_t document,
+                        platform::UserGesture gesture, std::chrono::steady_clock::time_point now);
 
-// The page the main window shows sent it outside by itself, without the
-// user's input (a refresh, a script). Such a page is never the route to come
-// back to, however long it was there: when the route it last reported is
-// lastRoute, lastRoute goes back to what it was before that report, or to
-// the default route when that was the same page, and the page's further
-// reports are not kept for kDepartureMemory. Gives the settings to save when
-// lastRoute changed, none otherwise (nothing reported, or the page is the
-// default route itself). Main thread.
-std::optional<DesktopSettings> withdraw_route_left_unasked(DesktopState& state,
-                                                           std::chrono::steady_clock::time_point now);
+// A main-frame load of `url` started while document `document` was shown,
+// whatever is decided of it. Another address than the last return's is no
+// longer that return's load. The address a stopped loop left on the
+// load-failed page (its "Try again") brings the window back to that route:
+// leaving again at once, it stops there again. Main thread.
+void note_main_frame_load(DesktopState& state, std::string_view url, std::uint64_t document,
+                          std::chrono::steady_clock::time_point now);
 
 }  // namespace desktop

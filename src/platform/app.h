@@ -88,6 +88,16 @@ class Webview {
   virtual base::Status go_forward() = 0;
   // Runs script in the page's own world of the top-level document; result ignored.
   virtual base::Status eval(const std::string& script) = 0;
+  // The number of the main frame's document shown now: it grows with each
+  // committed main-frame load (the load-failed page included), never with a
+  // move within the document (pushState, a fragment). Page commands carry
+  // the number of the document they were handled under (CommandCall).
+  virtual std::uint64_t document() const = 0;
+  // Stops what the main frame loads and shows the load-failed page for
+  // `url` with `reason`. Unlike the page shown for a failed load, it never
+  // tries the address again by itself; its "Try again" loads `url` once, as
+  // a navigation the program asks for.
+  virtual base::Status show_stopped_load(const std::string& url, const std::string& reason) = 0;
   // Cookie store of this webview. Main thread; the callback runs on the main thread.
   virtual void cookies_for_url(const std::string& url,
                                std::function<void(base::Result<std::vector<Cookie>>)> done) = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The page-to-host command channel as product code sees it: a call that the
 // permission set has already admitted, with the means to answer it once.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ struct CommandCall {
   std::string window_label;
   nlohmann::json args;  // the argument object (an object, possibly empty)
   std::shared_ptr<Responder> responder;
+  // The main frame's document the web view held when the call was handled
+  // (Webview::document()): the caller, or a later document of its origin.
+  std::uint64_t document = 0;
 };
 
 // Returns false to leave the call untaken; the channel then rejects with its

@@ -135,7 +135,8 @@ std::string make_valid_utf8(std::string_view text) {
   return out;
 }
 
-void CommandGate::document_committed(std::optional<std::string_view> uri) {
+void CommandGate::document_committed(std::optional<std::string_view> uri, std::uint64_t document) {
+  m_document = document;
   m_document_origin.reset();
   if (!uri) return;
   if (auto url = base::url::Url::parse(*uri)) m_document_origin = document_origin(*url);
@@ -172,7 +173,7 @@ void CommandGate::handle(std::optional<std::string_view> message, Send send) {
   }
 
   auto responder = std::make_shared<GateResponder>(shown, std::move(send));
-  CommandCall call{command, m_host.window_label, std::move(args), responder};
+  CommandCall call{command, m_host.window_label, std::move(args), responder, m_document};
   bool taken = false;
   try {
     taken = m_host.dispatch && m_host.dispatch(call);

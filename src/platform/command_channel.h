@@ -41,6 +41,7 @@
 //   "invalid command call"              a request that is not {cmd, args}
 //   "command <name> failed: <what>"     the dispatcher threw
 // Names and messages are made valid UTF-8 before they are sent.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,9 +81,10 @@ class CommandGate {
 
   explicit CommandGate(Host host) : m_host(std::move(host)) {}
 
-  // The main frame committed a document at `uri`; none for content that is
-  // no document of any origin (it gets no commands).
-  void document_committed(std::optional<std::string_view> uri);
+  // The main frame committed a document at `uri`, numbered `document` by the
+  // view; none for content that is no document of any origin (it gets no
+  // commands). Calls carry the number of the document held when handled.
+  void document_committed(std::optional<std::string_view> uri, std::uint64_t document);
 
   // One message of the page: its text, or none when it was not a string.
   // Main thread (the dispatcher's).
@@ -91,6 +93,7 @@ class CommandGate {
  private:
   Host m_host;
   std::optional<std::string> m_document_origin;
+  std::uint64_t m_document = 0;
 };
 
 }  // namespace platform

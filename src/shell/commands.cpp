@@ -160,7 +160,7 @@ CommandReply runtime_watchdog_ping(const CommandInputs& in, const State& state) 
 CommandReply navigation_update(const CommandInputs& in, const State& state) {
   auto update = in.argument<DesktopNavigationUpdate>(read_desktop_navigation_update);
   if (!update) return base::fail(update.error());
-  return answer(desktop_navigation_update(in.app(), *state, *update));
+  return answer(desktop_navigation_update(in.app(), *state, *update, in.document()));
 }
 
 // The page's engine commands: the engine's own handlers run (their waits on

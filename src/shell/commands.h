@@ -115,6 +115,8 @@ class CommandInputs {
 
   const std::string& command() const { return m_call.command; }
   const std::string& window_label() const { return m_call.window_label; }
+  // The main frame's document the call was handled under.
+  std::uint64_t document() const { return m_call.document; }
   std::string argument_error(std::string_view key, std::string_view reason) const;
 
  private:

@@ -16,7 +16,6 @@ using desktop::append_route;
 using desktop::default_desktop_last_route;
 using desktop::DesktopState;
 using desktop::is_bundled_app_url;
-using desktop::normalize_desktop_route;
 using desktop::validate_external_target;
 
 namespace {
@@ -30,18 +29,6 @@ std::optional<std::string> tuple_origin(const Url& url) {
   std::string origin = url.origin();
   if (origin == "null") return std::nullopt;
   return origin;
-}
-
-// The route a page-load handler returns the window to.
-std::string return_route(DesktopState* state) {
-  if (!state) return default_desktop_last_route();
-  std::string last_route;
-  {
-    auto settings = state->settings.lock();
-    if (settings.poisoned()) return default_desktop_last_route();
-    last_route = settings->last_route;
-  }
-  return normalize_desktop_route(last_route).value_or(default_desktop_last_route());
 }
 
 }  // namespace
@@ -133,23 +120,6 @@ bool loaded_by_the_view(std::string_view scheme) {
          scheme == "resource" || scheme == "javascript" || scheme == "ftp";
 }
 
-// Whether the sign-in navigation window runs for a load of `url` now, as the
-// started page load will find it; nothing is changed.
-bool sign_in_window_running(const DesktopNavigationPolicy& policy, DesktopState* state, const Url& url,
-                            SteadyTime now) {
-  if (policy.starts_sign_in(url)) return true;
-  if (!state || policy.is_app_page(url)) return false;
-  auto flow = state->sign_in_flow.lock();  // used as it is when poisoned
-  return flow->started_at && now - *flow->started_at < kSignInNavigationWindow;
-}
-
-// The route of the page the main window shows, as it last reported it.
-std::optional<std::string> reported_route(DesktopState& state) {
-  auto recent = state.recent_routes.lock();
-  if (recent.poisoned() || !recent->report) return std::nullopt;
-  return recent->report->route;
-}
-
 // Whether the main frame's load under way was asked for without the user's input.
 bool load_is_unasked(DesktopState* state) {
   if (!state) return false;
@@ -163,14 +133,6 @@ void note_load_cause(DesktopState* state, platform::UserGesture gesture) {
   if (!recent.poisoned()) recent->unasked_load = gesture == platform::UserGesture::No;
 }
 
-// The page the main window shows hands something outside by itself: it is
-// no longer the route to come back to. False when that changed nothing.
-bool note_unasked_departure(platform::App& app, DesktopState& state, SteadyTime now) {
-  const std::optional<desktop::DesktopSettings> changed = desktop::withdraw_route_left_unasked(state, now);
-  if (changed) (void)save_settings(app, *changed);
-  return changed.has_value();
-}
-
 bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPolicy& policy, DesktopState* state,
                                   const Url& url, platform::UserGesture gesture, SteadyTime now) {
   // Judged as if no sign-in ran: the started page load decides with the window in view.
@@ -181,29 +143,15 @@ bool handle_main_frame_navigation(platform::App& app, const DesktopNavigationPol
     if (policy.starts_sign_in(url)) flow->started_at = now;
   }
   note_load_cause(state, gesture);
-  const bool unasked = gesture == platform::UserGesture::No;
 
   std::string_view scheme = url.scheme();
-  if (decision == NavigationDecision::OpenExternally && scheme != "mailto") {
-    decision = NavigationDecision::Allow;
-    // A page that sends the window outside by itself is not gone back to
-    // (it would only send the window out again): the window returns to the
-    // route before it, or, where that is the page itself, stays on it.
-    if (unasked && state && policy.main_frame(url, sign_in_window_running(policy, state, url, now)) != decision) {
-      note_unasked_departure(app, *state, now);
-      if (reported_route(*state) == return_route(state)) {
-        open_navigation_externally(app, state, url, now);
-        return false;
-      }
-    }
-  }
+  if (decision == NavigationDecision::OpenExternally && scheme != "mailto") decision = NavigationDecision::Allow;
   if (decision == NavigationDecision::Block && judged_at_load(scheme)) decision = NavigationDecision::Allow;
 
   switch (decision) {
     case NavigationDecision::Allow:
       return true;
     case NavigationDecision::OpenExternally:
-      if (unasked && state) note_unasked_departure(app, *state, now);
       open_navigation_externally(app, state, url, now);
       return false;
     case NavigationDecision::Block:
@@ -333,23 +281,29 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
     decision = policy.main_frame(url, policy.starts_sign_in(url));
   }
 
+  if (state && event == platform::PageLoadEvent::Started)
+    desktop::note_main_frame_load(*state, url.href(), webview.document(), now);
   if (decision == NavigationDecision::Allow) return;
 
-  // A load no one asked for that ends up outside was sent there by the page
-  // (or its server): that page is not the route to go back to. Nor is a page
-  // that sent the window here at once.
-  // What changes nothing that way (no page reported itself, or it was
-  // withdrawn already) is judged as any departure: a load the window is sent
-  // back to that leaves for the same address again gives way to the default.
-  const bool unasked = load_is_unasked(state) && decision == NavigationDecision::OpenExternally;
-  if (state && !(unasked && note_unasked_departure(app, *state, now))) {
-    const auto how =
-        event == platform::PageLoadEvent::Redirected ? desktop::Departure::Redirect : desktop::Departure::FromPage;
-    note_main_window_departure(app, *state, url.href(), how, now);
+  // Sent away by the page or its server, or by what the user did: back to
+  // the app first, so the window never rests on a page it does not show,
+  // unless the route there is what keeps sending it away.
+  const platform::UserGesture gesture = load_is_unasked(state) ? platform::UserGesture::No : platform::UserGesture::Yes;
+  desktop::AppReturn back;
+  if (state) {
+    back = desktop::return_to_app(*state, services.run.web_url, webview.document(), gesture, now);
+    // A failed save is dropped: memory holds the route, the next save writes it.
+    if (back.changed) (void)save_settings(app, *back.changed);
+  } else {
+    back.route = default_desktop_last_route();
+    back.url = append_route(services.run.web_url, back.route);
   }
-  // Back to the app first, so the window never rests on a page it does not show.
-  std::string target = append_route(services.run.web_url, return_route(state));
-  if (Url::parse(target)) (void)webview.navigate(target);
+  if (Url::parse(back.url)) {
+    if (back.stop)
+      (void)webview.show_stopped_load(back.url, std::string(kStoppedLoopReason));
+    else
+      (void)webview.navigate(back.url);
+  }
   if (decision == NavigationDecision::OpenExternally) open_navigation_externally(app, state, url, now);
 }
 
@@ -393,23 +347,12 @@ base::Status desktop_browser_open_url(platform::App& app, std::string_view url, 
 }
 
 base::Status desktop_navigation_update(platform::App& app, DesktopState& state,
-                                       const desktop::DesktopNavigationUpdate& update, SteadyTime now) {
+                                       const desktop::DesktopNavigationUpdate& update, std::uint64_t document) {
   base::Result<std::optional<desktop::DesktopSettings>> recorded =
-      desktop::record_navigation_update(state, update, now);
+      desktop::record_navigation_update(state, update, document);
   if (!recorded) return base::fail(std::move(recorded.error()));
   if (!*recorded) return base::ok();
   return save_settings(app, **recorded);
-}
-
-base::Status desktop_navigation_update(platform::App& app, DesktopState& state,
-                                       const desktop::DesktopNavigationUpdate& update) {
-  return desktop_navigation_update(app, state, update, std::chrono::steady_clock::now());
-}
-
-void note_main_window_departure(platform::App& app, DesktopState& state, std::string_view target,
-                                desktop::Departure how, SteadyTime now) {
-  if (const std::optional<desktop::DesktopSettings> changed = desktop::withdraw_departed_route(state, target, how, now))
-    (void)save_settings(app, *changed);
 }
 
 }  // namespace shell

@@ -6,6 +6,7 @@
 //
 // All handlers run on the main thread.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,13 +83,7 @@ struct NavigationServices {
 // Navigation hook of the main webview: true lets the webview load the URL.
 // For the main frame, only mail links and refused targets stop here; the
 // page-load handler makes the final call with the sign-in window taken into
-// account. A page that sends the main frame outside by itself (no user
-// gesture) is first taken out of the saved route
-// (desktop::withdraw_route_left_unasked), so the window goes back to the
-// route before it; where that route is the page itself, the navigation stops
-// here, the window stays on the page and the address is handed outside
-// under the limits of what no one asked for (open_navigation_externally).
-// A frame's navigation has no side effect at all (no sign-in window, nothing
+// account. A frame's navigation has no side effect at all (no sign-in window, nothing
 // opened outside) and is refused where the main frame would be sent outside.
 // When the view cannot yet tell whose it is, only what no frame may load is
 // refused, and the rest is judged later.
@@ -114,12 +109,12 @@ void handle_new_window_request(platform::App& app, desktop::DesktopState* state,
 
 // Page-load hook of the main webview. On a started load of a page the window
 // does not show, or a redirect of the load to one, it returns the window to
-// the saved route and, when the page belongs outside, opens it there. A page
-// that sent the window away at once is first taken out of the saved route
-// (note_main_window_departure), so the window does not go back to it; so is
-// one whose load no one asked for and that ends up outside
-// (desktop::withdraw_route_left_unasked), and its address is handed on as
-// what no one asked for.
+// the app (desktop::return_to_app: the saved route, or, when the document
+// brought back there sends the window away again by itself, a route before
+// it) and, when the page belongs outside, opens it there, as what no one
+// asked for when the load was not the user's. Where the route to return to
+// is the one that loops, the window shows the load-failed page for it
+// instead (Webview::show_stopped_load, with kStoppedLoopReason).
 void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& policy,
                            const NavigationServices& services, platform::Webview& webview, const base::url::Url& url,
                            platform::PageLoadEvent event, SteadyTime now);
@@ -127,21 +122,17 @@ void handle_main_page_load(platform::App& app, const DesktopNavigationPolicy& po
                            const NavigationServices& services, platform::Webview& webview, const base::url::Url& url,
                            platform::PageLoadEvent event);
 
-// Command `desktop_navigation_update`: desktop::record_navigation_update, then
-// the settings file follows a changed lastRoute. Errors: "Desktop settings
-// lock is unavailable", or save_settings's (memory keeps the route). Main
-// thread (any thread is safe).
-base::Status desktop_navigation_update(platform::App& app, desktop::DesktopState& state,
-                                       const desktop::DesktopNavigationUpdate& update, SteadyTime now);
-base::Status desktop_navigation_update(platform::App& app, desktop::DesktopState& state,
-                                       const desktop::DesktopNavigationUpdate& update);
+// What the load-failed page says of a route the window stopped loading.
+inline constexpr std::string_view kStoppedLoopReason =
+    "Qelora stopped loading this page: each time it opened, it sent the window outside the app.";
 
-// The main window is sent back to the app from `target`:
-// desktop::withdraw_departed_route, and a lastRoute it changed is saved; a
-// failed save is dropped (memory holds the route, the next save writes it).
-// Main thread.
-void note_main_window_departure(platform::App& app, desktop::DesktopState& state, std::string_view target,
-                                desktop::Departure how, SteadyTime now);
+// Command `desktop_navigation_update`, reported by the main frame's document
+// number `document` (platform::CommandCall::document):
+// desktop::record_navigation_update, then the settings file follows a
+// changed lastRoute. Errors: "Desktop settings lock is unavailable", or
+// save_settings's (memory keeps the route). Main thread (any thread is safe).
+base::Status desktop_navigation_update(platform::App& app, desktop::DesktopState& state,
+                                       const desktop::DesktopNavigationUpdate& update, std::uint64_t document);
 
 // Validates and opens a navigation outside, handing on its serialisation
 // (desktop::external_handoff); failures are written to standard error. The

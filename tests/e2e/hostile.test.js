@@ -26,9 +26,9 @@ test('a_loopback_page_under_the_bundled_pages_name_is_sent_out_of_the_window', T
   const url = `${lookalike(s)}/probe`;
   s.send(page.doc, `location.href = ${JSON.stringify(url)};`);
   await s.waitForOpened(url);
-  // Sent there by the page itself, with no route before it to go back to:
-  // the window stays on the page, and the same document still answers.
-  assert.equal(await s.exec(page.doc, 'return location.pathname;'), '/trade');
+  // Sent there by the page itself, once: the window goes back to the saved route.
+  const back = await s.waitForApp({ since, route: '/trade' });
+  await s.ping(back.doc);
   assert.ok(!s.server.reports.slice(since).some((r) => r.kind === 'probe'), 'the lookalike page never ran');
 });
 
@@ -83,12 +83,16 @@ test('an_app_page_that_sends_itself_outside_opens_the_address_once_and_is_not_ke
   let page = await s.waitForApp({ route: '/portfolio' });
   for (const how of ['meta', 'script']) {
     const url = `https://outside.example/left-by-${how}`;
+    const requested = s.server.requests.length;
     const since = s.mark();
     s.send(page.doc, `location.href = ${JSON.stringify(leaving(how, url))};`);
-    // The page was shown (it reported itself), sent the window out, and the
-    // window went back to the route before it, not to the page.
+    // The page was shown (it reported itself) and sent the window out; the
+    // window went back to it, the saved route, once, and as it left again at
+    // once, to the route before it.
     await s.waitForReport(isLeavingDoc, { since, what: `the page that leaves by ${how}` });
     page = await s.waitForApp({ since, route: '/portfolio' });
+    const loads = s.server.requests.slice(requested).filter((r) => r.startsWith('/leave?'));
+    assert.equal(loads.length, 2, `the page that leaves by ${how} was loaded twice`);
   }
   await s.ping(page.doc);
   assert.equal(JSON.parse(s.readSettings()).lastRoute, '/portfolio');
@@ -103,18 +107,18 @@ test('a_saved_route_whose_page_sends_itself_outside_gives_way_to_the_default_rou
   // browser again, in this run and the next.
   const url = 'https://outside.example/left-at-start';
   const s = await launch(t, { settings: { lastRoute: leaving('meta', url) } });
-  // The window opens the page and, as it leaves by itself, goes to the
-  // default route, never back to the page.
+  // The window opens the page, goes back to it once as it leaves by itself,
+  // and as it leaves again at once, goes to the default route.
   await s.waitForReport(isLeavingDoc, { what: 'the saved page' });
   const page = await s.waitForApp({ route: '/trade' });
-  assert.equal(s.server.reports.filter(isLeavingDoc).length, 1, 'the saved page was shown once');
+  assert.equal(s.server.reports.filter(isLeavingDoc).length, 2, 'the saved page was shown twice');
   await s.ping(page.doc);
   assert.equal(JSON.parse(s.readSettings()).lastRoute, '/trade');
   const sentinel = await openSentinel(s, page.doc);
   assert.deepEqual(s.urlsOpened(), [url, sentinel], 'the address was opened once');
 });
 
-test('a_page_that_sends_itself_outside_after_a_while_is_neither_loaded_again_nor_kept_as_the_last_route', TIMEOUT, async (t) => {
+test('a_page_that_sends_itself_outside_after_a_while_is_loaded_once_more_then_given_up_and_not_kept_as_the_last_route', TIMEOUT, async (t) => {
   // A Refresh header after two seconds, and a script that moves on every 1.5 s.
   for (const [how, url] of [
     ['header&after=2', 'https://outside.example/help-center'],
@@ -127,11 +131,11 @@ test('a_page_that_sends_itself_outside_after_a_while_is_neither_loaded_again_nor
     s.send(page.doc, `location.href = ${JSON.stringify(route)};`);
     // It stayed long enough to be saved as the last route...
     await s.waitForSettings((f) => f.lastRoute.startsWith('/leave?'), { what: `the page (${how}) saved as the last route` });
-    // ...then sent the window outside by itself: the window goes back to the
-    // route before it, and the page is not asked for again.
+    // ...then sent the window outside by itself: the window goes back to it,
+    // and as it does the same again, to the route before it.
     await s.waitForOpened(url);
     const back = await s.waitForApp({ since, route: '/portfolio' });
-    assert.equal(s.server.requests.filter((r) => r.startsWith('/leave?')).length, 1, `the page (${how}) was loaded once`);
+    assert.equal(s.server.requests.filter((r) => r.startsWith('/leave?')).length, 2, `the page (${how}) was loaded twice`);
     await s.ping(back.doc);
     assert.equal(JSON.parse(s.readSettings()).lastRoute, '/portfolio');
     const sentinel = await openSentinel(s, back.doc);
@@ -139,20 +143,16 @@ test('a_page_that_sends_itself_outside_after_a_while_is_neither_loaded_again_nor
   }
 });
 
-test('a_default_route_page_that_keeps_sending_itself_outside_stays_and_opens_one_address_in_ten_seconds', TIMEOUT, async (t) => {
+test('a_default_route_page_that_keeps_sending_itself_outside_is_brought_back_to_it_and_opens_one_address', TIMEOUT, async (t) => {
   const s = await launch(t);
   const page = await s.waitForApp({ route: '/trade' });
   const since = s.mark();
-  // The default route has no route before it to go back to.
-  s.send(
-    page.doc,
-    `let n = 0; setInterval(() => { n += 1; __fixture.report('leaving', { n }); location.href = 'https://outside.example/moving-' + n; }, 300);`,
-  );
-  // After its sixth move the page is still the one shown, and nothing else was loaded.
-  await s.waitForReport((r) => r.kind === 'leaving' && r.doc === page.doc && r.n === 6, { since, what: 'six moves' });
-  assert.equal(await s.exec(page.doc, 'return location.pathname;'), '/trade');
-  assert.deepEqual(docsSince(s, since), []);
-  const sentinel = await openSentinel(s, page.doc);
+  // Until the window has brought a new document of the default route, this
+  // one sends it outside every 300 ms; each time it is only sent back.
+  s.send(page.doc, `let n = 0; setInterval(() => { n += 1; location.href = 'https://outside.example/moving-' + n; }, 300);`);
+  const back = await s.waitForApp({ since, route: '/trade' });
+  assert.notEqual(back.doc, page.doc);
+  const sentinel = await openSentinel(s, back.doc);
   assert.deepEqual(s.urlsOpened(), ['https://outside.example/moving-1', sentinel]);
   assert.equal(JSON.parse(s.readSettings() ?? '{"lastRoute":"/trade"}').lastRoute, '/trade');
 });
@@ -246,3 +246,117 @@ test('arguments_nested_deeper_than_the_readers_accept_are_refused_and_the_host_l
   const info = await s.exec(page.doc, "return await __fixture.settle(window.__QEL_HOST__.core.invoke('desktop_settings_get', {}));");
   assert.equal(info.status, 'resolved');
 });
+
+// Watches a running case for `ms`: `within()` must hold all along (it
+// throws what it found out of bounds), checked as the case runs.
+async function holdsFor(s, ms, within) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    await s.guard(Promise.resolve().then(within));
+    await new Promise((resolve) => setTimeout(resolve, Math.min(250, Math.max(end - Date.now(), 0))));
+  }
+  await s.guard(Promise.resolve().then(within));
+}
+
+// At most five loads of the page and two openings outside in a minute.
+function boundedLoop(s, isLoad, since = 0) {
+  return () => {
+    const loads = s.server.requests.slice(since).filter(isLoad);
+    const opened = s.urlsOpened().filter((u) => u.startsWith('https://outside.example/'));
+    assert.ok(loads.length <= 5, `loaded ${loads.length} times: ${JSON.stringify(loads)}`);
+    assert.ok(opened.length <= 2, `opened outside ${opened.length} times: ${JSON.stringify(opened)}`);
+  };
+}
+
+// Stops the program and starts it again with the same settings.
+async function restart(s) {
+  await s.host.stop();
+  const since = s.mark();
+  const requested = s.server.requests.length;
+  const opened = s.urlsOpened().length;
+  const host = s.start();
+  return { since, requested, opened, host };
+}
+
+const failurePageOf = (s, host, url) =>
+  s.waitForWindows((w) => w.some((x) => x.title === `Cannot open ${url}`), { host, timeout: 30000, what: `the failure page for ${url}` });
+
+const LOOP_WATCH_MS = 60000;
+
+// Each case for a minute, side by side; after it, the next start does not
+// take the loop up again.
+test('pages_that_send_the_window_outside_each_time_end_within_a_minute_and_after_a_restart', { timeout: 300000, concurrency: true }, async (t) => {
+  const cases = {
+    // A web app that sends the window outside once, from a route it moved to.
+    a_page_that_leaves_once: async (t) => {
+      const s = await launch(t);
+      const page = await s.waitForApp({ route: '/trade' });
+      await s.exec(page.doc, "history.pushState({}, '', '/markets'); return null;");
+      await s.waitForSettings((f) => f.lastRoute === '/markets', { what: 'lastRoute /markets' });
+      const requested = s.server.requests.length;
+      const since = s.mark();
+      s.send(page.doc, "location.href = 'https://outside.example/once';");
+      const back = await s.waitForApp({ since, route: '/markets' });
+      await holdsFor(s, LOOP_WATCH_MS, boundedLoop(s, (r) => r === '/markets', requested));
+      assert.deepEqual(s.urlsOpened(), ['https://outside.example/once']);
+      await s.ping(back.doc);
+      assert.equal(JSON.parse(s.readSettings()).lastRoute, '/markets', 'the route it left from stays saved');
+      const again = await restart(s);
+      const reopened = await s.waitForApp({ since: again.since, route: '/markets' });
+      await s.ping(reopened.doc);
+      assert.equal(s.urlsOpened().length, again.opened);
+    },
+    // Each time it is there, it moves to a new route of its own, then leaves.
+    a_page_that_pushes_a_route_and_leaves_each_time: async (t) => {
+      const s = await launch(t, { settings: { lastRoute: '/portfolio' } });
+      const page = await s.waitForApp({ route: '/portfolio' });
+      const requested = s.server.requests.length;
+      const since = s.mark();
+      s.send(page.doc, `location.href = ${JSON.stringify(leaving('push', 'https://outside.example/pushed'))};`);
+      const back = await s.waitForApp({ since, route: '/portfolio' });
+      await holdsFor(s, LOOP_WATCH_MS, boundedLoop(s, (r) => r.startsWith('/leave?'), requested));
+      await s.ping(back.doc);
+      assert.equal(JSON.parse(s.readSettings()).lastRoute, '/portfolio');
+      const again = await restart(s);
+      const reopened = await s.waitForApp({ since: again.since, route: '/portfolio' });
+      await s.ping(reopened.doc);
+      assert.deepEqual(s.server.requests.slice(again.requested).filter((r) => r.startsWith('/leave?')), []);
+      assert.equal(s.urlsOpened().length, again.opened);
+    },
+    // The default route's page leaves as soon as it is there.
+    a_default_route_whose_page_leaves_each_time: async (t) => {
+      const s = await launch(t, { start: false });
+      s.server.route('/trade', (req, res) => {
+        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+        res.end('<!doctype html><title>Leaving</title><script src="/__fixture/fixture.js"></script>' +
+          "<script>location.href = 'https://outside.example/from-the-default-route';</script>");
+      });
+      await defaultRouteLoop(s);
+    },
+    // The default route's server answers with a redirect outside.
+    a_default_route_answered_by_a_redirect_outside: async (t) => {
+      const s = await launch(t, { start: false });
+      s.server.route('/trade', (req, res) => {
+        res.writeHead(302, { location: 'https://outside.example/redirected-default', 'cache-control': 'no-store' });
+        res.end();
+      });
+      await defaultRouteLoop(s);
+    },
+  };
+  await Promise.all(Object.entries(cases).map(([name, run]) => t.test(name, { timeout: 240000 }, run)));
+});
+
+// The window stops loading the default route on its own and shows the
+// failure page for it, in this run and, after a restart, in the next.
+async function defaultRouteLoop(s) {
+  const trade = `${s.server.origin}/trade`;
+  s.start();
+  await failurePageOf(s, s.host, trade);
+  await holdsFor(s, LOOP_WATCH_MS, boundedLoop(s, (r) => r === '/trade'));
+  await failurePageOf(s, s.host, trade);
+  const again = await restart(s);
+  await failurePageOf(s, again.host, trade);
+  const loads = s.server.requests.slice(again.requested).filter((r) => r === '/trade');
+  assert.ok(loads.length <= 2, `loaded ${loads.length} times after the restart`);
+  assert.ok(s.urlsOpened().length - again.opened <= 1);
+}

@@ -27,6 +27,7 @@ constexpr const char* kPage = "https://qelora.trade/trade";
 struct Gate {
   std::vector<std::string> admitted;    // commands asked about
   std::vector<std::string> dispatched;  // commands the dispatcher saw
+  std::vector<std::uint64_t> documents;  // the document each of them came under
   std::vector<std::string> answers;
   std::shared_ptr<platform::Responder> kept;
   CommandGate gate{CommandGate::Host{
@@ -39,6 +40,7 @@ struct Gate {
       .dispatch =
           [this](CommandCall& call) {
             dispatched.push_back(call.command);
+            documents.push_back(call.document);
             EXPECT_EQ(call.window_label, "main");
             if (call.command == "echo") call.responder->resolve(call.args.dump());
             if (call.command == "throw") throw std::runtime_error("boom");
@@ -53,7 +55,7 @@ struct Gate {
           },
   }};
 
-  Gate() { gate.document_committed("https://qelora.trade/"); }
+  Gate() { gate.document_committed("https://qelora.trade/", 1); }
 
   CommandGate::Send send() {
     return [this](std::string answer) { answers.push_back(std::move(answer)); };
@@ -106,13 +108,19 @@ TEST(CommandGate, only_the_committed_documents_origin_that_the_permission_check_
   EXPECT_EQ(g.admitted, (std::vector<std::string>{"echo", "secret"}));  // asked only for the committed origin
 
   // The document was replaced by content of no origin, then by another origin.
-  g.gate.document_committed(std::nullopt);
+  g.gate.document_committed(std::nullopt, 2);
   EXPECT_EQ(g.call(R"({"cmd":"echo"})"), "0command echo not allowed");
-  g.gate.document_committed("https://other.trade/");
+  g.gate.document_committed("https://other.trade/", 3);
   EXPECT_EQ(g.call(R"({"cmd":"echo"})"), "0command echo not allowed");
   // Other's page is of the document's origin now, but the check refuses it.
   EXPECT_EQ(g.call(R"({"cmd":"echo"})", "https://other.trade/"), "0command echo not allowed");
   EXPECT_EQ(g.dispatched, (std::vector<std::string>{"echo"}));
+
+  // A call names the document it was handled under: a later one of the
+  // caller's origin takes the calls still in flight.
+  g.gate.document_committed("https://qelora.trade/next", 4);
+  EXPECT_EQ(g.call(R"({"cmd":"echo"})"), "1{}");
+  EXPECT_EQ(g.documents, (std::vector<std::uint64_t>{1, 4}));
 }
 
 TEST(CommandGate, the_arguments_are_judged_only_after_admission) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -253,4 +254,52 @@ TEST(FailurePage, an_address_that_holds_placeholders_is_shown_as_it_is) {
   const std::string error = (*shown)["error"];
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(error.find(port.origin()), std::string::npos) << error;
+}
+
+// A load the program stops: the page shows what it was stopped for, loads
+// nothing by itself, and its Try again loads the address once. Each committed
+// document gets a new number, the page shown in place of one included.
+TEST(FailurePage, a_stopped_load_shows_its_reason_and_loads_the_address_only_when_asked) {
+  LocalPort port;
+  port.serve(kServedPage);
+  TestApp t("failure-page-stopped");
+  t.admitted.insert(port.origin());
+  t.build();
+  const std::string address = port.origin() + "/trade";
+  std::vector<std::uint64_t> documents;
+  std::optional<json> stopped;
+  int served_titles = 0;
+  const int status = t.run(
+      [&](platform::App& app) -> base::Status {
+        platform::WindowConfig config;
+        config.label = "main";
+        config.url = address;
+        config.handlers.on_title_changed = [&](platform::Webview& webview, const std::string& title) {
+          if (title == "served") {
+            documents.push_back(webview.document());
+            if (++served_titles == 1)
+              (void)webview.show_stopped_load(address, "it kept sending the window away");
+            else
+              app.exit(0);
+          } else if (title == failure_title(address)) {
+            documents.push_back(webview.document());
+            (void)webview.eval(
+                "document.title = 'stopped:' + JSON.stringify({heading: document.querySelector('h1').textContent,"
+                " error: document.getElementById('error').textContent})");
+          } else if (starts_with(title, "stopped:")) {
+            stopped = json::parse(title.substr(8));
+            (void)webview.eval("document.getElementById('retry').click()");
+          }
+        };
+        auto window = app.create_window(config);
+        return window ? base::ok() : base::fail(window.error());
+      },
+      test_timing::scaled(std::chrono::seconds(30)));
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, json({{"heading", "This page was stopped"}, {"error", "it kept sending the window away"}}));
+  EXPECT_EQ(port.served(), 2) << "the first load and the one Try again asked for";
+  ASSERT_EQ(documents.size(), 3u);
+  EXPECT_LT(documents[0], documents[1]);
+  EXPECT_LT(documents[1], documents[2]);
 }

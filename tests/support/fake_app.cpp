@@ -97,6 +97,22 @@ base::Status Webview::navigate(const std::string& url) {
   return r;
 }
 
+std::uint64_t Webview::document() const {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
+  std::lock_guard lock(m_mutex);
+  return m_document;
+}
+
+std::uint64_t Webview::commit_document() {
+  std::lock_guard lock(m_mutex);
+  return ++m_document;
+}
+
+base::Status Webview::show_stopped_load(const std::string& url, const std::string& reason) {
+  QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
+  return m_recorder->call("webview." + m_label + ".show_stopped_load", url + " " + reason);
+}
+
 base::Status Webview::reload() {
   QEL_ASSERT_MAIN_THREAD(m_recorder->on_main_thread());
   return m_recorder->call("webview." + m_label + ".reload");

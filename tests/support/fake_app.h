@@ -73,11 +73,16 @@ class Webview final : public platform::Webview {
   base::Status go_back() override;
   base::Status go_forward() override;
   base::Status eval(const std::string& script) override;
+  std::uint64_t document() const override;
+  // Logged as "webview.<label>.show_stopped_load <url> <reason>".
+  base::Status show_stopped_load(const std::string& url, const std::string& reason) override;
   void cookies_for_url(const std::string& url,
                        std::function<void(base::Result<std::vector<platform::Cookie>>)> done) override;
   void add_cookie(const platform::Cookie& cookie, std::function<void(base::Status)> done) override;
 
   void set_url(std::optional<std::string> url);
+  // The main frame commits its next document; gives its number.
+  std::uint64_t commit_document();
   std::vector<std::string> scripts() const;  // every script evaluated successfully
   std::vector<platform::Cookie> cookies() const;
 
@@ -86,6 +91,7 @@ class Webview final : public platform::Webview {
   std::string m_label;
   mutable std::mutex m_mutex;
   std::optional<std::string> m_url;
+  std::uint64_t m_document = 0;
   std::vector<std::string> m_scripts;
   std::vector<platform::Cookie> m_cookies;
 };

@@ -86,8 +86,8 @@ CommandChannel::~CommandChannel() {
                                                                          kChannelWorld);
 }
 
-void CommandChannel::document_committed(const char* uri) {
-  m_gate.document_committed(uri ? std::optional<std::string_view>(uri) : std::nullopt);
+void CommandChannel::document_committed(const char* uri, std::uint64_t document) {
+  m_gate.document_committed(uri ? std::optional<std::string_view>(uri) : std::nullopt, document);
 }
 
 gboolean CommandChannel::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

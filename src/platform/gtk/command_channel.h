@@ -30,6 +30,7 @@
 // The rejection reasons the page sees are the gate's, and one of this side:
 //   "command channel failed"            the host's reply never came back
 //                                       (set by the channel world)
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,9 +61,9 @@ class CommandChannel {
   static base::Result<std::unique_ptr<CommandChannel>> install(WebKitUserContentManager* manager, Host host);
   ~CommandChannel();
 
-  // The main frame committed a document at `uri`; nullptr for content that
-  // is no document of any origin.
-  void document_committed(const char* uri);
+  // The main frame committed document number `document` at `uri`; nullptr
+  // for content that is no document of any origin.
+  void document_committed(const char* uri, std::uint64_t document);
 
  private:
   CommandChannel(WebKitUserContentManager* manager, Host host);

@@ -54,11 +54,12 @@ std::string fill_placeholders(std::string_view page,
   return out;
 }
 
-// The page shown in place of one that failed to load: its address and the
-// error, on the window's own background, in text that stands out from it.
-// `retry_seconds` is when the page tries again by itself, empty when it does not.
-std::string load_failed_page(std::string_view uri, std::string_view error, const Rgba& background,
-                             std::string_view retry_seconds) {
+// The page shown in place of one that failed to load, or that the program
+// stopped loading: its address and the reason, on the window's own
+// background, in text that stands out from it. `retry_seconds` is when the
+// page tries again by itself, empty when it does not.
+std::string load_failed_page(std::string_view title, std::string_view uri, std::string_view error,
+                             const Rgba& background, std::string_view retry_seconds) {
   char colour[32];
   std::snprintf(colour, sizeof colour, "#%02x%02x%02x", unsigned{background.r}, unsigned{background.g},
                 unsigned{background.b});
@@ -66,7 +67,7 @@ std::string load_failed_page(std::string_view uri, std::string_view error, const
   const std::string address = escape_markup(uri, Quotes::Escape);
   const std::string reason = escape_markup(error, Quotes::Escape);
   return fill_placeholders(gtk_scripts::load_failed_html(), {
-                                                                {"title", "This page could not be opened"},
+                                                                {"title", title},
                                                                 {"background", colour},
                                                                 {"text", dark ? "#e7f7f4" : "#051312"},
                                                                 {"muted", dark ? "#94aaa5" : "#3d5a55"},
@@ -184,10 +185,12 @@ void GtkWebviewImpl::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, 
           w->m_retry_address.reset();
         }
         w->m_committed_uri = uri_text(uri);
+        // Before the tracker's report: the handlers it calls see the new document.
+        const std::uint64_t document = ++w->m_document;
         w->m_loads.load_committed(uri_text(uri));
         // The load-failed page is content of ours shown for the failed
         // address, not a document of its origin: it gets no commands of it.
-        if (!w->m_closed && w->m_channel) w->m_channel->document_committed(failure_page ? nullptr : uri);
+        if (!w->m_closed && w->m_channel) w->m_channel->document_committed(failure_page ? nullptr : uri, document);
         return;
       }
       case WEBKIT_LOAD_FINISHED:
@@ -219,7 +222,8 @@ void GtkWebviewImpl::on_resource_load_started(WebKitWebView* web, WebKitWebResou
   });
 }
 
-void GtkWebviewImpl::show_load_failure(const std::string& uri, const std::string& error, AutoRetry retry) {
+void GtkWebviewImpl::show_load_failure(const std::string& uri, const std::string& error, FailurePage why,
+                                       AutoRetry retry) {
   stop_auto_retry();
   std::string seconds;
   if (retry == AutoRetry::On && !m_closed) {
@@ -236,7 +240,8 @@ void GtkWebviewImpl::show_load_failure(const std::string& uri, const std::string
                                        &GtkWebviewImpl::on_auto_retry, window,
                                        [](gpointer data) { delete static_cast<std::weak_ptr<GtkWebviewImpl>*>(data); });
   }
-  const std::string page = load_failed_page(uri, error, m_setup.background, seconds);
+  const char* title = why == FailurePage::Stopped ? "This page was stopped" : "This page could not be opened";
+  const std::string page = load_failed_page(title, uri, error, m_setup.background, seconds);
   m_failure_requested = uri;
   webkit_web_view_load_alternate_html(view(), page.c_str(), uri.c_str(), nullptr);
 }

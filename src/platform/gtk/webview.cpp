@@ -300,7 +300,7 @@ void GtkWebviewImpl::load(const std::string& uri) {
   // would leave the window on the page it had; say why it cannot be opened.
   if (auto url = base::url::Url::parse(uri); url && base::url::has_bad_port(*url)) {
     // Trying again would never get further.
-    show_load_failure(uri, "Not allowed to use restricted network port", AutoRetry::Off);
+    show_load_failure(uri, "Not allowed to use restricted network port", FailurePage::Failed, AutoRetry::Off);
     return;
   }
   webkit_web_view_load_uri(web, uri.c_str());
@@ -320,6 +320,24 @@ base::Status GtkWebviewImpl::navigate(const std::string& url) {
   const std::string page = resolve_page_url(url);
   note_navigation(page);
   load(page);
+  return base::ok();
+}
+
+std::uint64_t GtkWebviewImpl::document() const {
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  return m_document;
+}
+
+base::Status GtkWebviewImpl::show_stopped_load(const std::string& url, const std::string& reason) {
+  QEL_ASSERT_MAIN_THREAD(is_main_thread());
+  if (auto s = usable(); !s) return s;
+  const std::string page = resolve_page_url(url);
+  // Counted as a navigation the program asks for, so nothing of the load it
+  // replaces is reported or shown after it; but nothing is awaited: the page
+  // is the program's own, and only its Try again loads the address.
+  m_loads.navigation_asked(page);
+  stop_awaiting();
+  show_load_failure(page, reason, FailurePage::Stopped, AutoRetry::Off);
   return base::ok();
 }
 

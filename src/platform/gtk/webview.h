@@ -9,6 +9,7 @@
 // window has closed, operations fail with "window <label> is closed" and no
 // handler is called any more.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,8 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   base::Status go_back() override;
   base::Status go_forward() override;
   base::Status eval(const std::string& script) override;
+  std::uint64_t document() const override;
+  base::Status show_stopped_load(const std::string& url, const std::string& reason) override;
   void cookies_for_url(const std::string& url,
                        std::function<void(base::Result<std::vector<Cookie>>)> done) override;
   void add_cookie(const Cookie& cookie, std::function<void(base::Status)> done) override;
@@ -98,12 +101,18 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   // The document shown is one of the program's own (an app page, the
   // load-failed page): a load it starts is the program's.
   bool shows_own_page() const;
+  // Why the load-failed page is up: a load failed, or the program stopped
+  // loading the address (show_stopped_load).
+  enum class FailurePage { Failed, Stopped };
   // Shows the page for a load of `uri` that failed with `error`, in the window's colours.
   // With AutoRetry::On the page tries the address again by itself after a
   // pause that grows while the tries of that address fail (RetryPauses), and
-  // says when; the button and the reload keys try at once either way.
+  // says when; the button and the reload keys try at once either way. A
+  // stopped load never tries by itself: it would only start again what was
+  // stopped.
   enum class AutoRetry { On, Off };
-  void show_load_failure(const std::string& uri, const std::string& error, AutoRetry retry = AutoRetry::On);
+  void show_load_failure(const std::string& uri, const std::string& error, FailurePage why = FailurePage::Failed,
+                         AutoRetry retry = AutoRetry::On);
   void stop_auto_retry();
   static gboolean on_auto_retry(gpointer self) noexcept;
 
@@ -151,8 +160,10 @@ class GtkWebviewImpl final : public Webview, public std::enable_shared_from_this
   guint m_retry_timer = 0;
   std::optional<std::string> m_retry_address;
   std::chrono::milliseconds m_retry_pause{0};
-  // The address of the document the main frame committed last.
+  // The address and the number (Webview::document()) of the document the
+  // main frame committed last.
   std::string m_committed_uri;
+  std::uint64_t m_document = 0;
   // The user's last press on the view and where it went.
   InputRecord m_input;
   // New-window requests made while the last press had no report yet, and

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,9 +193,20 @@ class MainWindowNavigation : public ::testing::Test {
     openings->note_input({t0 + at, target});
   }
 
-  // The page bridge's report of the page's route, as the page sends it.
-  void report(std::string_view route, std::chrono::steady_clock::duration at) {
-    ASSERT_TRUE(shell::desktop_navigation_update(app, *state, {std::string(route)}, t0 + at)) << route;
+  // The main frame commits its next document; gives its number.
+  std::uint64_t commit() { return window->fake_webview().commit_document(); }
+  // The page bridge's report of the page's route, as document `document` sends it.
+  void report(std::string_view route, std::uint64_t document) {
+    ASSERT_TRUE(shell::desktop_navigation_update(app, *state, {std::string(route)}, document)) << route;
+  }
+  // The page shown sends the main frame to `target`; the log holds only what follows.
+  void leave(std::string_view target, std::chrono::steady_clock::duration at, platform::UserGesture gesture) {
+    app.recorder().clear();
+    EXPECT_TRUE(navigate(target, platform::NavigationFrame::Main, at, gesture)) << target;
+    // A page that leaves by itself does so without a press of the user's.
+    const bool pressed = std::exchange(loads_follow_a_press, gesture == platform::UserGesture::Yes);
+    load(target, at);
+    loads_follow_a_press = pressed;
   }
   std::string last_route() { return state->settings.lock()->last_route; }
   std::string saved_route() { return shell::load_settings(app).last_route; }
@@ -438,168 +450,160 @@ TEST_F(MainWindowNavigation, the_same_outside_address_is_handed_to_the_system_at
               ElementsAre(std::string("open_url ") + news, std::string("open_url ") + news));
 }
 
-TEST_F(MainWindowNavigation, a_page_that_sends_the_window_away_at_once_is_not_kept_as_the_last_route) {
-  const char* outside = "https://outside.example/landing";
-  state->settings.lock()->last_route = "/portfolio";
+// Sent outside once, by the page or by the user, the window goes back to the
+// saved route, and that route stays saved: once is no loop.
+TEST_F(MainWindowNavigation, a_page_that_sends_the_window_outside_once_is_returned_to_and_stays_saved) {
+  using platform::UserGesture;
+  const std::string back = "webview.main.navigate https://qelora.trade/markets";
+  report("/portfolio", commit());
+  report("/markets", commit());
+  leave("https://outside.example/a", 5s, UserGesture::No);
+  EXPECT_THAT(app.calls(), ElementsAre(back, "open_url https://outside.example/a"));
+  EXPECT_EQ(saved_route(), "/markets");
+  // Before the return brought its document, the page still there sends the
+  // window out again: it is not one brought back, so it is only sent back again.
+  leave("https://outside.example/a2", 5s + 100ms, UserGesture::No);
+  EXPECT_THAT(app.calls(), ElementsAre(back));
 
-  // Reached from /portfolio, it leaves 300 ms after reporting itself: the
-  // window goes back to /portfolio, and so does the file.
-  report("/promo", 10s);
-  ASSERT_EQ(saved_route(), "/promo");
-  load(outside, 10s + 300ms);
-  EXPECT_THAT(app.calls(),
-              ElementsAre("webview.main.navigate https://qelora.trade/portfolio", std::string("open_url ") + outside));
-  EXPECT_EQ(last_route(), "/portfolio");
-  EXPECT_EQ(saved_route(), "/portfolio");
-  // Its last report, as it is unloaded, does not put it back; the page the
-  // window came back to is saved as ever, and so is the first page again
-  // once something else was shown.
-  report("/promo", 10s + 400ms);
-  EXPECT_EQ(last_route(), "/portfolio");
-  report("/portfolio", 10s + 500ms);
-  report("/promo", 12s);
-  EXPECT_EQ(saved_route(), "/promo");
+  // The document it came back to stays; ten seconds on, leaving by itself
+  // again is once more, not a loop.
+  report("/markets", commit());
+  leave("https://outside.example/b", 15s + 100ms, UserGesture::No);
+  EXPECT_THAT(app.calls(), ElementsAre(back, "open_url https://outside.example/b"));
 
-  // A page that stays a second is kept, whoever sends the window away after that.
-  report("/markets", 20s);
-  app.recorder().clear();
-  load("data:text/html,x", 21s);
-  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/markets"));
+  // The user's own links, one right after the other, are no loop either,
+  // and what no one asked for a moment ago does not hold them back.
+  report("/markets", commit());
+  leave("https://outside.example/c", 16s, UserGesture::Yes);
+  EXPECT_THAT(app.calls(), ElementsAre(back, "open_url https://outside.example/c"));
+  commit();
+  leave("https://outside.example/d", 17s, UserGesture::Yes);
+  EXPECT_THAT(app.calls(), ElementsAre(back, "open_url https://outside.example/d"));
   EXPECT_EQ(saved_route(), "/markets");
 }
 
-TEST_F(MainWindowNavigation,
-       a_saved_route_whose_page_sends_the_window_to_the_same_address_again_gives_way_to_the_default) {
-  using platform::PageLoadEvent;
-  const char* outside = "https://outside.example/landing";
-  // Saved by an earlier run: the page sends the window out as soon as it is there.
+// Brought back, the document there sends the window outside by itself again
+// within ten seconds: every route that document reported goes, pushState
+// ones included, and the window falls back on what an earlier document
+// reported; a report of the given-up document as it is unloaded changes
+// nothing.
+TEST_F(MainWindowNavigation, a_document_brought_back_that_leaves_again_is_given_up_with_every_route_it_reported) {
+  using platform::UserGesture;
+  const char* outside = "https://outside.example/promo";
+  report("/portfolio", commit());
+  const auto first = commit();
+  report("/promo", first);
+  report("/promo/step-1", first);  // pushState
+  leave(outside, 1s, UserGesture::No);
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/promo/step-1",
+                                       std::string("open_url ") + outside));
+
+  const auto second = commit();
+  report("/promo/step-1", second);
+  report("/promo/step-2", second);
+  leave(outside, 2s, UserGesture::No);
+  // The address is not handed on twice in ten seconds.
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/promo"));
+  EXPECT_EQ(saved_route(), "/promo");
+  report("/promo/step-2", second);
+  EXPECT_EQ(last_route(), "/promo");
+
+  // The route of the first document it fell back on loops too: on to the one before.
+  const auto third = commit();
+  report("/promo", third);
+  report("/promo/step-3", third);
+  leave(outside, 3s, UserGesture::No);
+  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/portfolio"));
+  EXPECT_EQ(saved_route(), "/portfolio");
+  report("/portfolio", commit());
+  EXPECT_EQ(saved_route(), "/portfolio");
+
+  // A saved route of an earlier run that loops, with nothing reported before
+  // it, gives way to the default route.
+  state = std::make_shared<desktop::DesktopState>();
+  services.state = state;
   state->settings.lock()->last_route = "/promo";
-  report("/promo", 0s);
-  load(outside, 200ms);
+  report("/promo", commit());
+  leave(outside, 20s, UserGesture::No);
   EXPECT_THAT(app.calls(),
               ElementsAre("webview.main.navigate https://qelora.trade/promo", std::string("open_url ") + outside));
-  // Brought back, it does it again: the window goes to the default route
-  // instead, and the address is not handed over twice.
-  app.recorder().clear();
-  report("/promo", 400ms);
-  load(outside, 600ms);
+  report("/promo", commit());
+  leave(outside, 21s, UserGesture::No);
   EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/trade"));
   EXPECT_EQ(saved_route(), "/trade");
-  report("/promo", 700ms);  // its report as it is unloaded
-  report("/trade", 800ms);
-  EXPECT_EQ(last_route(), "/trade");
+}
 
-  // A saved route whose server redirects out of the app: the same, without any report.
+// A saved route whose server redirects the window outside each time (no
+// document of it ever commits) is given up the same way, without a report.
+TEST_F(MainWindowNavigation, a_loop_by_the_server_redirect_of_the_route_brought_back_is_given_up_as_well) {
+  using platform::PageLoadEvent;
+  using platform::UserGesture;
+  loads_follow_a_press = false;  // the page, or its server, leaves by itself
+  report("/portfolio", commit());
   state->settings.lock()->last_route = "/go";
-  app.recorder().clear();
-  for (auto at : {20s, 21s}) {
+  for (auto at : {0s, 1s}) {
+    EXPECT_TRUE(navigate("https://qelora.trade/go", platform::NavigationFrame::Main, at, UserGesture::No));
     load("https://qelora.trade/go", at);
     load("https://outside.example/elsewhere", at + 100ms, PageLoadEvent::Redirected);
   }
   EXPECT_THAT(app.calls(),
               ElementsAre("webview.main.navigate https://qelora.trade/go", "open_url https://outside.example/elsewhere",
-                          "webview.main.navigate https://qelora.trade/trade"));
-  EXPECT_EQ(saved_route(), "/trade");
-
-  // Links to different addresses clicked at once from a saved page are no
-  // loop: the page stays the last route.
-  state->settings.lock()->last_route = "/portfolio";
-  app.recorder().clear();
-  report("/portfolio", 40s);
-  load("https://outside.example/a", 40s + 200ms);
-  report("/portfolio", 40s + 400ms);
-  load("https://outside.example/b", 40s + 600ms);
-  EXPECT_THAT(app.recorder().calls_starting_with("webview.main.navigate"),
-              ElementsAre("webview.main.navigate https://qelora.trade/portfolio",
                           "webview.main.navigate https://qelora.trade/portfolio"));
-  EXPECT_EQ(last_route(), "/portfolio");
+  EXPECT_EQ(saved_route(), "/portfolio");
 }
 
-// A page that sends the window outside by itself (a refresh, a script: no
-// gesture) is not gone back to, however long it was there, and what no one
-// asked for opens at most once in ten seconds, whatever the address.
-TEST_F(MainWindowNavigation, a_page_that_leaves_by_itself_is_withdrawn_and_never_reloaded_to_leave_again) {
-  using platform::NavigationFrame;
+// When the route that loops is the default route itself, the window stops
+// loading it and shows the load-failed page for it; its Try again loads it
+// once more, and leaving again at once stops it there again.
+TEST_F(MainWindowNavigation, a_default_route_that_loops_stops_on_the_failure_page_and_try_again_loads_it_once) {
   using platform::PageLoadEvent;
   using platform::UserGesture;
-  const auto unasked = [&](std::string_view target, std::chrono::steady_clock::duration at) {
-    return navigate(target, NavigationFrame::Main, at, UserGesture::No);
+  loads_follow_a_press = false;  // the page, or its server, leaves by itself
+  const std::string trade = "https://qelora.trade/trade";
+  const std::string stopped = "webview.main.show_stopped_load " + trade + " " + std::string(shell::kStoppedLoopReason);
+  const char* outside = "https://outside.example/from-trade";
+  // A load of it, by the program: its page leaves as soon as it is there,
+  // or its server redirects it outside and no document of it commits.
+  using Way = std::function<void(std::chrono::steady_clock::duration)>;
+  const Way by_page = [&](auto at) {
+    EXPECT_TRUE(navigate(trade, platform::NavigationFrame::Main, at, UserGesture::No));
+    load(trade, at);
+    report("/trade", commit());
+    leave(outside, at + 100ms, UserGesture::No);
   };
-  loads_follow_a_press = false;
-  state->settings.lock()->last_route = "/portfolio";
+  const Way by_redirect = [&](auto at) {
+    app.recorder().clear();
+    EXPECT_TRUE(navigate(trade, platform::NavigationFrame::Main, at, UserGesture::No));
+    load(trade, at);
+    load(outside, at + 100ms, PageLoadEvent::Redirected);
+  };
+  for (const auto* way : {&by_page, &by_redirect}) {
+    state = std::make_shared<desktop::DesktopState>();
+    services.state = state;
+    app.recorder().clear();
+    commit();  // the launcher
+    (*way)(0s);
+    EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate " + trade, std::string("open_url ") + outside));
+    (*way)(1s);
+    EXPECT_THAT(app.calls(), ElementsAre(stopped));
 
-  // Reached from /portfolio, /help stays two seconds and refreshes itself
-  // outside: the window goes back to /portfolio, not to /help.
-  report("/help", 0s);
-  ASSERT_EQ(saved_route(), "/help");
-  EXPECT_TRUE(unasked("https://help.example/center", 2s));
-  load("https://help.example/center", 2s);
-  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/portfolio",
-                                       "open_url https://help.example/center"));
-  EXPECT_EQ(saved_route(), "/portfolio");
-  report("/help", 2s + 100ms);  // as it is unloaded
-  EXPECT_EQ(last_route(), "/portfolio");
+    // The failure page itself loads nothing.
+    app.recorder().clear();
+    load("about:blank", 2s);
+    commit();
+    load(trade, 2s, PageLoadEvent::Redirected);
+    EXPECT_THAT(app.calls(), IsEmpty());
 
-  // From /portfolio, which was there before it, the window goes to the default route.
-  report("/portfolio", 3s);
-  app.recorder().clear();
-  EXPECT_TRUE(unasked("https://outside.example/1", 12s));
-  load("https://outside.example/1", 12s);
-  EXPECT_THAT(app.calls(),
-              ElementsAre("webview.main.navigate https://qelora.trade/trade", "open_url https://outside.example/1"));
-  EXPECT_EQ(saved_route(), "/trade");
-
-  // The default route has nothing before it: it stays where it is, and one
-  // address in ten seconds is handed on, whatever the address.
-  report("/trade", 13s);
-  app.recorder().clear();
-  EXPECT_FALSE(unasked("https://outside.example/2", 14s));
-  EXPECT_FALSE(unasked("mailto:a@b.example?attach=/etc/passwd", 15s));
-  EXPECT_FALSE(unasked("https://outside.example/3", 21s + 999ms));
-  EXPECT_FALSE(unasked("https://outside.example/4", 22s));
-  EXPECT_EQ(stderr_text, "");
-  EXPECT_THAT(app.calls(), ElementsAre("open_url https://outside.example/4"));
-  EXPECT_EQ(saved_route(), "/trade");
-
-  // The user's own clicks are not held back by those, and the window goes
-  // back to the saved route as ever.
-  app.recorder().clear();
-  EXPECT_TRUE(navigate("https://outside.example/5", NavigationFrame::Main, 23s));
-  load("https://outside.example/5", 23s);
-  EXPECT_THAT(app.calls(),
-              ElementsAre("webview.main.navigate https://qelora.trade/trade", "open_url https://outside.example/5"));
-
-  // A load no one asked for that a server redirects outside: the same.
-  report("/markets", 30s);
-  report("/go", 31s);
-  app.recorder().clear();
-  EXPECT_TRUE(unasked("https://qelora.trade/redir", 40s));
-  load("https://qelora.trade/redir", 40s);
-  load("https://outside.example/6", 40s, PageLoadEvent::Redirected);
-  EXPECT_THAT(app.calls(),
-              ElementsAre("webview.main.navigate https://qelora.trade/markets", "open_url https://outside.example/6"));
-  EXPECT_EQ(saved_route(), "/markets");
-
-  // The program's own load of a saved route that its server redirects
-  // outside, before any page reported itself: sent back there once, then to
-  // the default route, and the address is handed on once.
-  state->recent_routes.lock()->report.reset();
-  state->settings.lock()->last_route = "/go";
-  app.recorder().clear();
-  for (auto at : {60s, 61s}) {
-    EXPECT_TRUE(unasked("https://qelora.trade/go", at));
-    load("https://qelora.trade/go", at);
-    load("https://outside.example/elsewhere", at + 100ms, PageLoadEvent::Redirected);
+    // Try again, a minute on: one load, and it stops there again.
+    (*way)(60s);
+    EXPECT_THAT(app.calls(), ElementsAre(stopped, std::string("open_url ") + outside));
+    EXPECT_EQ(last_route(), "/trade");
   }
-  EXPECT_THAT(app.calls(), ElementsAre("webview.main.navigate https://qelora.trade/go",
-                                       "open_url https://outside.example/elsewhere",
-                                       "webview.main.navigate https://qelora.trade/trade"));
-  EXPECT_EQ(saved_route(), "/trade");
 }
 
 TEST_F(MainWindowNavigation, the_sign_in_window_still_shows_outside_pages_reached_without_a_gesture) {
   using platform::UserGesture;
-  report("/login", 0s);
+  report("/login", commit());
   load("https://api.qelora.trade/auth/google/start", 1s);
   app.recorder().clear();
   EXPECT_TRUE(
@@ -817,28 +821,28 @@ class NavigationUpdateCommand : public ::testing::Test {
 
 TEST_F(NavigationUpdateCommand, a_sign_in_route_keeps_the_sign_in_window_and_saves_nothing) {
   start_sign_in();
-  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/login"}));
+  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/login"}, 1));
   EXPECT_TRUE(sign_in_window_set());
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(NavigationUpdateCommand, the_root_ends_the_sign_in_window_and_saves_nothing) {
   start_sign_in();
-  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/"}));
+  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/"}, 1));
   EXPECT_FALSE(sign_in_window_set());
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(NavigationUpdateCommand, the_same_route_twice_is_written_once) {
   start_sign_in();
-  ASSERT_TRUE(shell::desktop_navigation_update(app, state, {"/trade/abc"}));
+  ASSERT_TRUE(shell::desktop_navigation_update(app, state, {"/trade/abc"}, 1));
   EXPECT_FALSE(sign_in_window_set());
   EXPECT_EQ(last_route(), "/trade/abc");
   ASSERT_TRUE(std::filesystem::exists(file()));
   std::filesystem::remove(file());
 
   start_sign_in();
-  ASSERT_TRUE(shell::desktop_navigation_update(app, state, {"/trade/abc?desktop_watchdog=reloaded"}));
+  ASSERT_TRUE(shell::desktop_navigation_update(app, state, {"/trade/abc?desktop_watchdog=reloaded"}, 1));
   EXPECT_FALSE(sign_in_window_set());
   EXPECT_FALSE(std::filesystem::exists(file()));  // unchanged: not written again
 }
@@ -846,7 +850,7 @@ TEST_F(NavigationUpdateCommand, the_same_route_twice_is_written_once) {
 TEST_F(NavigationUpdateCommand, a_poisoned_settings_slot_fails_after_ending_the_sign_in_window) {
   start_sign_in();
   shell_test::poison(state.settings);
-  const auto r = shell::desktop_navigation_update(app, state, {"/portfolio"});
+  const auto r = shell::desktop_navigation_update(app, state, {"/portfolio"}, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Desktop settings lock is unavailable");
   EXPECT_FALSE(sign_in_window_set());
@@ -856,14 +860,14 @@ TEST_F(NavigationUpdateCommand, a_poisoned_settings_slot_fails_after_ending_the_
 TEST_F(NavigationUpdateCommand, a_poisoned_sign_in_slot_is_used_all_the_same) {
   start_sign_in();
   shell_test::poison(state.sign_in_flow);
-  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/portfolio"}));
+  EXPECT_TRUE(shell::desktop_navigation_update(app, state, {"/portfolio"}, 1));
   EXPECT_FALSE(sign_in_window_set());
   EXPECT_EQ(last_route(), "/portfolio");
 }
 
 TEST_F(NavigationUpdateCommand, a_failed_save_is_the_error_and_the_route_stays_in_memory) {
   app.fail("config_dir", "no home directory");
-  const auto r = shell::desktop_navigation_update(app, state, {"/portfolio"});
+  const auto r = shell::desktop_navigation_update(app, state, {"/portfolio"}, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Unable to resolve desktop settings directory: no home directory");
   EXPECT_EQ(last_route(), "/portfolio");
