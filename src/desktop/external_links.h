@@ -86,6 +86,7 @@ class ExternalOpenThrottle {
   // way. None when it goes ahead (it counts as handed over at `now`).
   std::optional<HeldBack> open(const std::string& url, Clock::time_point now, WithoutInput without);
 
+ private:
   // True when `url` was not admitted in the interval before `now`; it then
   // counts as handed over at `now`. A refusal does not prolong the wait, so an
   // address asked for without end is handed over once per interval.
@@ -95,7 +96,6 @@ class ExternalOpenThrottle {
   // refusal prolongs neither wait.
   bool admit_unasked(const std::string& url, Clock::time_point now);
 
- private:
   Clock::duration m_interval = kExternalOpenInterval;
   std::optional<Clock::time_point> m_last_unasked;
   // The user's last press, and whether an opening spent what it allows.

@@ -207,7 +207,7 @@ namespace {
 
 enum class Handoff { Opened, HeldBackForAddress, HeldBackWithoutInput, Failed };
 
-// Validates `url` and hands its serialisation (external_handoff) to the
+// Validates `url` and hands the text external_handoff writes of it to the
 // system when the openings record lets it go (desktop::ExternalOpenThrottle::open:
 // the user's last press, the address's own interval, the limit of what no one
 // asked for). Before the state exists (early in start-up) nothing holds an

@@ -134,8 +134,8 @@ inline constexpr std::string_view kStoppedLoopReason =
 base::Status desktop_navigation_update(platform::App& app, desktop::DesktopState& state,
                                        const desktop::DesktopNavigationUpdate& update, std::uint64_t document);
 
-// Validates and opens a navigation outside, handing on its serialisation
-// (desktop::external_handoff); failures are written to standard error. The
+// Validates and opens a navigation outside, handing on the text
+// desktop::external_handoff writes of it (a mail link rebuilt); failures are written to standard error. The
 // openings record decides (desktop::ExternalOpenThrottle::open): the user's
 // press in the app page allows one, and without it the limit of what no one
 // asked for (desktop::kUnaskedOpenInterval) holds; an address handed over
